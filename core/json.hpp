@@ -1,0 +1,35 @@
+// JSON values and the two text forms the system writes.
+//
+// Json keeps object members in insertion order. `dumps` reproduces the compact
+// one-line form with ", " and ": " separators, ASCII escapes (\uXXXX, surrogate
+// pairs above the BMP), Python's shortest float text ("1.0", "1e+16", "NaN",
+// "Infinity", "-Infinity"). `dumps_indented` is the indented form (default indent 2,
+// "," line ends, ": " after keys, non-ASCII kept as UTF-8). Invalid UTF-8 in a string
+// never throws: each bad byte is written as U+FFFD.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace vendrask::core {
+
+using Json = nlohmann::ordered_json;
+
+struct DumpOptions {
+    bool ensure_ascii = true;   // escape every non-ASCII character as \uXXXX
+    bool sort_keys = false;
+};
+
+// Compact one-line form: {"a": 1, "b": [1, 2]}.
+std::string dumps(const Json& value, DumpOptions options = {});
+
+// Indented form: newline + `indent` blanks per level, non-ASCII kept by default.
+std::string dumps_indented(const Json& value, int indent = 2, DumpOptions options = {.ensure_ascii = false});
+
+// Parses JSON text (NaN, Infinity and -Infinity accepted as Python does).
+// Throws core::ValueError with the position of the first fault.
+Json loads(std::string_view text);
+
+}  // namespace vendrask::core
