@@ -18,6 +18,8 @@
 
 #include "core/json.hpp"
 
+#include <atomic>
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <memory>
@@ -82,18 +84,22 @@ public:
 
     void set_formatter(std::shared_ptr<const Formatter> formatter);
     std::shared_ptr<const Formatter> formatter() const;
-    void set_level(int level) { level_ = level; }
-    int level() const { return level_; }
+    void set_level(int level) { level_.store(level, std::memory_order_relaxed); }
+    int level() const { return level_.load(std::memory_order_relaxed); }
 
     // Named boolean marks on a handler (attributes set by whoever created it).
     void set_mark(const std::string& name, bool value);
     bool mark(const std::string& name) const;  // false when absent
 
 protected:
+    // Held while a record is emitted.
     mutable std::mutex mutex_;
 
 private:
-    int level_ = NOTSET;
+    std::atomic<int> level_{NOTSET};
+    // Guards the formatter and the marks (separate from mutex_ so that emit() may
+    // call format() while the emit lock is held).
+    mutable std::mutex attr_mutex_;
     std::shared_ptr<const Formatter> formatter_;
     std::map<std::string, bool> marks_;
 };
@@ -120,7 +126,9 @@ struct LogOptions {
 class Logger {
 public:
     const std::string& name() const { return name_; }
-    Logger* parent() const { return parent_; }
+    // Parent links are made lazily: a logger created before its ancestor is moved
+    // under that ancestor when the ancestor is created.
+    Logger* parent() const { return parent_.load(std::memory_order_acquire); }
 
     void set_level(int level);
     int level() const;
@@ -160,15 +168,24 @@ public:
 
     // Used by the registry only.
     Logger(std::string name, Logger* parent);
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+    // Used by the registry only (re-parenting when an ancestor appears).
+    void reparent(Logger* parent) { parent_.store(parent, std::memory_order_release); }
 
 private:
     template <class... A>
     void emit_(int level, std::string_view tmpl, LogOptions options, A&&... args) {
         if (!is_enabled_for(level)) return;
-        std::vector<Json> v;
-        v.reserve(sizeof...(A));
-        (v.push_back(to_arg(std::forward<A>(args))), ...);
-        log(level, tmpl, std::move(v), sizeof...(A) > 0, std::move(options));
+        try {
+            std::vector<Json> v;
+            v.reserve(sizeof...(A));
+            (v.push_back(to_arg(std::forward<A>(args))), ...);
+            log(level, tmpl, std::move(v), sizeof...(A) > 0, std::move(options));
+        } catch (...) {
+            // A log call never throws (only allocation can fail here).
+        }
     }
 
     template <class T>
@@ -185,10 +202,14 @@ private:
         }
     }
 
+    // Sends the record to the handlers of this logger and its ancestors (while
+    // propagate is true), or to the last-resort handler when none is found.
+    void call_handlers_(const LogRecord& record) const;
+
     std::string name_;
-    Logger* parent_;
-    int level_ = NOTSET;
-    bool propagate_ = true;
+    std::atomic<Logger*> parent_;
+    std::atomic<int> level_{NOTSET};
+    std::atomic<bool> propagate_{true};
     std::vector<std::shared_ptr<Handler>> handlers_;
     mutable std::mutex mutex_;
 };
