@@ -1,0 +1,162 @@
+// Asynchronous clients for OpenAI-compatible Chat Completions endpoints.
+//
+//     auto client = std::make_shared<vendrask::openai::AsyncOpenAI>(
+//         vendrask::openai::ClientOptions{.api_key = key, .base_url = "https://host/v1"});
+//     core::Json reply = co_await client->create_chat_completion(
+//         {{"model", "gpt-4o-mini"}, {"messages", messages}});
+//
+// Calls run on the caller's executor (boost::asio awaitables). A client owns a
+// keep-alive connection pool and may be shared by any number of coroutines and
+// threads; create it once and reuse it.
+//
+// Transport: HTTP/1.1 over TCP, or TLS verified against the system trust store with
+// SNI and host-name checks (never switched off; ClientOptions::ca_file only adds a
+// trust anchor).
+//
+// Retries: a failed attempt is retried up to max_retries times (2 by default) when the
+// reply is 408, 409, 429 or >= 500, or on connection errors and time-outs; a reply
+// header "x-should-retry: true|false" overrides the status rule. The pause before a
+// retry is the reply's retry-after-ms / retry-after (seconds or HTTP date) when that
+// is above 0 and at most 60 s, else 0.5 s * 2^n (n = retries so far) capped at 8 s,
+// times a random factor in [0.75, 1].
+//
+// Cancellation: cancelling the awaiting operation (cancellation slot, or a parallel
+// group racing it) closes the connection in use, frees its pool slot at once and
+// completes with boost::system::system_error(operation_aborted).
+//
+// Logging: logger "vendrask.openai", DEBUG per request and reply (method, address
+// without credentials, model, attempt, status, latency), INFO per retry. Message
+// contents and keys are never logged.
+#pragma once
+
+#include "core/json.hpp"
+#include "openai/errors.hpp"
+#include "openai/http.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vendrask::openai {
+
+struct ClientOptions {
+    std::optional<std::string> api_key;      // none -> OPENAI_API_KEY; still none -> core::RuntimeError
+    std::optional<std::string> base_url;     // none -> OPENAI_BASE_URL, else "https://api.openai.com/v1"
+    double timeout_s = 600;                  // total per attempt
+    double connect_timeout_s = 5;
+    int max_retries = 2;
+    std::map<std::string, std::string> default_headers;   // sent with every request
+    std::size_t max_response_bytes = 32 * 1024 * 1024;
+    std::size_t max_connections_per_host = 16;
+    std::optional<std::string> ca_file;      // extra trust anchor (PEM); verification is never off
+};
+
+struct RequestOptions {
+    std::optional<double> timeout_s;         // none -> the client's
+    std::optional<int> max_retries;          // none -> the client's
+    std::map<std::string, std::string> extra_headers;   // override default headers of that name
+};
+
+class AsyncOpenAI : public std::enable_shared_from_this<AsyncOpenAI> {
+public:
+    // Throws core::RuntimeError when no key is given nor found in OPENAI_API_KEY, and
+    // core::ValueError for a base address that is not an absolute http(s) URL or for
+    // header names/values holding line breaks. Opens no connection.
+    explicit AsyncOpenAI(ClientOptions options = {});
+    virtual ~AsyncOpenAI();
+    AsyncOpenAI(const AsyncOpenAI&) = delete;
+    AsyncOpenAI& operator=(const AsyncOpenAI&) = delete;
+
+    // The base address without a trailing slash, e.g. "https://api.openai.com/v1".
+    const std::string& base_url() const;
+    // First 16 lower-case hex characters of SHA-256 of the key: the only form in which
+    // a key may be shown.
+    std::string api_key_fingerprint() const;
+    double timeout_s() const;
+    int max_retries() const;
+
+    // POST <base>/chat/completions with `body` (model, messages, tools, ...) and the
+    // parsed reply object. Throws the errors of openai/errors.hpp.
+    virtual boost::asio::awaitable<core::Json> create_chat_completion(core::Json body, RequestOptions options = {});
+
+    // One POST of JSON text to `path` (relative to the base address, e.g.
+    // "/chat/completions"), with the same headers, retries and errors as above; returns
+    // the 2xx reply unparsed.
+    boost::asio::awaitable<HttpResponse> post_raw(std::string path, std::string body, RequestOptions options = {});
+
+    // Closes idle keep-alive connections; the client stays usable.
+    void close();
+    std::size_t idle_connections() const;
+    std::size_t open_connections() const;
+
+protected:
+    struct Resolved;
+    explicit AsyncOpenAI(std::shared_ptr<Resolved> resolved);
+
+    // Origin-form target for an API path; `model` is the request's "model" when known.
+    virtual std::string request_target(const std::string& path, const std::optional<std::string>& model) const;
+    // Adds the authentication header.
+    virtual void add_auth_headers(Headers& headers) const;
+
+    const Resolved& resolved() const { return *resolved_; }
+
+private:
+    boost::asio::awaitable<HttpResponse> send_(std::string path, std::string body,
+                                               std::optional<std::string> model, RequestOptions options);
+
+    std::shared_ptr<Resolved> resolved_;
+    std::unique_ptr<http::ConnectionPool> pool_;
+};
+
+struct AzureClientOptions {
+    std::optional<std::string> api_key;          // none -> AZURE_OPENAI_API_KEY; still none -> core::RuntimeError
+    std::optional<std::string> azure_endpoint;   // none -> AZURE_OPENAI_ENDPOINT; "https://<resource>.openai.azure.com"
+    std::optional<std::string> api_version;      // none -> OPENAI_API_VERSION; still none -> core::RuntimeError
+    std::optional<std::string> azure_deployment; // none -> each request's "model"
+    double timeout_s = 600;
+    double connect_timeout_s = 5;
+    int max_retries = 2;
+    std::map<std::string, std::string> default_headers;
+    std::size_t max_response_bytes = 32 * 1024 * 1024;
+    std::size_t max_connections_per_host = 16;
+    std::optional<std::string> ca_file;
+};
+
+// Azure OpenAI: header "api-key", base address "<endpoint>/openai", Chat Completions at
+// /openai/deployments/{deployment}/chat/completions?api-version=<version>, where the
+// deployment is `azure_deployment` when set and else the request's "model" (path-encoded).
+class AsyncAzureOpenAI : public AsyncOpenAI {
+public:
+    explicit AsyncAzureOpenAI(AzureClientOptions options);
+
+    // The deployment used for every request; may be set after construction (before the
+    // client is shared between threads).
+    std::optional<std::string> azure_deployment;
+
+    const std::string& api_version() const;
+    const std::string& azure_endpoint() const;
+
+protected:
+    std::string request_target(const std::string& path, const std::optional<std::string>& model) const override;
+    void add_auth_headers(Headers& headers) const override;
+};
+
+// Lower-case hex SHA-256 of `key`, cut to 16 characters.
+std::string api_key_fingerprint(std::string_view key);
+
+namespace detail {
+// Pause before retry number `retries_so_far` + 1 (seconds), from the reply headers when
+// they give a reasonable value, else exponential backoff with jitter. `jitter` in [0, 1]
+// is the random draw (0 -> factor 1, 1 -> factor 0.75); `now` is the wall-clock time
+// for HTTP dates.
+double retry_delay_s(int retries_so_far, const Headers* reply_headers, double jitter, double now);
+// Whether a reply with this status and headers may be retried (status rule, then the
+// x-should-retry override).
+bool should_retry_status(int status, const Headers& reply_headers);
+}  // namespace detail
+
+}  // namespace vendrask::openai
