@@ -1,0 +1,98 @@
+// Agents: a name, instructions, tools, handoffs, guardrails, a model and an optional
+// structured output type.
+//
+// Agents are owned through std::shared_ptr and built with designated initializers:
+//
+//     auto specialist = std::make_shared<runtime::Agent>(runtime::Agent{
+//         .name = "Billing Agent",
+//         .handoff_description = "Answers billing questions.",
+//         .instructions = "You answer billing questions.",
+//         .tools = {lookup_invoice},
+//     });
+//     auto triage = std::make_shared<runtime::Agent>(runtime::Agent{
+//         .name = "Triage Agent", .instructions = "...", .handoffs = {specialist}});
+//
+// Every field is a plain public member that callers may change between runs (append
+// to the instructions text, replace or extend the handoff and tool lists). Handoff
+// lists may form cycles (triage -> specialist -> triage); the owner of such a graph
+// breaks them (clears the lists) when it is done with it, since shared_ptr cycles
+// are never freed otherwise.
+//
+// One agent may be used by several runs at the same time on the same io_context as
+// long as nobody changes it meanwhile; a run never changes an agent.
+#pragma once
+
+#include "agents/guardrail.hpp"
+#include "agents/model.hpp"
+#include "agents/run_context.hpp"
+#include "agents/tool.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vendrask::runtime {
+
+struct Agent;
+
+// Instructions computed for each model call from the run context.
+using InstructionsFunction = std::function<std::string(RunContextWrapper& context, const Agent& agent)>;
+
+// Fixed text (empty means no system message) or a function.
+using Instructions = std::variant<std::string, InstructionsFunction>;
+
+// The model of an agent: none (the run's provider gives the default model name),
+// a model name for the provider, or a model object used as it is.
+using ModelRef = std::variant<std::monostate, std::string, std::shared_ptr<Model>>;
+
+// Fields of Agent::clone that replace the original's; unset fields are copied.
+struct AgentOverrides {
+    std::optional<std::string> name;
+    std::optional<std::optional<std::string>> handoff_description;
+    std::optional<Instructions> instructions;
+    std::optional<std::vector<std::shared_ptr<Tool>>> tools;
+    std::optional<std::vector<std::shared_ptr<Agent>>> handoffs;
+    std::optional<std::vector<InputGuardrail>> input_guardrails;
+    std::optional<ModelRef> model;
+    std::optional<ModelSettings> model_settings;
+    // Set to a type for structured output, or to nullptr for text output.
+    std::optional<std::shared_ptr<const core::typed::ModelType>> output_type;
+};
+
+struct Agent {
+    std::string name;
+    // Shown to agents that may hand off to this one (in the transfer tool's description).
+    std::optional<std::string> handoff_description;
+    Instructions instructions = std::string();
+    std::vector<std::shared_ptr<Tool>> tools;
+    std::vector<std::shared_ptr<Agent>> handoffs;
+    // Run on the input when this agent starts a run (not when it is handed to).
+    std::vector<InputGuardrail> input_guardrails;
+    ModelRef model;
+    ModelSettings model_settings;
+    // Structured output type; null means text output. See Runner for how the final
+    // output is formed.
+    std::shared_ptr<const core::typed::ModelType> output_type;
+
+    // A new agent with the same fields (new lists holding the same tools, agents and
+    // guardrails) and the given overrides applied. The original is not changed.
+    std::shared_ptr<Agent> clone(AgentOverrides overrides = {}) const;
+
+    // The system message text for this call: the fixed text, or the function's
+    // result. Errors of the function reach the caller.
+    std::string get_system_prompt(RunContextWrapper& context) const;
+
+    // True when the instructions are fixed text.
+    bool has_text_instructions() const { return std::holds_alternative<std::string>(instructions); }
+    // The fixed instructions text; throws UserError when the instructions are a function.
+    std::string& instructions_text();
+    const std::string& instructions_text() const;
+    // Appends to the fixed instructions text; throws UserError when they are a function.
+    void append_instructions(std::string_view text);
+};
+
+}  // namespace vendrask::runtime

@@ -1,0 +1,78 @@
+// Run input and the items a run produces.
+//
+// The runtime keeps its transcript in the Chat Completions message form:
+//     {"role": "user", "content": "..."}
+//     {"role": "assistant", "content": "..." or null, "tool_calls": [
+//         {"id": "call_1", "type": "function",
+//          "function": {"name": "...", "arguments": "<JSON text>"}}]}
+//     {"role": "tool", "tool_call_id": "call_1", "content": "<tool output>"}
+// A message list given as input may hold any of these (for example the result of an
+// earlier run's to_input_list()); system messages in it are kept as they are.
+#pragma once
+
+#include "core/json.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vendrask::runtime {
+
+struct Agent;
+
+// The input of a run: a user text, or a message list (JSON array of message objects).
+class Input {
+public:
+    Input() : Input(std::string()) {}
+    Input(std::string text) : is_text_(true), text_(std::move(text)) {}   // NOLINT: implicit on purpose
+    Input(const char* text) : Input(std::string(text)) {}                 // NOLINT
+    Input(std::string_view text) : Input(std::string(text)) {}            // NOLINT
+    // A message list. Anything but an array of objects each holding "role" is refused
+    // with UserError when the run starts.
+    Input(core::Json items) : is_text_(false), items_(std::move(items)) {} // NOLINT
+
+    bool is_text() const { return is_text_; }
+    // The text (empty for a message list).
+    const std::string& text() const { return text_; }
+    // The message list (null for a text input).
+    const core::Json& items() const { return items_; }
+    // The input as a message list: a text becomes [{"role": "user", "content": text}].
+    core::Json to_input_list() const;
+    // The last user message's content when it is text, or the text input itself;
+    // empty when there is none. Handy for guardrails.
+    std::string last_user_text() const;
+
+private:
+    bool is_text_;
+    std::string text_;
+    core::Json items_;
+};
+
+// One tool call the model asked for.
+struct ToolCall {
+    std::string id;
+    std::string name;
+    std::string arguments;   // JSON text as the model wrote it (may be malformed)
+};
+
+enum class RunItemType {
+    message_output,     // the assistant's text reply
+    tool_call,          // a call of a function tool
+    tool_call_output,   // the text a function tool gave back (or its error text)
+    handoff_call,       // a call of a transfer_to_<name> tool
+    handoff_output,     // the handoff's result: the conversation moved to target_agent
+};
+
+// An item made during a run, in order. `raw_item` is the item in Chat Completions
+// form: the assistant message for message_output, one "tool_calls" entry for
+// tool_call and handoff_call, the tool message for the two output kinds.
+struct RunItem {
+    RunItemType type;
+    std::shared_ptr<Agent> agent;          // the agent that was current
+    core::Json raw_item;
+    std::string output;                    // tool or handoff output text; message text
+    std::shared_ptr<Agent> source_agent;   // handoff_output only
+    std::shared_ptr<Agent> target_agent;   // handoff_output only
+};
+
+}  // namespace vendrask::runtime

@@ -1,0 +1,97 @@
+// The model interface: what the runner asks of a language model.
+//
+// A Model turns one request (system instructions, the transcript, the tools, the
+// handoffs, the output type) into one reply (text and/or tool calls, usage). The
+// Chat Completions implementation is OpenAIChatCompletionsModel
+// (agents/openai_provider.hpp); tests may implement Model with scripted replies.
+#pragma once
+
+#include "agents/items.hpp"
+#include "agents/run_context.hpp"
+#include "core/json.hpp"
+#include "core/typed.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vendrask::runtime {
+
+class Tool;
+struct Handoff;
+
+// Sampling settings; unset fields are left out of the request (provider default).
+struct ModelSettings {
+    std::optional<double> temperature;
+    std::optional<double> top_p;
+    std::optional<double> frequency_penalty;
+    std::optional<double> presence_penalty;
+    std::optional<std::string> tool_choice;       // "auto", "required", "none" or a tool name
+    std::optional<bool> parallel_tool_calls;      // sent only when the request has tools
+    std::optional<int> max_tokens;
+    std::optional<core::Json> extra_body;         // object merged into the request body last
+
+    // These settings with every field that `override` sets taken from it.
+    ModelSettings resolve(const ModelSettings& override) const;
+    friend bool operator==(const ModelSettings&, const ModelSettings&) = default;
+};
+
+// One model call.
+struct ModelRequest {
+    // System message text; none (or empty) sends no system message.
+    std::optional<std::string> system_instructions;
+    // The transcript in Chat Completions message form (JSON array), without the
+    // system message.
+    core::Json input = core::Json::array();
+    ModelSettings model_settings;
+    std::vector<std::shared_ptr<Tool>> tools;       // the agent's tools
+    std::vector<Handoff> handoffs;                  // the agent's handoffs, as transfer tools
+    // Structured output type, or null for text. See response_format().
+    std::shared_ptr<const core::typed::ModelType> output_type;
+};
+
+// One model reply.
+struct ModelResponse {
+    std::optional<std::string> content;   // assistant text (none when it only called tools)
+    std::vector<ToolCall> tool_calls;     // in the order the model gave them
+    std::optional<std::string> refusal;   // the provider's refusal text, when it refused
+    Usage usage;                          // requests counts this call (1)
+    core::Json raw;                       // the provider's reply as received (null for fakes)
+    std::optional<std::string> response_id;
+};
+
+// A language model.
+class Model {
+public:
+    virtual ~Model() = default;
+    // Throws on transport and provider errors (the client's error kinds) and
+    // ModelBehaviorError on a reply that lacks what every reply has.
+    virtual boost::asio::awaitable<ModelResponse> get_response(ModelRequest request) = 0;
+};
+
+// Maps model names to models.
+class ModelProvider {
+public:
+    virtual ~ModelProvider() = default;
+    // The model for this name; none means the runtime's default model name
+    // (get_default_model_name()).
+    virtual std::shared_ptr<Model> get_model(std::optional<std::string> model_name) = 0;
+};
+
+// Chat Completions "tools" array for a request: function tools first, then handoffs.
+core::Json chat_completions_tools(const ModelRequest& request);
+
+// Chat Completions "response_format" for an output type:
+//   {"type": "json_schema", "json_schema": {"name": <type name>, "schema": <schema>,
+//    "strict": <true unless the type holds free-form mappings or any-typed fields>}}
+// The schema is core::typed::json_schema in the strict form when strict.
+core::Json response_format(const core::typed::ModelType& output_type);
+
+// The assistant message (Chat Completions form) for a reply:
+//   {"role": "assistant", "content": <text or null>, "tool_calls": [...] (when any)}
+core::Json assistant_message(const ModelResponse& response);
+
+}  // namespace vendrask::runtime

@@ -1,0 +1,109 @@
+// The Chat Completions model, the OpenAI provider and the runtime's process-wide
+// settings (default client, API, tracing switch, default model name).
+//
+//     auto client = std::make_shared<openai::AsyncOpenAI>(...);
+//     runtime::set_default_openai_client(client);
+//     runtime::set_default_openai_api("chat_completions");
+//     // agents whose model is a name (or none) now run through `client`.
+//
+//     auto model = runtime::OpenAIProvider(client, false).get_model("gpt-4o-mini");
+//     agent->model = model;   // a model object bound to that client
+//
+// A model given by name, with no client registered, runs through a client built from
+// the environment: OPENAI_API_KEY (required then) and OPENAI_BASE_URL (optional),
+// built on first use and kept until those values change or the settings are reset.
+#pragma once
+
+#include "agents/model.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vendrask::openai {
+class AsyncOpenAI;
+}
+
+namespace vendrask::runtime {
+
+inline constexpr std::string_view DEFAULT_MODEL_NAME = "gpt-4o-mini";
+
+// --- process-wide settings (thread-safe) ---
+
+// Registers the client that models given by name use. `use_for_tracing` is kept for
+// hosts that ask (the runtime uploads no traces).
+void set_default_openai_client(std::shared_ptr<openai::AsyncOpenAI> client, bool use_for_tracing = true);
+// The registered client, or null.
+std::shared_ptr<openai::AsyncOpenAI> get_default_openai_client();
+bool default_openai_client_used_for_tracing();
+
+// "chat_completions" is the one protocol this runtime speaks; "responses" and any
+// other value raise UserError (and change nothing).
+void set_default_openai_api(std::string_view api);
+std::string get_default_openai_api();
+
+// Switches the runtime's trace upload off for the process. The runtime uploads no
+// traces; the switch is kept so hosts can read it back.
+void set_tracing_disabled(bool disabled);
+bool is_tracing_disabled();
+
+// Model name used for agents whose model is none (default DEFAULT_MODEL_NAME).
+void set_default_model_name(std::string name);
+std::string get_default_model_name();
+
+// Back to the start state: no client, chat_completions, tracing on, default model
+// name, no client built from the environment. For tests.
+void reset_runtime_settings();
+
+// --- Chat Completions model ---
+
+class OpenAIChatCompletionsModel : public Model {
+public:
+    OpenAIChatCompletionsModel(std::string model, std::shared_ptr<openai::AsyncOpenAI> client);
+
+    // Sends {"model", "messages", "tools"?, "response_format"?, settings...} and reads
+    // choices[0].message and usage. Logs the call and the reply at DEBUG on logger
+    // "vendrask.runtime" (counts, names and token numbers only; never contents).
+    boost::asio::awaitable<ModelResponse> get_response(ModelRequest request) override;
+
+    const std::string& model() const { return model_; }
+    const std::shared_ptr<openai::AsyncOpenAI>& client() const { return client_; }
+
+    // The request body this model sends for a request (exposed for tests and tools).
+    core::Json build_request_body(const ModelRequest& request) const;
+    // Reads a Chat Completions reply; ModelBehaviorError when it has no
+    // choices[0].message.
+    static ModelResponse parse_response(core::Json body);
+
+private:
+    std::string model_;
+    std::shared_ptr<openai::AsyncOpenAI> client_;
+};
+
+// --- provider ---
+
+struct OpenAIProviderOptions {
+    // Client to use; none means the registered default client, else one from the
+    // environment (see above).
+    std::shared_ptr<openai::AsyncOpenAI> openai_client;
+    // Only false is supported (Chat Completions); true raises UserError.
+    bool use_responses = false;
+};
+
+class OpenAIProvider : public ModelProvider {
+public:
+    explicit OpenAIProvider(OpenAIProviderOptions options = {});
+    explicit OpenAIProvider(std::shared_ptr<openai::AsyncOpenAI> client, bool use_responses = false);
+
+    // A new OpenAIChatCompletionsModel for the name (none: the default model name).
+    // UserError when no client is given, none is registered and OPENAI_API_KEY is unset.
+    std::shared_ptr<Model> get_model(std::optional<std::string> model_name) override;
+
+private:
+    std::shared_ptr<openai::AsyncOpenAI> client_;
+};
+
+}  // namespace vendrask::runtime

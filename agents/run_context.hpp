@@ -1,0 +1,60 @@
+// The run context handed to instructions functions, tools and guardrails, and the
+// token usage of a run.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <memory>
+
+namespace vendrask::runtime {
+
+// Token usage summed over model calls.
+struct Usage {
+    std::int64_t requests = 0;       // number of model calls
+    std::int64_t input_tokens = 0;
+    std::int64_t output_tokens = 0;
+    std::int64_t total_tokens = 0;
+
+    void add(const Usage& other) {
+        requests += other.requests;
+        input_tokens += other.input_tokens;
+        output_tokens += other.output_tokens;
+        total_tokens += other.total_tokens;
+    }
+    friend bool operator==(const Usage&, const Usage&) = default;
+};
+
+// What every callback of a run receives: the caller's context object, type-erased,
+// and the usage of the run so far.
+//
+// The context is whatever the caller passed as RunOptions::context. To let tools
+// change the caller's object, pass a pointer or a shared_ptr; context_as<T>() sees
+// through both:
+//     ContextNote note{...};
+//     co_await Runner::run(agent, "oi", {.context = &note});
+//     ... inside a tool:  if (auto* n = ctx.context_as<ContextNote>()) n->...;
+struct RunContextWrapper {
+    std::any context;
+    Usage usage;
+
+    // The context as T when it holds a T, a T*, or a std::shared_ptr<T>; nullptr
+    // otherwise (also when no context was given).
+    template <class T>
+    T* context_as() {
+        if (auto* value = std::any_cast<T>(&context)) return value;
+        if (auto* ptr = std::any_cast<T*>(&context)) return *ptr;
+        if (auto* sp = std::any_cast<std::shared_ptr<T>>(&context)) return sp->get();
+        return nullptr;
+    }
+    template <class T>
+    const T* context_as() const {
+        if (auto* value = std::any_cast<T>(&context)) return value;
+        if (auto* ptr = std::any_cast<T*>(&context)) return *ptr;
+        if (auto* ptr = std::any_cast<const T*>(&context)) return *ptr;
+        if (auto* sp = std::any_cast<std::shared_ptr<T>>(&context)) return sp->get();
+        if (auto* sp = std::any_cast<std::shared_ptr<const T>>(&context)) return sp->get();
+        return nullptr;
+    }
+};
+
+}  // namespace vendrask::runtime

@@ -1,0 +1,110 @@
+// Runner: runs a conversation from a start agent until an agent gives a final output.
+//
+//     auto result = co_await runtime::Runner::run(triage, "Quero remarcar",
+//                                                 {.max_turns = 10, .context = &note});
+//     std::string reply = result.final_output_text();
+//
+// The loop, one model call per turn:
+//   1. The current agent's instructions are the system message; the whole transcript
+//      (input, then every item of the run so far) follows; the agent's function tools
+//      and its handoffs (transfer_to_<name> tools) are offered.
+//   2. At the first turn the starting agent's input guardrails run alongside the
+//      model call; a tripwire raises InputGuardrailTripwireTriggered and nothing of
+//      the reply is acted on.
+//   3. Function tool calls of the reply run in order; each output (or error text)
+//      joins the transcript as a tool message right after the assistant message.
+//   4. A handoff call (the first one, when several) makes its agent current.
+//   5. A reply with no tool call ends the run: its text is the final output, or, when
+//      the agent has an output type, the validated value (as JSON) when the text
+//      validates against it and the raw text otherwise, so the caller can validate
+//      and retry itself.
+//   More than `max_turns` model calls raise MaxTurnsExceeded("Max turns (N) exceeded").
+//
+// The model for a turn: RunConfig::model when set, else the agent's model; a name
+// goes through RunConfig::model_provider (default: an OpenAIProvider over the default
+// client), none uses the default model name.
+#pragma once
+
+#include "agents/agent.hpp"
+#include "agents/guardrail.hpp"
+#include "agents/hooks.hpp"
+#include "agents/items.hpp"
+#include "agents/model.hpp"
+#include "agents/run_context.hpp"
+#include "core/json.hpp"
+#include "core/typed.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <any>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vendrask::runtime {
+
+inline constexpr int DEFAULT_MAX_TURNS = 10;
+
+// Settings for a whole run.
+struct RunConfig {
+    // Model for every agent of the run, overriding the agents' own.
+    ModelRef model;
+    // Resolves model names; null means the default OpenAIProvider.
+    std::shared_ptr<ModelProvider> model_provider;
+    // Settings laid over each agent's own settings.
+    std::optional<ModelSettings> model_settings;
+    // Kept for hosts that record runs; the runtime uploads no traces.
+    bool tracing_disabled = false;
+    std::string workflow_name = "Agent workflow";
+};
+
+struct RunOptions {
+    int max_turns = DEFAULT_MAX_TURNS;
+    std::optional<RunConfig> run_config;
+    // The caller's context object, handed to callbacks through RunContextWrapper
+    // (pass a pointer or shared_ptr when tools should change the caller's object).
+    std::any context;
+    std::shared_ptr<RunHooks> hooks;
+};
+
+struct RunResult {
+    Input input;                                   // the run's input as given
+    std::vector<RunItem> new_items;                // what the run produced, in order
+    std::vector<ModelResponse> raw_responses;      // every model reply, in order
+    // Text output: a JSON string. Structured output: the validated value (object)
+    // when it validated, otherwise the raw text as a JSON string.
+    core::Json final_output;
+    // True when final_output is a value validated against the last agent's output type.
+    bool final_output_validated = false;
+    // The validated value itself (set exactly when final_output_validated).
+    std::optional<core::typed::Instance> final_output_instance;
+    std::shared_ptr<Agent> last_agent;
+    std::vector<InputGuardrailResult> input_guardrail_results;
+    Usage usage;                                   // summed over every model call
+    std::shared_ptr<RunContextWrapper> context_wrapper;
+
+    // The final output as text: the text itself, or the compact JSON text of a
+    // structured value (non-ASCII kept).
+    std::string final_output_text() const;
+    // The input as a message list followed by every message the run added
+    // (assistant messages with their tool calls, tool messages): ready to be the
+    // input of the next turn.
+    core::Json to_input_list() const;
+    std::optional<std::string> last_response_id() const;
+
+    // Messages the run added, in Chat Completions form (what to_input_list appends).
+    core::Json generated_messages = core::Json::array();
+};
+
+class Runner {
+public:
+    // Runs the conversation. Errors: UserError (no start agent, malformed input),
+    // MaxTurnsExceeded, InputGuardrailTripwireTriggered, ModelBehaviorError, the
+    // model client's errors, errors thrown by instructions functions, guardrails and
+    // hooks. Cancellation propagates.
+    static boost::asio::awaitable<RunResult> run(std::shared_ptr<Agent> starting_agent, Input input,
+                                                 RunOptions options = {});
+};
+
+}  // namespace vendrask::runtime
