@@ -416,7 +416,7 @@ std::string format_float(const Spec& spec, double d) {
         std::string body = std::isnan(d) ? "nan" : "inf";
         if (upper)
             for (char& c : body) c = static_cast<char>(c - 32);
-        return pad(spec, sign_text(spec, std::isinf(d) && d < 0), body, false);
+        return pad(spec, sign_text(spec, std::isinf(d) && d < 0), body, true);
     }
     std::string f = "%";
     if (spec.sign) f += '+';
@@ -572,21 +572,19 @@ private:
         const Decoded d = decode_at(t_, pos_);
         pos_ += d.len;
         spec.conv = d.cp;
-        if (spec.conv == U'%') {
-            out.push_back('%');
-            return;
-        }
         if (spec.ljust) spec.zero = false;
 
-        auto arg = [&]() -> const Json& { return keyed ? *keyed : next_arg(); };
+        // The value is taken before the conversion is checked, as Python does; a value
+        // found by key stands for the whole mapping, so no positional value is left.
+        const Json& v = keyed ? *keyed : next_arg();
+        if (keyed) next_ = args_.size();
         switch (spec.conv) {
-            case U's': out += pad(spec, "", truncate_cp(str(arg()), spec.prec), false); return;
-            case U'r': out += pad(spec, "", truncate_cp(repr(arg()), spec.prec), false); return;
-            case U'a': out += pad(spec, "", truncate_cp(ascii_only(repr(arg())), spec.prec), false); return;
+            case U's': out += pad(spec, "", truncate_cp(str(v), spec.prec), false); return;
+            case U'r': out += pad(spec, "", truncate_cp(repr(v), spec.prec), false); return;
+            case U'a': out += pad(spec, "", truncate_cp(ascii_only(repr(v)), spec.prec), false); return;
             case U'd':
             case U'i':
             case U'u': {
-                const Json& v = arg();
                 if (v.is_number_float()) {
                     out += format_int(spec, int_of_float(v.get<double>()));
                 } else if (is_integer_like(v)) {
@@ -600,7 +598,6 @@ private:
             case U'x':
             case U'X':
             case U'o': {
-                const Json& v = arg();
                 if (!is_integer_like(v))
                     throw TypeError("%" + std::string(1, static_cast<char>(spec.conv)) +
                                     " format: an integer is required, not " + py_type_name(v));
@@ -613,7 +610,6 @@ private:
             case U'F':
             case U'g':
             case U'G': {
-                const Json& v = arg();
                 if (!v.is_number() && !v.is_boolean())
                     throw TypeError("must be real number, not " + py_type_name(v));
                 const double x = v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0) : v.get<double>();
@@ -621,7 +617,6 @@ private:
                 return;
             }
             case U'c': {
-                const Json& v = arg();
                 std::string ch;
                 if (is_integer_like(v)) {
                     const IntValue iv = int_of(v);
@@ -636,8 +631,8 @@ private:
                 return;
             }
             default: {
-                std::string shown;
-                append_utf8(shown, spec.conv);
+                // Python shows the character itself only when it is printable ASCII.
+                const std::string shown(1, spec.conv >= 0x1F && spec.conv <= 0x7E ? static_cast<char>(spec.conv) : '?');
                 char hex[16];
                 std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(spec.conv));
                 throw ValueError("unsupported format character '" + shown + "' (0x" + hex + ") at index " +
