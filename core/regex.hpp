@@ -13,6 +13,7 @@
 //     U+001C..U+001F and includes U+180E);
 //   * \Z matches only at the very end of the subject (as \z does), not before a final
 //     line break;
+//   * \uXXXX and \UXXXXXXXX name a code point (as \x{XXXX} does);
 //   * (?P<name>...), (?P=name) and (?P>name) work as PCRE2 reads them.
 // Line breaks are "\n" only ('.' matches anything but "\n"; '$' matches at the end and
 // before a final "\n", or before every "\n" with MULTILINE).
