@@ -1,0 +1,152 @@
+#include "core/json.hpp"
+
+#include "core/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+using vendrask::core::dumps;
+using vendrask::core::dumps_indented;
+using vendrask::core::Json;
+using vendrask::core::loads;
+
+namespace {
+
+const double kInf = std::numeric_limits<double>::infinity();
+
+Json sample_object() {
+    Json v = Json::object();
+    v["a"] = 1;
+    v["b"] = Json::array({1, 2.5, nullptr, true, false});
+    v["c"] = Json::object();
+    return v;
+}
+
+}  // namespace
+
+TEST(JsonDumps, CompactAndIndentedForms) {
+    struct Row {
+        Json value;
+        std::string compact;
+        std::string indented;
+    };
+    const std::vector<Row> rows = {
+        {sample_object(), "{\"a\": 1, \"b\": [1, 2.5, null, true, false], \"c\": {}}",
+         "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2.5,\n    null,\n    true,\n    false\n  ],\n  \"c\": {}\n}"},
+        {Json::array({"\u00e9", "\U0001F600", "\x7f", std::string("\x00\x1f", 2), "\"\\/\b\f\n\r\t"}),
+         "[\"\\u00e9\", \"\\ud83d\\ude00\", \"\\u007f\", \"\\u0000\\u001f\", \"\\\"\\\\/\\b\\f\\n\\r\\t\"]",
+         "[\n  \"\u00e9\",\n  \"\U0001F600\",\n  \"\x7f\",\n  \"\\u0000\\u001f\",\n  \"\\\"\\\\/\\b\\f\\n\\r\\t\"\n]"},
+        {Json::array({std::nan(""), kInf, -kInf, 1e16, 1.0, 0.1, -0.0, 1e-05}),
+         "[NaN, Infinity, -Infinity, 1e+16, 1.0, 0.1, -0.0, 1e-05]",
+         "[\n  NaN,\n  Infinity,\n  -Infinity,\n  1e+16,\n  1.0,\n  0.1,\n  -0.0,\n  1e-05\n]"},
+        {Json::array(), "[]", "[]"},
+        {Json::object(), "{}", "{}"},
+        {Json::array({Json::array()}), "[[]]", "[\n  []\n]"},
+        {Json::object({{"x", Json::object()}}), "{\"x\": {}}", "{\n  \"x\": {}\n}"},
+        {Json("a\u00e7\u00e3o"), "\"a\\u00e7\\u00e3o\"", "\"a\u00e7\u00e3o\""},
+        {Json(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615", "18446744073709551615"},
+        {Json(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808", "-9223372036854775808"},
+        {Json(nullptr), "null", "null"},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(dumps(r.value), r.compact);
+        EXPECT_EQ(dumps_indented(r.value), r.indented);
+    }
+}
+
+TEST(JsonDumps, OptionsSortKeysIndentWidthAndAsciiChoice) {
+    Json v = Json::object();
+    v["b"] = 1;
+    v["a"] = Json::object({{"d", 2}, {"c", 3}});
+    EXPECT_EQ(dumps(v, {.sort_keys = true}), "{\"a\": {\"c\": 3, \"d\": 2}, \"b\": 1}");
+    EXPECT_EQ(dumps(v), "{\"b\": 1, \"a\": {\"d\": 2, \"c\": 3}}");  // insertion order kept
+
+    Json w = Json::object();
+    w["b"] = 1;
+    w["a"] = Json::array({1, Json::object({{"c", "\u00e9"}})});
+    EXPECT_EQ(dumps_indented(w), "{\n  \"b\": 1,\n  \"a\": [\n    1,\n    {\n      \"c\": \"\u00e9\"\n    }\n  ]\n}");
+    EXPECT_EQ(dumps_indented(Json::object({{"b", 1}, {"a", Json::array({1})}}), 0),
+              "{\n\"b\": 1,\n\"a\": [\n1\n]\n}");
+    EXPECT_EQ(dumps_indented(Json::array({"\u00e9"}), 4, {.ensure_ascii = true}), "[\n    \"\\u00e9\"\n]");
+    EXPECT_EQ(dumps(Json::array({"\u00e9", "\x7f"}), {.ensure_ascii = false}), "[\"\u00e9\", \"\x7f\"]");
+}
+
+TEST(JsonDumps, InvalidUtf8BecomesReplacementCharacter) {
+    const Json v = Json::object({{"k\xff", "a\xc3" "b\xed\xa0\x80"}});
+    EXPECT_EQ(dumps(v), "{\"k\\ufffd\": \"a\\ufffdb\\ufffd\\ufffd\\ufffd\"}");
+    EXPECT_EQ(dumps_indented(v), "{\n  \"k\ufffd\": \"a\ufffd" "b\ufffd\ufffd\ufffd\"\n}");
+}
+
+TEST(JsonLoads, AcceptsPythonNonFiniteNumbers) {
+    const Json v = loads("[NaN, Infinity, -Infinity, 1, \"NaN\", 2.5]");
+    ASSERT_EQ(v.size(), 6u);
+    EXPECT_TRUE(std::isnan(v[0].get<double>()));
+    EXPECT_EQ(v[1].get<double>(), kInf);
+    EXPECT_EQ(v[2].get<double>(), -kInf);
+    EXPECT_EQ(v[3], 1);
+    EXPECT_EQ(v[4], "NaN");
+    EXPECT_EQ(v[5], 2.5);
+    EXPECT_EQ(loads("{\"a\": -Infinity}")["a"].get<double>(), -kInf);
+    EXPECT_TRUE(std::isnan(loads(" NaN ").get<double>()));
+    // Literal text inside strings is left alone, escapes included.
+    EXPECT_EQ(loads(R"(["a\"NaN", "Infinity\\", 0])"), Json::array({"a\"NaN", "Infinity\\", 0}));
+    // Round trip through the writer.
+    EXPECT_EQ(dumps(loads("[NaN,Infinity,-Infinity,1e16]")), "[NaN, Infinity, -Infinity, 1e+16]");
+}
+
+TEST(JsonLoads, KeepsOrderAndLastDuplicate) {
+    const Json v = loads(R"({"z": 1, "a": 1, "z": 2, "b": 3})");
+    EXPECT_EQ(dumps(v), "{\"z\": 2, \"a\": 1, \"b\": 3}");
+    EXPECT_EQ(loads("\"\\ud83d\\ude00\""), "\U0001F600");
+}
+
+TEST(JsonLoads, BadTextRaisesValueErrorWithPosition) {
+    const std::vector<std::string> bad = {
+        "", "[1NaN]", "[NaN1]", "-NaN", "nan", "{\"a\": tru}", "[1,]", "[1] x", "{'a': 1}", "Infinityx",
+        "[-Infinity1]", "[\"\xff\"]", "[1, 2", "{NaN: 1}",
+    };
+    for (const auto& text : bad) {
+        try {
+            const Json v = loads(text);
+            ADD_FAILURE() << text << " parsed as " << v.dump();
+        } catch (const vendrask::core::ValueError& e) {
+            const std::string msg = e.what();
+            EXPECT_NE(msg.find("line 1, column"), std::string::npos) << msg;
+        }
+    }
+    try {
+        loads("{\n  \"a\": 1,\n  \"b\": ?\n}");
+        ADD_FAILURE();
+    } catch (const vendrask::core::ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("line 3, column 8"), std::string::npos) << e.what();
+    }
+}
+
+TEST(JsonLoads, DeepNestingIsRefused) {
+    const int ok_depth = 1000;
+    const std::string fine = std::string(ok_depth, '[') + std::string(ok_depth, ']');
+    EXPECT_NO_THROW(loads(fine));
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_THROW(loads(deep), vendrask::core::ValueError);
+    const std::string deep_objects = [] {
+        std::string s;
+        for (int i = 0; i < 5000; ++i) s += "{\"a\":";
+        s += "1";
+        s += std::string(5000, '}');
+        return s;
+    }();
+    EXPECT_THROW(loads(deep_objects), vendrask::core::ValueError);
+}
+
+TEST(JsonDumps, BytesAreNotSerializable) {
+    try {
+        dumps(Json::binary({1, 2}));
+        ADD_FAILURE();
+    } catch (const vendrask::core::TypeError& e) {
+        EXPECT_STREQ(e.what(), "Object of type bytes is not JSON serializable");
+    }
+}
