@@ -1,0 +1,293 @@
+#include "agents/openai_provider.hpp"
+
+#include "agents/errors.hpp"
+#include "agents/handoff.hpp"
+#include "agents/tool.hpp"
+#include "core/env.hpp"
+#include "core/logging.hpp"
+#include "core/pytext.hpp"
+#include "openai/client.hpp"
+
+#include <mutex>
+
+// GCC 12 reports a false mismatched-new-delete on coroutine frames that use the
+// frame allocator of the asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vendrask::runtime {
+
+namespace {
+
+core::logging::Logger& logger() {
+    static auto& log = core::logging::get_logger("vendrask.runtime");
+    return log;
+}
+
+struct Settings {
+    std::mutex mutex;
+    std::shared_ptr<openai::AsyncOpenAI> default_client;
+    bool use_for_tracing = true;
+    std::string api = "chat_completions";
+    bool tracing_disabled = false;
+    std::string default_model = std::string(DEFAULT_MODEL_NAME);
+    // Client built from the environment, with the values it was built from.
+    std::shared_ptr<openai::AsyncOpenAI> env_client;
+    std::string env_key;
+    std::optional<std::string> env_base_url;
+};
+
+Settings& settings() {
+    static Settings s;
+    return s;
+}
+
+std::optional<std::string> env_value(std::string_view name) {
+    auto value = core::env::get(name);
+    if (!value || core::pytext::is_blank(*value)) return std::nullopt;
+    return value;
+}
+
+// The client a provider without its own client uses: the registered one, else one
+// built from OPENAI_API_KEY / OPENAI_BASE_URL (kept while those stay the same).
+std::shared_ptr<openai::AsyncOpenAI> shared_client() {
+    auto& s = settings();
+    std::lock_guard lock(s.mutex);
+    if (s.default_client) return s.default_client;
+    auto key = env_value("OPENAI_API_KEY");
+    if (!key) {
+        throw UserError(
+            "No model client available: register one with set_default_openai_client() or set OPENAI_API_KEY");
+    }
+    auto base_url = env_value("OPENAI_BASE_URL");
+    if (!s.env_client || s.env_key != *key || s.env_base_url != base_url) {
+        openai::ClientOptions options;
+        options.api_key = *key;
+        options.base_url = base_url ? base_url : std::optional<std::string>("https://api.openai.com/v1");
+        s.env_client = std::make_shared<openai::AsyncOpenAI>(std::move(options));
+        s.env_key = *key;
+        s.env_base_url = base_url;
+        logger().debug("Built the model client from the environment (base_url=%s, key_fp=%s)",
+                       s.env_client->base_url(), s.env_client->api_key_fingerprint());
+    }
+    return s.env_client;
+}
+
+core::Json tool_choice_value(const std::string& choice) {
+    if (choice == "auto" || choice == "required" || choice == "none") return choice;
+    return core::Json{{"type", "function"}, {"function", {{"name", choice}}}};
+}
+
+std::string content_text(const core::Json& content) {
+    if (content.is_string()) return content.get<std::string>();
+    std::string text;
+    if (content.is_array()) {
+        for (const auto& part : content) {
+            if (part.is_object() && part.contains("text") && part["text"].is_string()) {
+                text += part["text"].get<std::string>();
+            }
+        }
+    }
+    return text;
+}
+
+std::int64_t int_field(const core::Json& object, const char* name) {
+    auto it = object.find(name);
+    if (it == object.end() || !it->is_number()) return 0;
+    return it->is_number_integer() ? it->get<std::int64_t>() : static_cast<std::int64_t>(it->get<double>());
+}
+
+}  // namespace
+
+// --- settings ---
+
+void set_default_openai_client(std::shared_ptr<openai::AsyncOpenAI> client, bool use_for_tracing) {
+    auto& s = settings();
+    std::lock_guard lock(s.mutex);
+    s.default_client = std::move(client);
+    s.use_for_tracing = use_for_tracing;
+}
+
+std::shared_ptr<openai::AsyncOpenAI> get_default_openai_client() {
+    auto& s = settings();
+    std::lock_guard lock(s.mutex);
+    return s.default_client;
+}
+
+bool default_openai_client_used_for_tracing() {
+    auto& s = settings();
+    std::lock_guard lock(s.mutex);
+    return s.use_for_tracing;
+}
+
+void set_default_openai_api(std::string_view api) {
+    if (api == "responses") {
+        throw UserError("The Responses API is not supported by this runtime; use \"chat_completions\"");
+    }
+    if (api != "chat_completions") {
+        throw UserError("Unknown OpenAI API '" + std::string(api) + "'; the runtime speaks \"chat_completions\"");
+    }
+    auto& s = settings();
+    std::lock_guard lock(s.mutex);
+    s.api = std::string(api);
+}
+
+std::string get_default_openai_api() {
+    auto& s = settings();
+    std::lock_guard lock(s.mutex);
+    return s.api;
+}
+
+void set_tracing_disabled(bool disabled) {
+    auto& s = settings();
+    std::lock_guard lock(s.mutex);
+    s.tracing_disabled = disabled;
+}
+
+bool is_tracing_disabled() {
+    auto& s = settings();
+    std::lock_guard lock(s.mutex);
+    return s.tracing_disabled;
+}
+
+void set_default_model_name(std::string name) {
+    auto& s = settings();
+    std::lock_guard lock(s.mutex);
+    s.default_model = std::move(name);
+}
+
+std::string get_default_model_name() {
+    auto& s = settings();
+    std::lock_guard lock(s.mutex);
+    return s.default_model;
+}
+
+void reset_runtime_settings() {
+    auto& s = settings();
+    std::lock_guard lock(s.mutex);
+    s.default_client.reset();
+    s.use_for_tracing = true;
+    s.api = "chat_completions";
+    s.tracing_disabled = false;
+    s.default_model = std::string(DEFAULT_MODEL_NAME);
+    s.env_client.reset();
+    s.env_key.clear();
+    s.env_base_url.reset();
+}
+
+// --- model ---
+
+OpenAIChatCompletionsModel::OpenAIChatCompletionsModel(std::string model, std::shared_ptr<openai::AsyncOpenAI> client)
+    : model_(std::move(model)), client_(std::move(client)) {
+    if (!client_) throw UserError("OpenAIChatCompletionsModel needs a client");
+}
+
+core::Json OpenAIChatCompletionsModel::build_request_body(const ModelRequest& request) const {
+    core::Json messages = core::Json::array();
+    if (request.system_instructions && !request.system_instructions->empty()) {
+        messages.push_back(core::Json{{"role", "system"}, {"content", *request.system_instructions}});
+    }
+    if (request.input.is_array()) {
+        for (const auto& m : request.input) messages.push_back(m);
+    }
+    core::Json body = core::Json::object();
+    body["model"] = model_;
+    body["messages"] = std::move(messages);
+    core::Json tools = chat_completions_tools(request);
+    const bool has_tools = !tools.empty();
+    if (has_tools) body["tools"] = std::move(tools);
+    if (request.output_type) body["response_format"] = response_format(*request.output_type);
+    const auto& ms = request.model_settings;
+    if (ms.temperature) body["temperature"] = *ms.temperature;
+    if (ms.top_p) body["top_p"] = *ms.top_p;
+    if (ms.frequency_penalty) body["frequency_penalty"] = *ms.frequency_penalty;
+    if (ms.presence_penalty) body["presence_penalty"] = *ms.presence_penalty;
+    if (ms.max_tokens) body["max_tokens"] = *ms.max_tokens;
+    if (ms.tool_choice && has_tools) body["tool_choice"] = tool_choice_value(*ms.tool_choice);
+    if (ms.parallel_tool_calls && has_tools) body["parallel_tool_calls"] = *ms.parallel_tool_calls;
+    if (ms.extra_body && ms.extra_body->is_object()) {
+        for (const auto& [key, value] : ms.extra_body->items()) body[key] = value;
+    }
+    return body;
+}
+
+ModelResponse OpenAIChatCompletionsModel::parse_response(core::Json body) {
+    if (!body.is_object()) throw ModelBehaviorError("Chat Completions reply is not a JSON object");
+    auto choices = body.find("choices");
+    if (choices == body.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object() ||
+        !(*choices)[0].contains("message") || !(*choices)[0]["message"].is_object()) {
+        throw ModelBehaviorError("Chat Completions reply has no choices[0].message");
+    }
+    const core::Json& message = (*choices)[0]["message"];
+    ModelResponse response;
+    if (auto c = message.find("content"); c != message.end() && !c->is_null()) response.content = content_text(*c);
+    if (auto r = message.find("refusal"); r != message.end() && r->is_string()) response.refusal = r->get<std::string>();
+    if (auto calls = message.find("tool_calls"); calls != message.end() && calls->is_array()) {
+        for (const auto& call : *calls) {
+            if (!call.is_object()) throw ModelBehaviorError("Chat Completions reply has a malformed tool call");
+            if (call.contains("type") && call["type"] != "function") continue;   // only function tools exist here
+            auto fn = call.find("function");
+            if (fn == call.end() || !fn->is_object() || !fn->contains("name") || !(*fn)["name"].is_string()) {
+                throw ModelBehaviorError("Chat Completions reply has a tool call without a function name");
+            }
+            ToolCall tc;
+            if (call.contains("id") && call["id"].is_string()) tc.id = call["id"].get<std::string>();
+            tc.name = (*fn)["name"].get<std::string>();
+            if (auto a = fn->find("arguments"); a != fn->end()) {
+                tc.arguments = a->is_string() ? a->get<std::string>() : (a->is_null() ? std::string() : core::dumps(*a));
+            }
+            response.tool_calls.push_back(std::move(tc));
+        }
+    }
+    response.usage.requests = 1;
+    if (auto u = body.find("usage"); u != body.end() && u->is_object()) {
+        response.usage.input_tokens = int_field(*u, "prompt_tokens");
+        response.usage.output_tokens = int_field(*u, "completion_tokens");
+        response.usage.total_tokens = u->contains("total_tokens")
+                                          ? int_field(*u, "total_tokens")
+                                          : response.usage.input_tokens + response.usage.output_tokens;
+    }
+    if (auto id = body.find("id"); id != body.end() && id->is_string()) response.response_id = id->get<std::string>();
+    response.raw = std::move(body);
+    return response;
+}
+
+boost::asio::awaitable<ModelResponse> OpenAIChatCompletionsModel::get_response(ModelRequest request) {
+    core::Json body = build_request_body(request);
+    auto& log = logger();
+    if (log.is_enabled_for(core::logging::DEBUG)) {
+        log.debug("Chat Completions request: model=%s, messages=%d, tools=%d, structured_output=%s", model_,
+                  body["messages"].size(), body.contains("tools") ? body["tools"].size() : 0,
+                  request.output_type ? request.output_type->name() : std::string("None"));
+    }
+    core::Json reply = co_await client_->create_chat_completion(std::move(body));
+    std::string finish_reason = "None";
+    if (log.is_enabled_for(core::logging::DEBUG) && reply.is_object() && reply.contains("choices") &&
+        reply["choices"].is_array() && !reply["choices"].empty() && reply["choices"][0].is_object()) {
+        const auto& fr = reply["choices"][0].value("finish_reason", core::Json());
+        if (fr.is_string()) finish_reason = fr.get<std::string>();
+    }
+    ModelResponse response = parse_response(std::move(reply));
+    log.debug("Chat Completions reply: model=%s, tool_calls=%d, finish_reason=%s, input_tokens=%d, output_tokens=%d",
+              model_, response.tool_calls.size(), finish_reason, response.usage.input_tokens,
+              response.usage.output_tokens);
+    co_return response;
+}
+
+// --- provider ---
+
+OpenAIProvider::OpenAIProvider(OpenAIProviderOptions options) : client_(std::move(options.openai_client)) {
+    if (options.use_responses) {
+        throw UserError("The Responses API is not supported by this runtime; use Chat Completions (use_responses=false)");
+    }
+}
+
+OpenAIProvider::OpenAIProvider(std::shared_ptr<openai::AsyncOpenAI> client, bool use_responses)
+    : OpenAIProvider(OpenAIProviderOptions{.openai_client = std::move(client), .use_responses = use_responses}) {}
+
+std::shared_ptr<Model> OpenAIProvider::get_model(std::optional<std::string> model_name) {
+    std::string name = model_name && !model_name->empty() ? std::move(*model_name) : get_default_model_name();
+    auto client = client_ ? client_ : shared_client();
+    return std::make_shared<OpenAIChatCompletionsModel>(std::move(name), std::move(client));
+}
+
+}  // namespace vendrask::runtime

@@ -1,0 +1,347 @@
+#include "agents/runner.hpp"
+
+#include "agents/errors.hpp"
+#include "agents/handoff.hpp"
+#include "agents/openai_provider.hpp"
+#include "agents/tool.hpp"
+#include "core/logging.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <string>
+#include <utility>
+
+// GCC 12 reports a false mismatched-new-delete on coroutine frames that use the
+// frame allocator of the asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vendrask::runtime {
+
+namespace asio = boost::asio;
+
+namespace {
+
+core::logging::Logger& logger() {
+    static auto& log = core::logging::get_logger("vendrask.runtime");
+    return log;
+}
+
+const char* const MULTIPLE_HANDOFFS_TEXT = "Multiple handoffs detected, ignoring this one.";
+
+void check_input(const Input& input) {
+    if (input.is_text()) return;
+    const auto& items = input.items();
+    if (!items.is_array()) throw UserError("Run input must be a text or a JSON array of messages");
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& item = items[i];
+        if (!item.is_object() || !item.contains("role") || !item["role"].is_string()) {
+            throw UserError("Run input message " + std::to_string(i) + " is not an object with a \"role\" text");
+        }
+    }
+}
+
+std::shared_ptr<Model> resolve_model(const Agent& agent, const RunConfig& config) {
+    const ModelRef* ref = &agent.model;
+    if (!std::holds_alternative<std::monostate>(config.model)) ref = &config.model;
+    if (const auto* model = std::get_if<std::shared_ptr<Model>>(ref); model && *model) return *model;
+    std::shared_ptr<ModelProvider> provider = config.model_provider;
+    if (!provider) provider = std::make_shared<OpenAIProvider>();
+    std::optional<std::string> name;
+    if (const auto* text = std::get_if<std::string>(ref); text && !text->empty()) name = *text;
+    auto model = provider->get_model(name);
+    if (!model) throw UserError("The model provider gave no model for agent '" + agent.name + "'");
+    return model;
+}
+
+// Runs one guardrail; a tripwire becomes InputGuardrailTripwireTriggered.
+asio::awaitable<InputGuardrailResult> run_guardrail(const InputGuardrail& guardrail, RunContextWrapper& context,
+                                                    const Agent& agent, const Input& input) {
+    if (!guardrail.guardrail_function) {
+        throw UserError("Input guardrail " + guardrail.get_name() + " of agent '" + agent.name + "' has no function");
+    }
+    GuardrailFunctionOutput output = co_await guardrail.guardrail_function(context, agent, input);
+    InputGuardrailResult result{.guardrail = guardrail, .output = std::move(output)};
+    if (result.output.tripwire_triggered) {
+        logger().debug("Input guardrail %s of agent %s triggered its tripwire", guardrail.get_name(), agent.name);
+        throw InputGuardrailTripwireTriggered(std::move(result));
+    }
+    co_return result;
+}
+
+// Every guardrail of the agent at the same time; the first failure (a tripwire or an
+// error) cancels the others and is thrown.
+asio::awaitable<std::vector<InputGuardrailResult>> run_guardrails(const Agent& agent, RunContextWrapper& context,
+                                                                  const Input& input) {
+    const auto& guardrails = agent.input_guardrails;
+    std::vector<InputGuardrailResult> results;
+    if (guardrails.size() == 1) {
+        results.push_back(co_await run_guardrail(guardrails.front(), context, agent, input));
+        co_return results;
+    }
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    using Op = decltype(asio::co_spawn(strand, run_guardrail(guardrails.front(), context, agent, input),
+                                       asio::deferred));
+    std::vector<Op> ops;
+    ops.reserve(guardrails.size());
+    for (const auto& g : guardrails) {
+        ops.push_back(asio::co_spawn(strand, run_guardrail(g, context, agent, input), asio::deferred));
+    }
+    auto [order, errors, values] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                       .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+    // The one that failed first is the cause; the others were cancelled because of it.
+    for (std::size_t index : order) {
+        if (errors[index]) std::rethrow_exception(errors[index]);
+    }
+    for (auto& v : values) results.push_back(std::move(v));
+    co_return results;
+}
+
+bool is_tripwire(const std::exception_ptr& ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (const InputGuardrailTripwireTriggered&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+struct FirstTurn {
+    std::vector<InputGuardrailResult> guardrail_results;
+    ModelResponse response;
+};
+
+// The first model call alongside the starting agent's guardrails. Nothing of the reply
+// is acted on before every guardrail has passed; a tripwire cancels the model call.
+asio::awaitable<FirstTurn> first_turn_with_guardrails(const Agent& agent, RunContextWrapper& context,
+                                                      const Input& input, std::shared_ptr<Model> model,
+                                                      ModelRequest request) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto [order, guard_error, guard_results, model_error, response] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(strand, run_guardrails(agent, context, input), asio::deferred),
+            asio::co_spawn(strand, model->get_response(std::move(request)), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+    if (guard_error && is_tripwire(guard_error)) std::rethrow_exception(guard_error);
+    // Otherwise the failure that came first; the other one was cancelled because of it.
+    const std::exception_ptr first = order[0] == 0 ? guard_error : model_error;
+    if (first) std::rethrow_exception(first);
+    if (guard_error) std::rethrow_exception(guard_error);
+    if (model_error) std::rethrow_exception(model_error);
+    co_return FirstTurn{.guardrail_results = std::move(guard_results), .response = std::move(response)};
+}
+
+std::shared_ptr<Tool> find_tool(const Agent& agent, const std::string& name) {
+    for (const auto& tool : agent.tools) {
+        if (tool && tool->name == name) return tool;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string RunResult::final_output_text() const {
+    if (final_output.is_string()) return final_output.get<std::string>();
+    if (final_output.is_null()) return {};
+    return core::dumps(final_output, {.ensure_ascii = false});
+}
+
+core::Json RunResult::to_input_list() const {
+    core::Json list = input.to_input_list();
+    for (const auto& message : generated_messages) list.push_back(message);
+    return list;
+}
+
+std::optional<std::string> RunResult::last_response_id() const {
+    if (raw_responses.empty()) return std::nullopt;
+    return raw_responses.back().response_id;
+}
+
+asio::awaitable<RunResult> Runner::run(std::shared_ptr<Agent> starting_agent, Input input, RunOptions options) {
+    if (!starting_agent) throw UserError("Runner::run needs a start agent");
+    check_input(input);
+
+    auto context = std::make_shared<RunContextWrapper>();
+    context->context = std::move(options.context);
+    const RunConfig config = options.run_config.value_or(RunConfig{});
+    const auto hooks = options.hooks;
+    const int max_turns = options.max_turns;
+
+    RunResult result;
+    result.input = input;
+    result.context_wrapper = context;
+    core::Json transcript = input.to_input_list();
+
+    std::shared_ptr<Agent> current = starting_agent;
+    bool agent_started = false;
+    int turn = 0;
+
+    while (true) {
+        ++turn;
+        if (turn > max_turns) {
+            logger().debug("Run stopped: agent %s reached the turn limit %d", current->name, max_turns);
+            throw MaxTurnsExceeded("Max turns (" + std::to_string(max_turns) + ") exceeded");
+        }
+        if (!agent_started) {
+            agent_started = true;
+            if (hooks) co_await hooks->on_agent_start(*context, *current);
+        }
+        logger().debug("Running agent %s (turn %d)", current->name, turn);
+
+        // The request: instructions, transcript, tools, handoffs, output type.
+        ModelRequest request;
+        std::string system_prompt = current->get_system_prompt(*context);
+        if (!system_prompt.empty()) request.system_instructions = std::move(system_prompt);
+        request.input = transcript;
+        request.model_settings =
+            config.model_settings ? current->model_settings.resolve(*config.model_settings) : current->model_settings;
+        request.tools = current->tools;
+        request.handoffs.reserve(current->handoffs.size());
+        for (const auto& target : current->handoffs) request.handoffs.push_back(handoff(target));
+        request.output_type = current->output_type;
+        // Handoffs by tool name, taken from the request (agent lists may change meanwhile).
+        std::vector<Handoff> handoffs = request.handoffs;
+
+        auto model = resolve_model(*current, config);
+        if (hooks) co_await hooks->on_llm_start(*context, *current, request);
+
+        ModelResponse response;
+        if (turn == 1 && !starting_agent->input_guardrails.empty()) {
+            FirstTurn first =
+                co_await first_turn_with_guardrails(*starting_agent, *context, input, model, std::move(request));
+            result.input_guardrail_results = std::move(first.guardrail_results);
+            response = std::move(first.response);
+        } else {
+            response = co_await model->get_response(std::move(request));
+        }
+        context->usage.add(response.usage);
+        if (hooks) co_await hooks->on_llm_end(*context, *current, response);
+
+        // Give every tool call an id, so tool messages can answer it.
+        for (std::size_t i = 0; i < response.tool_calls.size(); ++i) {
+            if (response.tool_calls[i].id.empty()) {
+                response.tool_calls[i].id = "call_" + std::to_string(turn) + "_" + std::to_string(i);
+            }
+        }
+        core::Json message = assistant_message(response);
+        transcript.push_back(message);
+        result.generated_messages.push_back(message);
+        result.raw_responses.push_back(response);
+        if (response.content && !response.content->empty()) {
+            result.new_items.push_back(RunItem{.type = RunItemType::message_output,
+                                               .agent = current,
+                                               .raw_item = message,
+                                               .output = *response.content});
+        }
+
+        // A reply without tool calls ends the run.
+        if (response.tool_calls.empty()) {
+            std::string text = response.content.value_or(response.refusal.value_or(std::string()));
+            if (current->output_type) {
+                const bool strict = core::typed::strict_schema_possible(*current->output_type);
+                try {
+                    auto instance = current->output_type->validate_json(text, {.null_as_default = strict});
+                    result.final_output = instance.to_json();
+                    result.final_output_validated = true;
+                    result.final_output_instance.emplace(std::move(instance));
+                } catch (const core::typed::ValidationError& e) {
+                    logger().debug("Final output of agent %s does not validate against %s (%d errors); "
+                                   "returning the raw text",
+                                   current->name, current->output_type->name(), e.error_count());
+                    result.final_output = std::move(text);
+                }
+            } else {
+                result.final_output = std::move(text);
+            }
+            if (hooks) co_await hooks->on_agent_end(*context, *current, result.final_output);
+            result.last_agent = current;
+            result.usage = context->usage;
+            logger().debug("Run finished with agent %s after %d turns (%d tokens)", current->name, turn,
+                           context->usage.total_tokens);
+            co_return result;
+        }
+
+        // Check every call first: a call of an unknown tool is a model fault.
+        struct Planned {
+            const ToolCall* call;
+            std::shared_ptr<Tool> tool;
+            const Handoff* handoff;
+        };
+        std::vector<Planned> plan;
+        plan.reserve(response.tool_calls.size());
+        for (const auto& call : response.tool_calls) {
+            const Handoff* h = nullptr;
+            for (const auto& candidate : handoffs) {
+                if (candidate.tool_name == call.name) {
+                    h = &candidate;
+                    break;
+                }
+            }
+            std::shared_ptr<Tool> tool = h ? nullptr : find_tool(*current, call.name);
+            if (!h && !tool) {
+                throw ModelBehaviorError("Tool " + call.name + " not found in agent " + current->name);
+            }
+            plan.push_back(Planned{&call, std::move(tool), h});
+        }
+
+        // Run the calls in order; the first handoff wins.
+        const Handoff* taken = nullptr;
+        for (const auto& step : plan) {
+            const ToolCall& call = *step.call;
+            std::string output;
+            if (step.handoff) {
+                core::Json raw_call = core::Json{{"id", call.id},
+                                                 {"type", "function"},
+                                                 {"function", {{"name", call.name}, {"arguments", call.arguments}}}};
+                result.new_items.push_back(
+                    RunItem{.type = RunItemType::handoff_call, .agent = current, .raw_item = raw_call});
+                if (!taken) {
+                    taken = step.handoff;
+                    output = taken->transfer_message();
+                } else {
+                    output = MULTIPLE_HANDOFFS_TEXT;
+                }
+                core::Json tool_message{{"role", "tool"}, {"tool_call_id", call.id}, {"content", output}};
+                result.new_items.push_back(RunItem{.type = RunItemType::handoff_output,
+                                                   .agent = current,
+                                                   .raw_item = tool_message,
+                                                   .output = output,
+                                                   .source_agent = current,
+                                                   .target_agent = taken == step.handoff ? taken->agent : nullptr});
+                transcript.push_back(tool_message);
+                result.generated_messages.push_back(std::move(tool_message));
+                continue;
+            }
+            core::Json raw_call = core::Json{{"id", call.id},
+                                             {"type", "function"},
+                                             {"function", {{"name", call.name}, {"arguments", call.arguments}}}};
+            result.new_items.push_back(RunItem{.type = RunItemType::tool_call, .agent = current, .raw_item = raw_call});
+            logger().debug("Agent %s calls tool %s", current->name, call.name);
+            if (hooks) co_await hooks->on_tool_start(*context, *current, *step.tool);
+            output = co_await step.tool->invoke(*context, call.arguments);
+            if (hooks) co_await hooks->on_tool_end(*context, *current, *step.tool, output);
+            core::Json tool_message{{"role", "tool"}, {"tool_call_id", call.id}, {"content", output}};
+            result.new_items.push_back(RunItem{.type = RunItemType::tool_call_output,
+                                               .agent = current,
+                                               .raw_item = tool_message,
+                                               .output = std::move(output)});
+            transcript.push_back(tool_message);
+            result.generated_messages.push_back(std::move(tool_message));
+        }
+
+        if (taken) {
+            std::shared_ptr<Agent> next = taken->agent;
+            logger().debug("Handoff from %s to %s", current->name, next->name);
+            if (hooks) co_await hooks->on_handoff(*context, *current, *next);
+            current = std::move(next);
+            agent_started = false;
+        }
+    }
+}
+
+}  // namespace vendrask::runtime
