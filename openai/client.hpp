@@ -40,6 +40,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vendrask::openai {
 
@@ -93,9 +94,10 @@ public:
     std::size_t idle_connections() const;
     std::size_t open_connections() const;
 
+    struct Resolved;   // implementation detail: the resolved settings
+
 protected:
-    struct Resolved;
-    explicit AsyncOpenAI(std::shared_ptr<Resolved> resolved);
+    AsyncOpenAI(std::shared_ptr<Resolved> resolved, std::string_view kind);
 
     // Origin-form target for an API path; `model` is the request's "model" when known.
     virtual std::string request_target(const std::string& path, const std::optional<std::string>& model) const;

@@ -1,0 +1,536 @@
+// HTTP/1.1 and TLS transport of the model clients: the keep-alive connection pool.
+//
+// This is the only translation unit that includes the HTTP protocol headers.
+#include "openai/http.hpp"
+#include "openai/errors.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <variant>
+
+namespace vendrask::openai::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+std::chrono::steady_clock::duration to_duration(double seconds) {
+    if (!(seconds > 0)) seconds = 0;                 // NaN and negatives: expire at once
+    seconds = std::min(seconds, 10.0 * 365 * 24 * 3600);
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+bool is_ip_literal(const std::string& host) {
+    error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+std::string host_header(const Endpoint& ep) {
+    std::string h = ep.host.find(':') != std::string::npos ? "[" + ep.host + "]" : ep.host;
+    if (ep.port != (ep.tls ? 443 : 80)) h += ":" + std::to_string(ep.port);
+    return h;
+}
+
+std::string where(const Endpoint& ep) {
+    return (ep.host.find(':') != std::string::npos ? "[" + ep.host + "]" : ep.host) + ":" + std::to_string(ep.port);
+}
+
+[[noreturn]] void throw_aborted() {
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+[[noreturn]] void throw_connection_error(const std::string& what, const Endpoint& ep, const error_code& ec) {
+    std::string detail = ec.message();
+    if (ec.category() == asio::error::get_ssl_category()) {
+        // OpenSSL's text names the reason ("certificate verify failed", ...).
+        detail = "TLS: " + detail;
+    }
+    throw APIConnectionError("Connection error: " + what + " " + where(ep) + ": " + detail,
+                             std::make_exception_ptr(boost::system::system_error(ec)));
+}
+
+struct Connection {
+    using TlsStream = asio::ssl::stream<tcp::socket>;
+
+    Connection(asio::any_io_executor ex, asio::ssl::context* tls)
+        : executor(ex), context(&asio::query(ex, asio::execution::context)) {
+        if (tls) {
+            stream.emplace<TlsStream>(ex, *tls);
+        } else {
+            stream.emplace<tcp::socket>(ex);
+        }
+    }
+
+    tcp::socket& socket() {
+        if (auto* s = std::get_if<tcp::socket>(&stream)) return *s;
+        return std::get<TlsStream>(stream).next_layer();
+    }
+    TlsStream* tls() { return std::get_if<TlsStream>(&stream); }
+
+    // Whether the peer has closed an idle connection (or sent something it should not).
+    bool unusable() {
+        auto& s = socket();
+        if (!s.is_open()) return true;
+        char byte;
+        ssize_t n = ::recv(s.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n > 0) return tls() == nullptr;   // TLS may legitimately have records pending
+        return !(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    }
+
+    asio::any_io_executor executor;
+    asio::execution_context* context;
+    std::variant<std::monostate, tcp::socket, TlsStream> stream;
+    beast::flat_buffer buffer;
+};
+
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+struct Waiter {
+    explicit Waiter(asio::any_io_executor ex) : channel(ex, 1) {}
+    asio::experimental::concurrent_channel<void(error_code)> channel;
+    bool signalled = false;   // guarded by the pool mutex
+};
+
+struct HostState {
+    std::size_t open = 0;   // busy + idle
+    std::vector<ConnectionPtr> idle;
+    std::deque<std::shared_ptr<Waiter>> waiters;
+};
+
+}  // namespace
+
+struct ConnectionPool::Impl : std::enable_shared_from_this<ConnectionPool::Impl> {
+    explicit Impl(PoolOptions o) : options(std::move(o)) {
+        if (options.max_connections_per_host == 0) options.max_connections_per_host = 1;
+    }
+
+    PoolOptions options;
+    mutable std::mutex mutex;
+    std::map<std::string, HostState> hosts;
+    std::shared_ptr<asio::ssl::context> tls_context;
+
+    static std::string key_of(const Endpoint& ep) {
+        return (ep.tls ? "https://" : "http://") + ep.host + ":" + std::to_string(ep.port);
+    }
+
+    asio::ssl::context& tls(const Endpoint& ep) {
+        std::lock_guard lock(mutex);
+        if (!tls_context) {
+            auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+            error_code ec;
+            SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+            ctx->set_default_verify_paths(ec);
+            if (ec) throw_connection_error("loading the system trust store for", ep, ec);
+            if (options.ca_file) {
+                ctx->load_verify_file(*options.ca_file, ec);
+                if (ec) {
+                    throw APIConnectionError("Connection error: cannot load the CA file " + *options.ca_file + ": " +
+                                             ec.message());
+                }
+            }
+            ctx->set_verify_mode(asio::ssl::verify_peer);
+            tls_context = std::move(ctx);
+        }
+        return *tls_context;
+    }
+
+    // Called with the mutex held: hand the freed capacity to the first waiter.
+    void wake_one(HostState& h) {
+        while (!h.waiters.empty()) {
+            auto w = std::move(h.waiters.front());
+            h.waiters.pop_front();
+            w->signalled = true;
+            if (w->channel.try_send(error_code{})) return;
+        }
+    }
+
+    void release(const std::string& key, ConnectionPtr conn, bool reusable) {
+        ConnectionPtr doomed;
+        std::lock_guard lock(mutex);
+        auto& h = hosts[key];
+        if (conn && reusable) {
+            h.idle.push_back(std::move(conn));
+        } else {
+            doomed = std::move(conn);
+            if (h.open > 0) --h.open;
+        }
+        wake_one(h);
+    }
+
+    // Drops the idle connections living in an execution context that shuts down.
+    void drop_context(asio::execution_context* ctx) {
+        std::vector<ConnectionPtr> doomed;
+        std::lock_guard lock(mutex);
+        for (auto& [key, h] : hosts) {
+            auto it = std::stable_partition(h.idle.begin(), h.idle.end(),
+                                            [&](const ConnectionPtr& c) { return c->context != ctx; });
+            for (auto j = it; j != h.idle.end(); ++j) doomed.push_back(std::move(*j));
+            h.open -= static_cast<std::size_t>(h.idle.end() - it);
+            h.idle.erase(it, h.idle.end());
+            if (it != h.idle.end() || !doomed.empty()) wake_one(h);
+        }
+    }
+
+    void close_idle() {
+        std::vector<ConnectionPtr> doomed;
+        std::lock_guard lock(mutex);
+        for (auto& [key, h] : hosts) {
+            h.open -= h.idle.size();
+            for (auto& c : h.idle) doomed.push_back(std::move(c));
+            h.idle.clear();
+            wake_one(h);
+        }
+    }
+
+    asio::awaitable<HttpResponse> exchange(Endpoint ep, Request req, SendOptions opt);
+    asio::awaitable<ConnectionPtr> open_connection(const Endpoint& ep, double timeout_s);
+    asio::awaitable<ConnectionPtr> connect_(Endpoint ep);
+};
+
+namespace {
+
+// Closes the idle connections of every pool that used an execution context when that
+// context shuts down, while its I/O services still exist.
+class ContextGuard : public asio::execution_context::service {
+public:
+    using key_type = ContextGuard;
+    static inline asio::execution_context::id id;
+
+    explicit ContextGuard(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+    void watch(const std::shared_ptr<ConnectionPool::Impl>& pool) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(pools_, [](const auto& w) { return w.expired(); });
+        for (const auto& w : pools_) {
+            if (w.lock() == pool) return;
+        }
+        pools_.push_back(pool);
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<ConnectionPool::Impl>> pools;
+        {
+            std::lock_guard lock(mutex_);
+            pools.swap(pools_);
+        }
+        for (auto& w : pools) {
+            if (auto p = w.lock()) p->drop_context(&context());
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<ConnectionPool::Impl>> pools_;
+};
+
+// A pool slot held by one exchange; gives it back (with or without its connection)
+// when the exchange ends in any way, cancellation included.
+class Lease {
+public:
+    Lease(std::shared_ptr<ConnectionPool::Impl> pool, std::string key) : pool_(std::move(pool)), key_(std::move(key)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+        if (active) pool_->release(key_, std::move(conn), reusable);
+    }
+
+    bool active = false;      // a slot is held
+    ConnectionPtr conn;
+    bool reusable = false;
+
+private:
+    std::shared_ptr<ConnectionPool::Impl> pool_;
+    std::string key_;
+};
+
+bool stale_error(const error_code& ec) {
+    return ec == asio::error::eof || ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
+           ec == asio::error::broken_pipe || ec == asio::error::connection_aborted ||
+           ec == asio::ssl::error::stream_truncated;
+}
+
+template <class Stream>
+asio::awaitable<std::tuple<error_code, bool>> write_request(Stream& stream, bhttp::request<bhttp::string_body>& req) {
+    auto [ec, n] = co_await bhttp::async_write(stream, req, use_tuple);
+    (void)n;
+    co_return std::tuple{ec, false};
+}
+
+struct ReadResult {
+    error_code ec;
+    bool got_some = false;
+    bool keep_alive = false;
+    HttpResponse response;
+};
+
+template <class Stream>
+asio::awaitable<ReadResult> read_response(Stream& stream, beast::flat_buffer& buffer, std::size_t body_limit) {
+    ReadResult r;
+    for (;;) {
+        bhttp::response_parser<bhttp::string_body> parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(body_limit);
+        auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+        (void)n;
+        r.got_some = r.got_some || parser.got_some();
+        if (ec) {
+            r.ec = ec;
+            if (parser.is_header_done()) r.response.status = static_cast<int>(parser.get().result_int());
+            co_return r;
+        }
+        auto& msg = parser.get();
+        const int status = static_cast<int>(msg.result_int());
+        if (status >= 100 && status < 200 && status != 101) continue;   // interim reply
+        r.response.status = status;
+        r.response.headers.reserve(std::distance(msg.begin(), msg.end()));
+        for (const auto& f : msg) {
+            std::string name(f.name_string());
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            r.response.headers.emplace_back(std::move(name), std::string(f.value()));
+        }
+        r.keep_alive = msg.keep_alive() && !parser.need_eof();
+        r.response.body = std::move(msg.body());
+        co_return r;
+    }
+}
+
+template <class A, class B>
+auto race(A&& a, B&& b) {
+    return asio::experimental::make_parallel_group(std::forward<A>(a), std::forward<B>(b))
+        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<ConnectionPtr> ConnectionPool::Impl::connect_(Endpoint ep) {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = std::make_shared<Connection>(ex, ep.tls ? &tls(ep) : nullptr);
+    asio::use_service<ContextGuard>(*conn->context).watch(shared_from_this());
+
+    error_code ec;
+    auto address = asio::ip::make_address(ep.host, ec);
+    if (!ec) {
+        std::tie(ec) = co_await conn->socket().async_connect(tcp::endpoint(address, ep.port), use_tuple);
+    } else {
+        tcp::resolver resolver(ex);
+        auto [rec, results] = co_await resolver.async_resolve(ep.host, std::to_string(ep.port), use_tuple);
+        if (rec == asio::error::operation_aborted) throw_aborted();
+        if (rec) throw_connection_error("cannot resolve", ep, rec);
+        tcp::endpoint chosen;
+        std::tie(ec, chosen) = co_await asio::async_connect(conn->socket(), results, use_tuple);
+    }
+    if (ec == asio::error::operation_aborted) throw_aborted();
+    if (ec) throw_connection_error("cannot connect to", ep, ec);
+    conn->socket().set_option(tcp::no_delay(true), ec);
+
+    if (auto* tls = conn->tls()) {
+        SSL* ssl = tls->native_handle();
+        if (is_ip_literal(ep.host)) {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ep.host.c_str());
+        } else {
+            SSL_set_tlsext_host_name(ssl, ep.host.c_str());
+            SSL_set1_host(ssl, ep.host.c_str());
+        }
+        auto [hec] = co_await tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
+        if (hec == asio::error::operation_aborted) throw_aborted();
+        if (hec) throw_connection_error("TLS handshake with", ep, hec);
+    }
+    co_return conn;
+}
+
+asio::awaitable<ConnectionPtr> ConnectionPool::Impl::open_connection(const Endpoint& ep, double timeout_s) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, to_duration(timeout_s));
+    auto [order, eptr, conn, tec] =
+        co_await race(asio::co_spawn(ex, connect_(ep), asio::deferred), timer.async_wait(asio::deferred));
+    if (order[0] == 0) {
+        if (eptr) std::rethrow_exception(eptr);
+        co_return conn;
+    }
+    if (!tec) {
+        throw APITimeoutError("Request timed out: no connection to " + where(ep) + " within " +
+                              std::to_string(static_cast<long long>(std::ceil(timeout_s))) + " s.");
+    }
+    if (eptr) std::rethrow_exception(eptr);
+    throw_aborted();
+}
+
+asio::awaitable<HttpResponse> ConnectionPool::Impl::exchange(Endpoint ep, Request req, SendOptions opt) {
+    auto ex = co_await asio::this_coro::executor;
+    const std::string key = key_of(ep);
+    auto self = shared_from_this();
+    Lease lease(self, key);
+
+    // Take an idle connection of this executor, or a free slot, or wait for one.
+    bool reused = false;
+    for (;;) {
+        std::shared_ptr<Waiter> waiter;
+        {
+            std::vector<ConnectionPtr> doomed;
+            std::lock_guard lock(mutex);
+            auto& h = hosts[key];
+            bool got = false;
+            for (auto i = h.idle.size(); i-- > 0 && !got;) {
+                if (h.idle[i]->executor != ex) continue;
+                auto c = std::move(h.idle[i]);
+                h.idle.erase(h.idle.begin() + static_cast<std::ptrdiff_t>(i));
+                if (c->unusable()) {
+                    doomed.push_back(std::move(c));
+                    --h.open;
+                    continue;
+                }
+                lease.conn = std::move(c);
+                reused = true;
+                got = true;
+            }
+            if (!got && h.open < options.max_connections_per_host) {
+                ++h.open;
+                got = true;
+            }
+            if (!got && !h.idle.empty()) {
+                // Full, but an idle connection of another executor can make room.
+                doomed.push_back(std::move(h.idle.front()));
+                h.idle.erase(h.idle.begin());
+                got = true;
+            }
+            if (got) {
+                lease.active = true;
+                break;
+            }
+            waiter = std::make_shared<Waiter>(ex);
+            h.waiters.push_back(waiter);
+        }
+        auto [wec] = co_await waiter->channel.async_receive(use_tuple);
+        if (wec) {
+            std::lock_guard lock(mutex);
+            auto& h = hosts[key];
+            auto it = std::find(h.waiters.begin(), h.waiters.end(), waiter);
+            if (it != h.waiters.end()) {
+                h.waiters.erase(it);
+            } else if (waiter->signalled) {
+                wake_one(h);   // pass the wake-up on
+            }
+            throw_aborted();
+        }
+    }
+    bhttp::request<bhttp::string_body> msg;
+    msg.method_string(req.method);
+    msg.target(req.target);
+    msg.version(11);
+    msg.set(bhttp::field::host, host_header(ep));
+    for (auto& [name, value] : req.headers) msg.insert(name, value);
+    msg.body() = std::move(req.body);
+    msg.prepare_payload();
+
+    for (int round = 0;; ++round) {
+        if (!lease.conn) {
+            lease.conn = co_await open_connection(ep, opt.connect_timeout_s);
+            reused = false;
+        }
+        auto& conn = *lease.conn;
+        error_code ec;
+        ReadResult rr;
+        if (auto* tls = conn.tls()) {
+            std::tie(ec, std::ignore) = co_await write_request(*tls, msg);
+            if (!ec) rr = co_await read_response(*tls, conn.buffer, options.max_response_bytes);
+        } else {
+            std::tie(ec, std::ignore) = co_await write_request(conn.socket(), msg);
+            if (!ec) rr = co_await read_response(conn.socket(), conn.buffer, options.max_response_bytes);
+        }
+        if (!ec) ec = rr.ec;
+        if (ec == asio::error::operation_aborted) throw_aborted();
+        if (ec) {
+            if (reused && round == 0 && !rr.got_some && stale_error(ec)) {
+                // The server closed the kept-alive connection meanwhile: one fresh try.
+                lease.conn.reset();
+                continue;
+            }
+            if (ec == bhttp::error::body_limit) {
+                throw APIResponseValidationError("Response body larger than the limit of " +
+                                                     std::to_string(options.max_response_bytes) + " bytes from " +
+                                                     where(ep) + ".",
+                                                 rr.response.status);
+            }
+            if (ec == bhttp::error::partial_message) {
+                throw_connection_error("reply cut short by", ep, ec);
+            }
+            throw_connection_error(rr.got_some ? "bad reply from" : "no reply from", ep, ec);
+        }
+        lease.reusable = rr.keep_alive && conn.buffer.size() == 0;
+        co_return std::move(rr.response);
+    }
+}
+
+ConnectionPool::ConnectionPool(PoolOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+ConnectionPool::~ConnectionPool() { impl_->close_idle(); }
+
+asio::awaitable<HttpResponse> ConnectionPool::send(Endpoint endpoint, Request request, SendOptions options) {
+    auto impl = impl_;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, to_duration(options.timeout_s));
+    auto [order, eptr, response, tec] = co_await race(
+        asio::co_spawn(ex, impl->exchange(std::move(endpoint), std::move(request), options), asio::deferred),
+        timer.async_wait(asio::deferred));
+    if (order[0] == 0) {
+        if (eptr) std::rethrow_exception(eptr);
+        co_return std::move(response);
+    }
+    if (!tec) throw APITimeoutError();
+    if (eptr) std::rethrow_exception(eptr);
+    throw_aborted();
+}
+
+void ConnectionPool::close_idle() { impl_->close_idle(); }
+
+std::size_t ConnectionPool::idle_connections() const {
+    std::lock_guard lock(impl_->mutex);
+    std::size_t n = 0;
+    for (const auto& [k, h] : impl_->hosts) n += h.idle.size();
+    return n;
+}
+
+std::size_t ConnectionPool::open_connections() const {
+    std::lock_guard lock(impl_->mutex);
+    std::size_t n = 0;
+    for (const auto& [k, h] : impl_->hosts) n += h.open;
+    return n;
+}
+
+}  // namespace vendrask::openai::http
