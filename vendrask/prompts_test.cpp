@@ -74,8 +74,16 @@ TEST_P(PromptMarkup, SectionsFollowTheStepChainAndBulletsAreTagged) {
     EXPECT_EQ(chain.front(), "READ");
     EXPECT_EQ(chain.back(), "OUTPUT");
     EXPECT_EQ(section_markers(text), chain);
-    // Every section has at least one tagged bullet, and at least one addresses the user.
-    EXPECT_GE(count(text, "- (Raciocínio interno) "), chain.size() - 1);
+    // Every section holds at least one tagged bullet, and at least one bullet addresses the user.
+    for (const auto& name : chain) {
+        const auto start = text.find("\n[" + name + "]\n");
+        ASSERT_NE(start, std::string::npos) << name;
+        const auto next = text.find("\n[", start + 1);
+        const std::string body = text.substr(start, next == std::string::npos ? std::string::npos : next - start);
+        EXPECT_TRUE(body.find("- (Raciocínio interno) ") != std::string::npos ||
+                    body.find("- (Mensagem ao usuário) ") != std::string::npos)
+            << name;
+    }
     EXPECT_GE(count(text, "- (Mensagem ao usuário) "), 1u);
     // Sections are separated by a blank line: never a marker directly under text.
     EXPECT_EQ(text.find("\n\n\n\n"), std::string::npos);
