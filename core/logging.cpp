@@ -118,16 +118,9 @@ std::string LogRecord::get_message() const {
 
 namespace {
 
-// One piece of a parsed format string: literal text, or a %(key)... field with its
-// conversion spec ("s", "03d", "f", ...).
-struct FormatPiece {
-    bool field = false;
-    std::string text;  // literal text, or the field key
-    std::string spec;  // conversion spec without the leading '%'
-};
-
-std::vector<FormatPiece> parse_format(std::string_view fmt) {
-    std::vector<FormatPiece> pieces;
+template <class Piece>
+std::vector<Piece> parse_format(std::string_view fmt) {
+    std::vector<Piece> pieces;
     std::string literal;
     auto flush = [&] {
         if (!literal.empty()) pieces.push_back({false, std::move(literal), {}});
@@ -173,14 +166,15 @@ std::vector<FormatPiece> parse_format(std::string_view fmt) {
     return pieces;
 }
 
-std::string format_piece(const FormatPiece& piece, const Json& value) {
+template <class Piece>
+std::string format_piece(const Piece& piece, const Json& value) {
     if (piece.spec == "s" && value.is_string()) return value.get<std::string>();
     return pytext::percent_format("%" + piece.spec, {value});
 }
 
 }  // namespace
 
-Formatter::Formatter(std::string fmt) : fmt_(std::move(fmt)) {}
+Formatter::Formatter(std::string fmt) : fmt_(std::move(fmt)), pieces_(parse_format<Piece>(fmt_)) {}
 
 std::string Formatter::format_time(const LogRecord& record) const {
     SplitTime t = split_time(record.created);
@@ -199,11 +193,9 @@ std::string Formatter::format_exception(const std::exception_ptr& ep) const {
 }
 
 std::string Formatter::format(const LogRecord& record) const {
-    // Parsing is cheap next to the write; formats are short.
-    std::vector<FormatPiece> pieces = parse_format(fmt_);
     std::string message = record.get_message();
     std::string out;
-    for (const FormatPiece& piece : pieces) {
+    for (const Piece& piece : pieces_) {
         if (!piece.field) {
             out += piece.text;
             continue;

@@ -70,7 +70,15 @@ public:
     virtual std::string format_exception(const std::exception_ptr& ep) const;
 
 private:
+    // The format string parsed once: literal text, or a %(key)... field with its
+    // conversion spec ("s", "03d", "f", ...).
+    struct Piece {
+        bool field = false;
+        std::string text;  // literal text, or the field key
+        std::string spec;  // conversion spec without the leading '%'
+    };
     std::string fmt_;
+    std::vector<Piece> pieces_;
 };
 
 class Handler {
