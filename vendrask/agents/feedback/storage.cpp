@@ -1,0 +1,725 @@
+#include "vendrask/agents/feedback/storage.hpp"
+
+#include "core/clock.hpp"
+#include "core/env.hpp"
+#include "core/errors.hpp"
+#include "core/logging.hpp"
+#include "core/pytext.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vendrask::agents::feedback::storage {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+namespace {
+
+core::logging::Logger& logger() {
+    static auto& log = core::logging::get_logger("vendrask.agents.feedback.storage");
+    return log;
+}
+
+// ---- module state ----------------------------------------------------------------------
+
+Json initial_email_config() {
+    Json config = Json::object();
+    config["enabled"] = true;
+    config["brand_color"] = "#4A90D9";
+    config["brand_name"] = "Atendimento";
+    config["sla_message"] = "Retornaremos em até 24h úteis.";
+    return config;
+}
+
+struct StoreState {
+    BucketPtr default_bucket = std::make_shared<Bucket>();
+    TenantBuckets tenants;
+    std::string protocol_prefix = "TKT";
+    std::optional<std::vector<std::string>> allowed_ticket_types;
+    std::optional<fs::path> storage_path;
+
+    // The file the buckets' content belongs to (last read or written).
+    std::optional<fs::path> bound_path;
+    // (tenant key, protocol key) of tickets saved since the last successful write.
+    std::set<std::pair<std::string, std::string>> pending;
+    // A file whose last load failed: set aside before it is rewritten.
+    std::optional<fs::path> unreadable_path;
+
+    std::function<std::uint32_t()> random_source;
+    std::function<void(std::string_view)> save_hook;
+};
+
+StoreState& state() {
+    static StoreState s;
+    return s;
+}
+
+// ---- helpers ---------------------------------------------------------------------------
+
+std::string upper(std::string_view text) { return core::pytext::upper(text); }
+std::string lower(std::string_view text) { return core::pytext::lower(text); }
+
+[[noreturn]] void throw_os_error(const std::string& what, const fs::path& path, int err) {
+    throw core::OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
+                        core::pytext::repr_text(path.string()) + " (" + what + ")");
+}
+
+std::uint32_t system_random_bits() {
+    std::uint32_t value = 0;
+    auto* out = reinterpret_cast<unsigned char*>(&value);
+    std::size_t got = 0;
+    while (got < sizeof(value)) {
+        ssize_t n = ::getrandom(out + got, sizeof(value) - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw core::OSError(std::string("getrandom failed: ") + std::strerror(errno));
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return value;
+}
+
+std::uint32_t random_bits() {
+    auto& s = state();
+    return s.random_source ? s.random_source() : system_random_bits();
+}
+
+void fault_point(std::string_view step) {
+    auto& s = state();
+    if (s.save_hook) s.save_hook(step);
+}
+
+fs::path default_storage_path() {
+    auto value = core::env::get("FEEDBACK_STORAGE_PATH");
+    if (value && !value->empty()) return fs::path(*value);
+    return fs::current_path() / "feedback_tickets.json";
+}
+
+bool all_buckets_empty() {
+    auto& s = state();
+    if (!s.default_bucket->empty()) return false;
+    return std::all_of(s.tenants.begin(), s.tenants.end(), [](const auto& entry) { return entry.second->empty(); });
+}
+
+void ensure_loaded() {
+    if (all_buckets_empty()) _load_tickets_from_file();
+}
+
+std::string tenant_key(const std::optional<std::string>& tenant_id) {
+    if (!tenant_id || tenant_id->empty()) return std::string(detail::DEFAULT_TENANT_KEY);
+    return *tenant_id;
+}
+
+// ---- the file --------------------------------------------------------------------------
+
+Json build_document() {
+    auto buckets = _all_buckets();
+    auto bucket_object = [](const Bucket& bucket) {
+        Json object = Json::object();
+        for (const auto& [key, ticket] : bucket.items()) object[key] = _ticket_to_dict(*ticket);
+        return object;
+    };
+    bool tenants = std::any_of(buckets.begin(), buckets.end(),
+                               [](const auto& entry) { return entry.first != detail::DEFAULT_TENANT_KEY; });
+    Json doc = Json::object();
+    if (tenants) {
+        doc["version"] = 2;
+        Json all = Json::object();
+        for (const auto& [key, bucket] : buckets) all[key] = bucket_object(*bucket);
+        doc["tenants"] = std::move(all);
+    } else {
+        doc["tickets"] = bucket_object(*state().default_bucket);
+    }
+    return doc;
+}
+
+std::string file_stamp() {
+    auto now = local_now();
+    auto day = std::chrono::floor<std::chrono::days>(now);
+    std::chrono::year_month_day ymd{day};
+    std::chrono::hh_mm_ss hms{std::chrono::floor<std::chrono::seconds>(now - day)};
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%04d%02u%02uT%02d%02d%02d", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                  static_cast<int>(hms.seconds().count()));
+    return buffer;
+}
+
+// Moves an unreadable tickets file out of the way under a name no file has yet.
+fs::path set_aside(const fs::path& path) {
+    const std::string base = path.filename().string() + ".unreadable-" + file_stamp();
+    for (int n = 0; n < 1000; ++n) {
+        fs::path candidate = path.parent_path() / (n == 0 ? base : base + "-" + std::to_string(n));
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+            return candidate;
+        }
+        int err = errno;
+        if (err == EEXIST) continue;
+        if (err != EINVAL && err != ENOSYS) throw_os_error("setting the unreadable file aside", path, err);
+        // File system without RENAME_NOREPLACE: a hard link never replaces either.
+        if (::link(path.c_str(), candidate.c_str()) != 0) {
+            if (errno == EEXIST) continue;
+            throw_os_error("setting the unreadable file aside", path, errno);
+        }
+        if (::unlink(path.c_str()) != 0) throw_os_error("setting the unreadable file aside", path, errno);
+        return candidate;
+    }
+    throw core::OSError("no free name to set the unreadable tickets file aside: " +
+                        core::pytext::repr_text(path.string()));
+}
+
+void write_all(int fd, const char* data, std::size_t size, const fs::path& path) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error("writing", path, errno);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// Replaces the file at `path` with `text`: temporary file beside it, fsync, rename,
+// directory fsync. On failure the temporary file is removed and the target untouched.
+void atomic_write(const fs::path& path, const std::string& text) {
+    fs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(system_random_bits()));
+    fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + suffix);
+
+    fault_point("open");
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) throw_os_error("creating the temporary file", tmp, errno);
+    bool renamed = false;
+    try {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            (void)::fchmod(fd, st.st_mode & 07777);   // keep the permissions the file had
+        }
+        std::size_t half = text.size() / 2;
+        write_all(fd, text.data(), half, tmp);
+        fault_point("write");
+        write_all(fd, text.data() + half, text.size() - half, tmp);
+        fault_point("fsync");
+        if (::fsync(fd) != 0) throw_os_error("flushing", tmp, errno);
+        int rc = ::close(fd);
+        fd = -1;
+        if (rc != 0) throw_os_error("closing", tmp, errno);
+        fault_point("rename");
+        if (::rename(tmp.c_str(), path.c_str()) != 0) throw_os_error("replacing the tickets file", path, errno);
+        renamed = true;
+        fault_point("dirsync");
+        int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd < 0) throw_os_error("opening the directory", dir, errno);
+        rc = ::fsync(dfd);
+        int err = errno;
+        ::close(dfd);
+        if (rc != 0 && err != EINVAL) throw_os_error("flushing the directory", dir, err);
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        if (!renamed) ::unlink(tmp.c_str());
+        throw;
+    }
+}
+
+// Writes the buckets to `path`; logs and returns false on failure.
+bool save_to(const fs::path& path) {
+    auto& s = state();
+    try {
+        Json doc = build_document();
+        std::string text = core::dumps_indented(doc, 2);
+        if (!path.parent_path().empty()) fs::create_directories(path.parent_path());
+        if (s.unreadable_path && *s.unreadable_path == path) {
+            std::error_code ec;
+            if (fs::is_regular_file(fs::symlink_status(path, ec))) {
+                fs::path aside = set_aside(path);
+                logger().warning(
+                    "Tickets file %s could not be read completely; it was set aside as %s before being rewritten.",
+                    path.string(), aside.string());
+            }
+            s.unreadable_path.reset();
+        }
+        atomic_write(path, text);
+        s.pending.clear();
+        s.bound_path = path;
+        return true;
+    } catch (...) {
+        logger().exception("Erro ao salvar tickets no arquivo");
+        return false;
+    }
+}
+
+// Drops the buckets when the configured file is no longer the one they belong to, so the
+// new file's tickets are read instead of being overwritten.
+void follow_path_change() {
+    auto& s = state();
+    fs::path path = _get_storage_path();
+    if (!s.bound_path || *s.bound_path == path) {
+        s.bound_path = path;
+        return;
+    }
+    fs::path old = *s.bound_path;
+    std::vector<std::pair<std::string, std::shared_ptr<Ticket>>> carried;
+    if (!s.pending.empty() && !save_to(old)) {
+        for (const auto& [tenant, key] : s.pending) {
+            BucketPtr bucket = tenant == detail::DEFAULT_TENANT_KEY ? s.default_bucket : nullptr;
+            for (const auto& [id, b] : s.tenants) {
+                if (!bucket && id == tenant) bucket = b;
+            }
+            if (bucket) {
+                if (auto ticket = bucket->find(key)) carried.emplace_back(tenant, ticket);
+            }
+        }
+    }
+    if (!all_buckets_empty()) {
+        logger().info("Tickets file changed from %s to %s; tickets will be read from the new file.", old.string(),
+                      path.string());
+    }
+    s.default_bucket = std::make_shared<Bucket>();
+    s.tenants.clear();
+    s.pending.clear();
+    s.bound_path = path;
+    if (carried.empty()) return;
+
+    _load_tickets_from_file();
+    for (const auto& [tenant, ticket] : carried) {
+        auto bucket = _bucket_for(tenant);
+        std::string key = upper(ticket->protocolo);
+        if (bucket->contains(key)) {
+            logger().error("Ticket %s could not be written to %s and %s already holds that protocol number.",
+                           ticket->protocolo, old.string(), path.string());
+            continue;
+        }
+        logger().warning("Ticket %s could not be written to %s; it moves to %s.", ticket->protocolo, old.string(),
+                         path.string());
+        bucket->put(key, ticket);
+        s.pending.emplace(tenant, key);
+    }
+}
+
+// ---- date-time text --------------------------------------------------------------------
+
+bool read_digits(std::string_view text, std::size_t& pos, std::size_t count, int& out) {
+    if (pos + count > text.size()) return false;
+    int value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        char c = text[pos + i];
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    pos += count;
+    out = value;
+    return true;
+}
+
+// ---- ticket fields ---------------------------------------------------------------------
+
+[[noreturn]] void wrong_type(std::string_view field, std::string_view expected, const Json& value) {
+    throw core::TypeError("Ticket field '" + std::string(field) + "' must be " + std::string(expected) + ", got " +
+                          value.type_name());
+}
+
+std::string text_field(std::string_view field, const Json& value) {
+    if (!value.is_string()) wrong_type(field, "text", value);
+    return value.get<std::string>();
+}
+
+std::optional<std::string> optional_text_field(std::string_view field, const Json& value) {
+    if (value.is_null()) return std::nullopt;
+    if (!value.is_string()) wrong_type(field, "text or null", value);
+    return value.get<std::string>();
+}
+
+DateTime datetime_field(std::string_view field, const Json& value) {
+    if (!value.is_string()) wrong_type(field, "ISO date-time text", value);
+    return parse_datetime(value.get_ref<const std::string&>());
+}
+
+Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+}  // namespace
+
+// ---- date-times --------------------------------------------------------------------------
+
+DateTime local_now() {
+    using namespace std::chrono;
+    auto now = round<microseconds>(core::clock().now());
+    auto secs = floor<seconds>(now);
+    std::time_t t = system_clock::to_time_t(secs);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    local_days day{year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                   std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
+    return DateTime{day.time_since_epoch() + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec} +
+                    (now - secs)};
+}
+
+std::string format_datetime(DateTime value) {
+    using namespace std::chrono;
+    auto day = floor<days>(value);
+    year_month_day ymd{day};
+    hh_mm_ss<microseconds> hms{value - day};
+    char buffer[48];
+    int n = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                          static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                          static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                          static_cast<int>(hms.seconds().count()));
+    std::string out(buffer, static_cast<std::size_t>(n));
+    if (auto micros = hms.subseconds().count(); micros != 0) {
+        std::snprintf(buffer, sizeof buffer, ".%06lld", static_cast<long long>(micros));
+        out += buffer;
+    }
+    return out;
+}
+
+DateTime parse_datetime(std::string_view text) {
+    using namespace std::chrono;
+    auto fail = [&]() -> DateTime {
+        throw core::ValueError("Invalid isoformat string: " + core::pytext::repr_text(text));
+    };
+    std::size_t pos = 0;
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    long long micros = 0;
+    if (!read_digits(text, pos, 4, y) || pos >= text.size() || text[pos++] != '-' || !read_digits(text, pos, 2, mo) ||
+        pos >= text.size() || text[pos++] != '-' || !read_digits(text, pos, 2, d)) {
+        return fail();
+    }
+    if (pos < text.size()) {
+        if (text[pos] != 'T' && text[pos] != ' ') return fail();
+        ++pos;
+        if (!read_digits(text, pos, 2, h) || pos >= text.size() || text[pos++] != ':' ||
+            !read_digits(text, pos, 2, mi)) {
+            return fail();
+        }
+        if (pos < text.size() && text[pos] == ':') {
+            ++pos;
+            if (!read_digits(text, pos, 2, s)) return fail();
+            if (pos < text.size() && text[pos] == '.') {
+                ++pos;
+                std::size_t digits = 0;
+                while (pos < text.size() && digits < 6 && text[pos] >= '0' && text[pos] <= '9') {
+                    micros = micros * 10 + (text[pos] - '0');
+                    ++pos;
+                    ++digits;
+                }
+                if (digits == 0) return fail();
+                for (std::size_t i = digits; i < 6; ++i) micros *= 10;
+            }
+        }
+        if (pos != text.size()) return fail();
+    }
+    year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+    if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return fail();
+    return DateTime{local_days{ymd}.time_since_epoch() + hours{h} + minutes{mi} + seconds{s} + microseconds{micros}};
+}
+
+// ---- Ticket ------------------------------------------------------------------------------
+
+void Ticket::adicionar_historico(std::string_view acao, std::string_view detalhes) {
+    Json entry = Json::object();
+    entry["data"] = format_datetime(local_now());
+    entry["acao"] = std::string(acao);
+    entry["detalhes"] = std::string(detalhes);
+    historico.push_back(std::move(entry));
+    data_atualizacao = local_now();
+}
+
+Json _ticket_to_dict(const Ticket& ticket) {
+    Json out = Json::object();
+    out["protocolo"] = ticket.protocolo;
+    out["tipo"] = ticket.tipo;
+    out["descricao"] = ticket.descricao;
+    out["email_usuario"] = ticket.email_usuario;
+    out["nome_usuario"] = ticket.nome_usuario;
+    out["telefone_usuario"] = ticket.telefone_usuario;
+    out["prioridade"] = ticket.prioridade;
+    out["status"] = ticket.status;
+    out["categoria"] = ticket.categoria;
+    out["data_criacao"] = format_datetime(ticket.data_criacao);
+    out["data_atualizacao"] = format_datetime(ticket.data_atualizacao);
+    out["resposta"] = optional_json(ticket.resposta);
+    out["atendente"] = optional_json(ticket.atendente);
+    out["historico"] = Json::array();
+    for (const auto& entry : ticket.historico) out["historico"].push_back(entry);
+    return out;
+}
+
+Ticket _ticket_from_dict(const Json& ticket_data) {
+    if (!ticket_data.is_object()) {
+        throw core::TypeError(std::string("a ticket must be a JSON object, got ") + ticket_data.type_name());
+    }
+    for (const char* key : {"data_criacao", "data_atualizacao"}) {
+        if (!ticket_data.contains(key)) throw core::KeyError(core::pytext::repr_text(key));
+    }
+    Ticket ticket{.data_criacao = datetime_field("data_criacao", ticket_data["data_criacao"]),
+                  .data_atualizacao = datetime_field("data_atualizacao", ticket_data["data_atualizacao"])};
+    std::set<std::string> seen;
+    for (const auto& [key, value] : ticket_data.items()) {
+        seen.insert(key);
+        if (key == "protocolo") ticket.protocolo = text_field(key, value);
+        else if (key == "tipo") ticket.tipo = text_field(key, value);
+        else if (key == "descricao") ticket.descricao = text_field(key, value);
+        else if (key == "email_usuario") ticket.email_usuario = text_field(key, value);
+        else if (key == "nome_usuario") ticket.nome_usuario = text_field(key, value);
+        else if (key == "telefone_usuario") ticket.telefone_usuario = text_field(key, value);
+        else if (key == "prioridade") ticket.prioridade = text_field(key, value);
+        else if (key == "status") ticket.status = text_field(key, value);
+        else if (key == "categoria") ticket.categoria = text_field(key, value);
+        else if (key == "data_criacao" || key == "data_atualizacao") continue;
+        else if (key == "resposta") ticket.resposta = optional_text_field(key, value);
+        else if (key == "atendente") ticket.atendente = optional_text_field(key, value);
+        else if (key == "historico") {
+            if (!value.is_array()) wrong_type(key, "a list", value);
+            ticket.historico.assign(value.begin(), value.end());
+        } else {
+            throw core::TypeError("Ticket got an unexpected field " + core::pytext::repr_text(key));
+        }
+    }
+    for (const char* required : {"protocolo", "tipo", "descricao", "email_usuario"}) {
+        if (!seen.count(required)) {
+            throw core::TypeError(std::string("Ticket is missing the required field ") +
+                                  core::pytext::repr_text(required));
+        }
+    }
+    return ticket;
+}
+
+// ---- Bucket ------------------------------------------------------------------------------
+
+std::shared_ptr<Ticket> Bucket::find(const std::string& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : items_[it->second].second;
+}
+
+void Bucket::put(const std::string& key, std::shared_ptr<Ticket> ticket) {
+    auto it = index_.find(key);
+    if (it != index_.end()) {
+        items_[it->second].second = std::move(ticket);
+        return;
+    }
+    index_.emplace(key, items_.size());
+    items_.emplace_back(key, std::move(ticket));
+}
+
+// ---- configuration -------------------------------------------------------------------------
+
+void configure_feedback_storage(const FeedbackStorageConfig& config) {
+    auto& s = state();
+    s.protocol_prefix = config.protocol_prefix;
+    Json& email = _email_config();
+    email["brand_color"] = config.email_brand_color;
+    email["brand_name"] = config.email_brand_name;
+    email["sla_message"] = config.email_sla_message;
+    s.allowed_ticket_types = config.allowed_ticket_types;
+    if (config.storage_path && !config.storage_path->empty()) {
+        s.storage_path = *config.storage_path;
+    } else {
+        s.storage_path = default_storage_path();
+    }
+}
+
+const std::string& _protocol_prefix() { return state().protocol_prefix; }
+
+const std::optional<std::vector<std::string>>& _allowed_ticket_types() { return state().allowed_ticket_types; }
+
+Json& _email_config() {
+    static Json config = initial_email_config();
+    return config;
+}
+
+fs::path _get_storage_path() {
+    auto& s = state();
+    if (!s.storage_path) s.storage_path = default_storage_path();
+    return *s.storage_path;
+}
+
+BucketPtr _tickets_storage() { return state().default_bucket; }
+
+const TenantBuckets& _tenants_tickets() { return state().tenants; }
+
+BucketPtr _bucket_for(const std::optional<std::string>& tenant_id) {
+    auto& s = state();
+    if (!tenant_id || tenant_id->empty() || *tenant_id == detail::DEFAULT_TENANT_KEY) return s.default_bucket;
+    for (const auto& [id, bucket] : s.tenants) {
+        if (id == *tenant_id) return bucket;
+    }
+    auto bucket = std::make_shared<Bucket>();
+    s.tenants.emplace_back(*tenant_id, bucket);
+    return bucket;
+}
+
+TenantBuckets _all_buckets() {
+    auto& s = state();
+    TenantBuckets out;
+    if (!s.default_bucket->empty()) out.emplace_back(std::string(detail::DEFAULT_TENANT_KEY), s.default_bucket);
+    for (const auto& entry : s.tenants) {
+        if (!entry.second->empty()) out.push_back(entry);
+    }
+    return out;
+}
+
+// ---- file ------------------------------------------------------------------------------------
+
+void _save_tickets_to_file() { save_to(_get_storage_path()); }
+
+void _load_tickets_from_file() {
+    auto& s = state();
+    fs::path path = _get_storage_path();
+    if (!fs::exists(path)) return;
+    s.bound_path = path;
+    if (s.unreadable_path && *s.unreadable_path == path) s.unreadable_path.reset();
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw_os_error("opening the tickets file", path, errno);
+        std::ostringstream buffer;
+        buffer << in.rdbuf();
+        if (in.bad()) throw_os_error("reading the tickets file", path, errno);
+        std::string text = buffer.str();
+        if (!core::pytext::is_valid_utf8(text)) {
+            throw core::ValueError("the tickets file is not valid UTF-8: " + core::pytext::repr_text(path.string()));
+        }
+        Json data = core::loads(text);
+        if (!data.is_object()) {
+            throw core::TypeError(std::string("the tickets file must hold a JSON object, got ") + data.type_name());
+        }
+        auto fill = [](const BucketPtr& bucket, const Json& tickets) {
+            if (!tickets.is_object()) {
+                throw core::TypeError(std::string("a bucket of tickets must be a JSON object, got ") +
+                                      tickets.type_name());
+            }
+            for (const auto& [protocolo, ticket_data] : tickets.items()) {
+                bucket->put(upper(protocolo), std::make_shared<Ticket>(_ticket_from_dict(ticket_data)));
+            }
+        };
+        if (data.contains("tenants")) {
+            const Json& tenants = data["tenants"];
+            if (!tenants.is_object()) {
+                throw core::TypeError(std::string("\"tenants\" must be a JSON object, got ") + tenants.type_name());
+            }
+            s.default_bucket = std::make_shared<Bucket>();
+            s.tenants.clear();
+            for (const auto& [tenant, tickets] : tenants.items()) {
+                BucketPtr target = tenant == detail::DEFAULT_TENANT_KEY ? s.default_bucket : _bucket_for(tenant);
+                fill(target, tickets);
+            }
+        } else {
+            Json tickets = data.contains("tickets") ? data["tickets"] : Json::object();
+            s.default_bucket = std::make_shared<Bucket>();
+            fill(s.default_bucket, tickets);
+        }
+    } catch (...) {
+        s.unreadable_path = path;
+        logger().exception("Erro ao carregar tickets do arquivo");
+    }
+}
+
+// ---- store operations ------------------------------------------------------------------------
+
+std::string _gerar_protocolo(const std::optional<std::string>& prefix) {
+    auto& s = state();
+    std::string chosen = prefix ? *prefix : s.protocol_prefix;
+    follow_path_change();
+    ensure_loaded();
+    auto day = std::chrono::floor<std::chrono::days>(local_now());
+    std::chrono::year_month_day ymd{day};
+    char date[16];
+    std::snprintf(date, sizeof date, "%04d%02u%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()));
+    auto held = [&](const std::string& key) {
+        if (s.default_bucket->contains(key)) return true;
+        return std::any_of(s.tenants.begin(), s.tenants.end(),
+                           [&](const auto& entry) { return entry.second->contains(key); });
+    };
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        char unique[8];
+        std::snprintf(unique, sizeof unique, "%06X", static_cast<unsigned>(random_bits() & 0xFFFFFFu));
+        std::string number = chosen + "-" + date + "-" + unique;
+        if (!held(upper(number))) return number;
+        logger().info("Protocol number %s is already in use; drawing another.", number);
+    }
+    throw core::RuntimeError("could not draw an unused protocol number for prefix " +
+                             core::pytext::repr_text(chosen));
+}
+
+void _salvar_ticket(std::shared_ptr<Ticket> ticket, const TenantOption& options) {
+    if (!ticket) throw core::ValueError("_salvar_ticket needs a ticket");
+    follow_path_change();
+    ensure_loaded();
+    auto bucket = _bucket_for(options.tenant_id);
+    std::string key = upper(ticket->protocolo);
+    bucket->put(key, std::move(ticket));
+    state().pending.emplace(tenant_key(options.tenant_id), key);
+    _save_tickets_to_file();
+}
+
+void _salvar_ticket(const Ticket& ticket, const TenantOption& options) {
+    follow_path_change();
+    ensure_loaded();
+    auto bucket = _bucket_for(options.tenant_id);
+    std::string key = upper(ticket.protocolo);
+    if (auto held = bucket->find(key)) {
+        if (held.get() != &ticket) *held = ticket;
+    } else {
+        bucket->put(key, std::make_shared<Ticket>(ticket));
+    }
+    state().pending.emplace(tenant_key(options.tenant_id), key);
+    _save_tickets_to_file();
+}
+
+std::shared_ptr<Ticket> _buscar_ticket(std::string_view protocolo, const TenantOption& options) {
+    follow_path_change();
+    ensure_loaded();
+    return _bucket_for(options.tenant_id)->find(upper(protocolo));
+}
+
+std::vector<std::shared_ptr<Ticket>> _listar_tickets(const ListOptions& options) {
+    follow_path_change();
+    ensure_loaded();
+    auto bucket = _bucket_for(options.tenant_id);
+    std::vector<std::shared_ptr<Ticket>> out;
+    std::optional<std::string> email, status;
+    if (options.email && !options.email->empty()) email = lower(*options.email);
+    if (options.status && !options.status->empty()) status = lower(*options.status);
+    for (const auto& [key, ticket] : bucket->items()) {
+        if (email && lower(ticket->email_usuario) != *email) continue;
+        if (status && lower(ticket->status) != *status) continue;
+        out.push_back(ticket);
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a->data_criacao > b->data_criacao; });
+    return out;
+}
+
+namespace detail {
+
+void reset_feedback_storage() {
+    auto& s = state();
+    s = StoreState{};
+    Json& email = _email_config();
+    const Json initial = initial_email_config();
+    email.clear();
+    for (const auto& [key, value] : initial.items()) email[key] = value;
+}
+
+void set_protocol_random_source(std::function<std::uint32_t()> source) { state().random_source = std::move(source); }
+
+void set_save_fault_hook(std::function<void(std::string_view)> hook) { state().save_hook = std::move(hook); }
+
+}  // namespace detail
+
+}  // namespace vendrask::agents::feedback::storage

@@ -1,0 +1,272 @@
+// Feedback tickets: the ticket record, its vocabularies, protocol numbers, the tickets
+// file and the process-wide ticket store.
+//
+// The store keeps one bucket of tickets per tenant plus a default bucket (tickets of no
+// tenant, of the empty tenant id and of "_default"), persisted in one JSON file that is
+// rewritten whole after every save. The file is replaced atomically: the new text goes to
+// a temporary file beside it, is flushed to disk, renamed over the old file and the
+// directory is flushed; a save that fails leaves the previous file byte for byte as it
+// was, and the ticket stays in memory for the next save.
+//
+// Data-safety rules of the store:
+//   - A tickets file that could not be read, or was read only in part, is never
+//     overwritten with fewer tickets: before the first rewrite it is set aside under a
+//     new name beside it ("<name>.unreadable-<date>T<time>[-N]", never overwriting an
+//     existing file) and a WARNING names both paths.
+//   - When configure_feedback_storage points the store at another file while the buckets
+//     hold tickets of the previous one, the buckets are dropped and the new file is read
+//     at the next operation, so its tickets are kept. Tickets whose last save failed are
+//     first written to their old file once more; if that fails too they are carried
+//     into the new file rather than lost.
+//   - A protocol number drawn while the same number (in any letter case) is already held
+//     by any bucket is drawn again.
+//
+// The store holds no lock: it expects one caller at a time, on the host's event-loop
+// thread. Saves block that thread while the file is written.
+//
+// Environment: FEEDBACK_STORAGE_PATH (the tickets file when no path is configured;
+// default "<working directory>/feedback_tickets.json").
+#pragma once
+
+#include "core/json.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace vendrask::agents::feedback::storage {
+
+// ---- vocabularies --------------------------------------------------------------------
+
+// A member of a text-valued vocabulary. It converts to its text wherever a ticket field
+// (plain text) is set, and compares equal to that text:
+//     ticket.tipo = TicketType::SUGESTAO;       // ticket.tipo == "sugestao"
+struct TextMember {
+    std::string_view name;    // member name, e.g. "AGUARDANDO"
+    std::string_view value;   // its text, e.g. "aguardando_usuario"
+
+    constexpr operator std::string_view() const noexcept { return value; }
+    operator std::string() const { return std::string(value); }
+    friend constexpr bool operator==(const TextMember& a, const TextMember& b) noexcept { return a.value == b.value; }
+    friend constexpr bool operator==(const TextMember& a, std::string_view b) noexcept { return a.value == b; }
+};
+
+// Default set of ticket kinds; a client may configure other kinds.
+struct TicketType {
+    static constexpr TextMember DUVIDA{"DUVIDA", "duvida"};
+    static constexpr TextMember FEEDBACK{"FEEDBACK", "feedback"};
+    static constexpr TextMember RECLAMACAO{"RECLAMACAO", "reclamacao"};
+    static constexpr TextMember SUGESTAO{"SUGESTAO", "sugestao"};
+    static constexpr TextMember ELOGIO{"ELOGIO", "elogio"};
+    static constexpr TextMember PROBLEMA{"PROBLEMA", "problema"};
+    static constexpr TextMember OUTRO{"OUTRO", "outro"};
+    // Members in declaration order.
+    static constexpr TextMember members[] = {DUVIDA, FEEDBACK, RECLAMACAO, SUGESTAO, ELOGIO, PROBLEMA, OUTRO};
+};
+
+struct TicketPriority {
+    static constexpr TextMember BAIXA{"BAIXA", "baixa"};
+    static constexpr TextMember NORMAL{"NORMAL", "normal"};
+    static constexpr TextMember ALTA{"ALTA", "alta"};
+    static constexpr TextMember URGENTE{"URGENTE", "urgente"};
+    static constexpr TextMember members[] = {BAIXA, NORMAL, ALTA, URGENTE};
+};
+
+struct TicketStatus {
+    static constexpr TextMember ABERTO{"ABERTO", "aberto"};
+    static constexpr TextMember EM_ANDAMENTO{"EM_ANDAMENTO", "em_andamento"};
+    static constexpr TextMember AGUARDANDO{"AGUARDANDO", "aguardando_usuario"};
+    static constexpr TextMember RESOLVIDO{"RESOLVIDO", "resolvido"};
+    static constexpr TextMember FECHADO{"FECHADO", "fechado"};
+    static constexpr TextMember CANCELADO{"CANCELADO", "cancelado"};
+    static constexpr TextMember members[] = {ABERTO, EM_ANDAMENTO, AGUARDANDO, RESOLVIDO, FECHADO, CANCELADO};
+};
+
+// ---- date-times ----------------------------------------------------------------------
+
+// The host's local wall-clock time, microsecond resolution, no zone or offset.
+using DateTime = std::chrono::local_time<std::chrono::microseconds>;
+
+// Current local time (read through core::clock(), so tests can fix it).
+DateTime local_now();
+
+// ISO 8601 text: "YYYY-MM-DDTHH:MM:SS", plus ".ffffff" when the microseconds are not zero.
+std::string format_datetime(DateTime value);
+
+// Reads the ISO form above, with or without a fraction of 1 to 6 digits; a blank may
+// stand for the "T", and a date alone means midnight. Anything else (an offset
+// included) throws core::ValueError.
+DateTime parse_datetime(std::string_view text);
+
+// ---- the ticket ----------------------------------------------------------------------
+
+// A feedback ticket. Fields in file order. Values outside the vocabularies are kept as
+// they are. Construct with designated initializers:
+//     Ticket{.protocolo = p, .tipo = TicketType::DUVIDA, .descricao = d, .email_usuario = e}
+struct Ticket {
+    std::string protocolo;
+    std::string tipo;
+    std::string descricao;
+    std::string email_usuario;
+    std::string nome_usuario;
+    std::string telefone_usuario;
+    std::string prioridade = std::string(TicketPriority::NORMAL.value);
+    std::string status = std::string(TicketStatus::ABERTO.value);
+    std::string categoria;
+    DateTime data_criacao = local_now();
+    DateTime data_atualizacao = local_now();
+    std::optional<std::string> resposta;
+    std::optional<std::string> atendente;
+    // History entries, oldest first. Entries read from the file are kept unchanged.
+    std::vector<core::Json> historico;
+
+    // Appends {"data": <now>, "acao": acao, "detalhes": detalhes} to historico, then sets
+    // data_atualizacao to the current time. Saves nothing.
+    void adicionar_historico(std::string_view acao, std::string_view detalhes = "");
+
+    friend bool operator==(const Ticket&, const Ticket&) = default;
+};
+
+// The ticket's JSON object: the fourteen fields in order, date-times as ISO text.
+core::Json _ticket_to_dict(const Ticket& ticket);
+
+// A new ticket from its JSON object (the object itself is not changed). Throws
+// core::KeyError when "data_criacao" or "data_atualizacao" is missing, core::ValueError
+// when one of them is not an ISO date-time, core::TypeError when a required field is
+// missing, a key names no field or a value has the wrong JSON type.
+Ticket _ticket_from_dict(const core::Json& ticket_data);
+
+// ---- buckets -------------------------------------------------------------------------
+
+// Tickets of one tenant keyed by the upper-cased protocol number, in the order in which
+// each number was first stored. Holds the tickets themselves; only grows.
+class Bucket {
+public:
+    using Entry = std::pair<std::string, std::shared_ptr<Ticket>>;
+
+    // The ticket under this (already upper-cased) key, or nullptr.
+    std::shared_ptr<Ticket> find(const std::string& key) const;
+    // Adds at the end, or replaces the ticket under an existing key in its place.
+    void put(const std::string& key, std::shared_ptr<Ticket> ticket);
+    bool contains(const std::string& key) const { return index_.count(key) != 0; }
+    bool empty() const { return items_.empty(); }
+    std::size_t size() const { return items_.size(); }
+    const std::vector<Entry>& items() const { return items_; }
+
+private:
+    std::vector<Entry> items_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+using BucketPtr = std::shared_ptr<Bucket>;
+using TenantBuckets = std::vector<std::pair<std::string, BucketPtr>>;
+
+// ---- the store -----------------------------------------------------------------------
+
+struct FeedbackStorageConfig {
+    std::string protocol_prefix = "TKT";
+    std::string email_brand_color = "#4A90D9";
+    std::string email_brand_name = "Atendimento";
+    std::string email_sla_message = "Retornaremos em até 24h úteis.";
+    std::optional<std::vector<std::string>> allowed_ticket_types;
+    // The tickets file; none or empty: FEEDBACK_STORAGE_PATH, else
+    // "<working directory>/feedback_tickets.json".
+    std::optional<std::filesystem::path> storage_path;
+};
+
+// Sets every setting of the store (the last call wins; a setting not passed returns to
+// its default). Touches neither the buckets nor the file.
+void configure_feedback_storage(const FeedbackStorageConfig& config = {});
+
+// The current protocol prefix ("TKT" until configured) and allowed ticket types (only
+// recorded; nothing checks tickets against them).
+const std::string& _protocol_prefix();
+const std::optional<std::vector<std::string>>& _allowed_ticket_types();
+
+// The shared e-mail settings: {"enabled": true, "brand_color", "brand_name",
+// "sla_message"}. One object for the life of the process; configure_feedback_storage
+// changes its brand members in place.
+core::Json& _email_config();
+
+// The tickets file path, resolved (environment, then working directory) on first use
+// when never configured.
+std::filesystem::path _get_storage_path();
+
+// The current default bucket and the named tenants' buckets (insertion order).
+BucketPtr _tickets_storage();
+const TenantBuckets& _tenants_tickets();
+
+// The bucket of a tenant: none, "" and "_default" give the default bucket; any other id
+// (compared exactly) its own bucket, created empty when first asked for.
+BucketPtr _bucket_for(const std::optional<std::string>& tenant_id);
+
+// The non-empty buckets: "_default" first when it holds a ticket, then the tenants in
+// the order the store first met them.
+TenantBuckets _all_buckets();
+
+// Rewrites the tickets file from the buckets. Failures are logged ("Erro ao salvar
+// tickets no arquivo") and not raised; an error resolving the path is raised.
+void _save_tickets_to_file();
+
+// Fills the buckets from the tickets file. A missing file changes nothing. Failures are
+// logged ("Erro ao carregar tickets do arquivo") and not raised; the load stops there.
+void _load_tickets_from_file();
+
+// A fresh protocol number: prefix, "-", local date "%Y%m%d", "-", six upper-case hex
+// digits. `prefix` none means the configured prefix; empty text is a valid prefix.
+// Reads the tickets file first when every bucket is empty, and draws again while the
+// number is already held.
+std::string _gerar_protocolo(const std::optional<std::string>& prefix = std::nullopt);
+
+struct TenantOption {
+    std::optional<std::string> tenant_id;   // none: the default tenant
+};
+
+// Stores a ticket under its upper-cased protocol number in the tenant's bucket, then
+// rewrites the file. The shared_ptr form stores that very object; the value form stores
+// a copy, or copies into the ticket already held under that number (so pointers handed
+// out by lookups stay live). A failed write is logged, the ticket stays in memory.
+void _salvar_ticket(std::shared_ptr<Ticket> ticket, const TenantOption& options = {});
+void _salvar_ticket(const Ticket& ticket, const TenantOption& options = {});
+
+// The ticket stored under the protocol number (letter case ignored) in the tenant's
+// bucket, or nullptr. The stored object itself: changes reach the file with the next save.
+std::shared_ptr<Ticket> _buscar_ticket(std::string_view protocolo, const TenantOption& options = {});
+
+struct ListOptions {
+    std::optional<std::string> email;       // exact match ignoring letter case
+    std::optional<std::string> status;      // exact match ignoring letter case
+    std::optional<std::string> tenant_id;
+};
+
+// The tenant's tickets, filtered, newest data_criacao first (stable for equal dates).
+std::vector<std::shared_ptr<Ticket>> _listar_tickets(const ListOptions& options = {});
+
+namespace detail {
+
+inline constexpr std::string_view DEFAULT_TENANT_KEY = "_default";
+
+// Puts the store back as it is when the library loads: empty buckets, default settings
+// (the shared e-mail settings object is kept and reset in place), no hooks.
+void reset_feedback_storage();
+
+// Source of the 24 random bits of a protocol number (tests make collisions with it);
+// an empty function restores the system source.
+void set_protocol_random_source(std::function<std::uint32_t()> source);
+
+// Called at each step of a file rewrite with the step's name: "open", "write" (after
+// half of the text is written), "fsync", "rename", "dirsync". A hook that throws makes
+// that step fail. An empty function removes the hook.
+void set_save_fault_hook(std::function<void(std::string_view step)> hook);
+
+}  // namespace detail
+
+}  // namespace vendrask::agents::feedback::storage

@@ -1,0 +1,617 @@
+#include "vendrask/agents/feedback/storage.hpp"
+
+#include "core/clock.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "testing/guards.hpp"
+#include "testing/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <regex>
+#include <set>
+
+namespace fs = std::filesystem;
+namespace st = vendrask::agents::feedback::storage;
+using vendrask::core::Json;
+using vendrask::testing::EnvGuard;
+using vendrask::testing::LogCapture;
+using vendrask::testing::TempDir;
+
+namespace {
+
+// 2024-03-05T14:07:09 UTC
+constexpr double kFixedTime = 1709647629.0;
+
+st::DateTime at(int y, unsigned mo, unsigned d, int h, int mi, int s, long long us = 0) {
+    using namespace std::chrono;
+    return st::DateTime{local_days{year{y} / month{mo} / day{d}}.time_since_epoch() + hours{h} + minutes{mi} +
+                        seconds{s} + microseconds{us}};
+}
+
+st::Ticket make_ticket(const std::string& protocolo, const std::string& email = "ana@example.com") {
+    return st::Ticket{.protocolo = protocolo,
+                      .tipo = st::TicketType::DUVIDA,
+                      .descricao = "Como altero meu plano?",
+                      .email_usuario = email};
+}
+
+std::set<std::string> dir_entries(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+Json read_json(const fs::path& file) { return vendrask::core::loads(TempDir::read(file)); }
+
+class StorageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.set("TZ", "UTC");
+        ::tzset();
+        env.unset("FEEDBACK_STORAGE_PATH");
+        st::detail::reset_feedback_storage();
+        file = dir / "tickets.json";
+        st::configure_feedback_storage({.storage_path = file});
+    }
+    void TearDown() override {
+        st::detail::reset_feedback_storage();
+        vendrask::core::reset_clock();
+    }
+    ~StorageTest() override { ::tzset(); }
+
+    void fix_clock(double wall = kFixedTime) {
+        clock = std::make_shared<vendrask::core::FakeClock>(wall);
+        vendrask::core::set_clock(clock);
+    }
+
+    EnvGuard env;
+    TempDir dir;
+    fs::path file;
+    std::shared_ptr<vendrask::core::FakeClock> clock;
+};
+
+// ---- record ------------------------------------------------------------------------
+
+TEST_F(StorageTest, TicketDefaultsAndConstructionTime) {
+    fix_clock();
+    auto t = make_ticket("TKT-1");
+    EXPECT_EQ(t.nome_usuario, "");
+    EXPECT_EQ(t.telefone_usuario, "");
+    EXPECT_EQ(t.categoria, "");
+    EXPECT_EQ(t.prioridade, "normal");
+    EXPECT_EQ(t.status, "aberto");
+    EXPECT_EQ(t.resposta, std::nullopt);
+    EXPECT_EQ(t.atendente, std::nullopt);
+    EXPECT_TRUE(t.historico.empty());
+    EXPECT_EQ(t.data_criacao, at(2024, 3, 5, 14, 7, 9));
+    EXPECT_EQ(t.data_atualizacao, at(2024, 3, 5, 14, 7, 9));
+
+    auto other = make_ticket("TKT-2");
+    t.adicionar_historico("criado");
+    EXPECT_EQ(t.historico.size(), 1u);
+    EXPECT_TRUE(other.historico.empty());
+}
+
+TEST_F(StorageTest, HistoryEntryShapeAndUpdateTime) {
+    fix_clock(kFixedTime + 0.25);
+    auto t = make_ticket("TKT-1");
+    clock->advance(60);
+    t.adicionar_historico("status_alterado");
+    ASSERT_EQ(t.historico.size(), 1u);
+    const Json& entry = t.historico[0];
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : entry.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"data", "acao", "detalhes"}));
+    EXPECT_EQ(entry["data"], "2024-03-05T14:08:09.250000");
+    EXPECT_EQ(entry["acao"], "status_alterado");
+    EXPECT_EQ(entry["detalhes"], "");
+    EXPECT_GE(t.data_atualizacao, st::parse_datetime(entry["data"].get<std::string>()));
+    EXPECT_GT(t.data_atualizacao, t.data_criacao);
+}
+
+TEST_F(StorageTest, DateTimeTextRoundTrips) {
+    struct Case {
+        st::DateTime value;
+        std::string text;
+    };
+    for (const auto& c : std::vector<Case>{{at(2024, 1, 2, 3, 4, 5), "2024-01-02T03:04:05"},
+                                           {at(2024, 1, 2, 3, 4, 5, 7), "2024-01-02T03:04:05.000007"},
+                                           {at(999, 12, 31, 23, 59, 59, 999999), "0999-12-31T23:59:59.999999"}}) {
+        EXPECT_EQ(st::format_datetime(c.value), c.text);
+        EXPECT_EQ(st::parse_datetime(c.text), c.value) << c.text;
+    }
+    EXPECT_EQ(st::parse_datetime("2024-01-02T03:04:05.123"), at(2024, 1, 2, 3, 4, 5, 123000));
+    EXPECT_EQ(st::parse_datetime("2024-01-02 03:04:05"), at(2024, 1, 2, 3, 4, 5));
+    EXPECT_EQ(st::parse_datetime("2024-01-02"), at(2024, 1, 2, 0, 0, 0));
+    for (const char* bad : {"", "agora", "2024-13-01T00:00:00", "2024-02-30T00:00:00", "2024-01-01T24:00:00",
+                            "2024-01-01T00:00:00+00:00", "2024-01-01T00:00:00Z", "2024-01-01T00:00:00.",
+                            "2024-1-01T00:00:00", "2024-01-01T00:00:00 "}) {
+        EXPECT_THROW(st::parse_datetime(bad), vendrask::core::ValueError) << bad;
+    }
+}
+
+TEST_F(StorageTest, TicketJsonObjectRoundTrip) {
+    st::Ticket t{.protocolo = "tkt-20240305-ABC123",
+                 .tipo = st::TicketType::SUGESTAO,
+                 .descricao = "Seria ótimo ter <b>modo escuro</b>",
+                 .email_usuario = "ana@example.com",
+                 .nome_usuario = "Ana",
+                 .prioridade = st::TicketPriority::ALTA,
+                 .status = st::TicketStatus::AGUARDANDO,
+                 .data_criacao = at(2024, 3, 5, 14, 7, 9, 120),
+                 .data_atualizacao = at(2024, 3, 5, 15, 0, 0),
+                 .resposta = "Obrigado!",
+                 .historico = {Json{{"quando", "ontem"}, {"extra", 1}}}};
+    Json object = st::_ticket_to_dict(t);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : object.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"protocolo", "tipo", "descricao", "email_usuario", "nome_usuario",
+                                              "telefone_usuario", "prioridade", "status", "categoria", "data_criacao",
+                                              "data_atualizacao", "resposta", "atendente", "historico"}));
+    EXPECT_EQ(object["tipo"], "sugestao");
+    EXPECT_EQ(object["status"], "aguardando_usuario");
+    EXPECT_EQ(object["data_criacao"], "2024-03-05T14:07:09.000120");
+    EXPECT_EQ(object["data_atualizacao"], "2024-03-05T15:00:00");
+    EXPECT_TRUE(object["atendente"].is_null());
+    EXPECT_EQ(st::_ticket_from_dict(object), t);
+
+    // A member and its text are written alike.
+    auto by_text = t;
+    by_text.tipo = "sugestao";
+    EXPECT_EQ(st::_ticket_to_dict(by_text), object);
+    EXPECT_TRUE(t.tipo == st::TicketType::SUGESTAO);
+}
+
+TEST_F(StorageTest, TicketFromObjectDefaultsAndRefusals) {
+    Json minimal = {{"protocolo", "P-1"},
+                    {"tipo", "outro_tipo"},
+                    {"descricao", "d"},
+                    {"email_usuario", "e@x.io"},
+                    {"data_criacao", "2024-01-01T00:00:00"},
+                    {"data_atualizacao", "2024-01-01T00:00:00"}};
+    auto t = st::_ticket_from_dict(minimal);
+    EXPECT_EQ(t.tipo, "outro_tipo");
+    EXPECT_EQ(t.categoria, "");
+    EXPECT_EQ(t.resposta, std::nullopt);
+    EXPECT_TRUE(t.historico.empty());
+
+    auto without = [&](const char* key) {
+        Json copy = minimal;
+        copy.erase(key);
+        return copy;
+    };
+    EXPECT_THROW(st::_ticket_from_dict(without("data_criacao")), vendrask::core::KeyError);
+    EXPECT_THROW(st::_ticket_from_dict(without("data_atualizacao")), vendrask::core::KeyError);
+    EXPECT_THROW(st::_ticket_from_dict(without("protocolo")), vendrask::core::TypeError);
+    Json extra = minimal;
+    extra["campo_novo"] = 1;
+    EXPECT_THROW(st::_ticket_from_dict(extra), vendrask::core::TypeError);
+    Json bad_date = minimal;
+    bad_date["data_criacao"] = "ontem";
+    EXPECT_THROW(st::_ticket_from_dict(bad_date), vendrask::core::ValueError);
+    Json bad_type = minimal;
+    bad_type["descricao"] = 5;
+    EXPECT_THROW(st::_ticket_from_dict(bad_type), vendrask::core::TypeError);
+}
+
+// ---- protocol numbers ------------------------------------------------------------------
+
+TEST_F(StorageTest, ProtocolNumberForm) {
+    fix_clock();
+    const std::regex form("TKT-20240305-[0-9A-F]{6}");
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(std::regex_match(st::_gerar_protocolo(), form));
+    EXPECT_TRUE(std::regex_match(st::_gerar_protocolo(""), std::regex("-20240305-[0-9A-F]{6}")));
+    EXPECT_TRUE(std::regex_match(st::_gerar_protocolo("A-B"), std::regex("A-B-20240305-[0-9A-F]{6}")));
+    st::configure_feedback_storage({.protocol_prefix = "ACME", .storage_path = file});
+    EXPECT_TRUE(std::regex_match(st::_gerar_protocolo(), std::regex("ACME-20240305-[0-9A-F]{6}")));
+}
+
+TEST_F(StorageTest, ProtocolNumberAlreadyHeldIsDrawnAgain) {
+    fix_clock();
+    std::vector<std::uint32_t> draws = {0xABC123, 0xABC123, 0x1abc123, 0x00000F};
+    std::size_t next = 0;
+    st::detail::set_protocol_random_source([&] { return draws.at(next++); });
+
+    // Held in a tenant bucket, stored from a lower-case number: still a collision.
+    st::_salvar_ticket(make_ticket("tkt-20240305-abc123"), {.tenant_id = "acme"});
+    LogCapture logs;
+    EXPECT_EQ(st::_gerar_protocolo("TKT"), "TKT-20240305-00000F");
+    EXPECT_EQ(next, 4u);
+    EXPECT_EQ(logs.records("vendrask.agents.feedback.storage", vendrask::core::logging::INFO).size(), 3u);
+
+    // A fresh store reads the file before drawing, so numbers on disk count too.
+    st::detail::reset_feedback_storage();
+    st::configure_feedback_storage({.storage_path = file});
+    draws = {0xABC123, 0x000001};
+    next = 0;
+    st::detail::set_protocol_random_source([&] { return draws.at(next++); });
+    EXPECT_EQ(st::_gerar_protocolo("TKT"), "TKT-20240305-000001");
+}
+
+// ---- the file ------------------------------------------------------------------------------
+
+TEST_F(StorageTest, SingleBucketLayoutText) {
+    auto t = make_ticket("TKT-20240305-ABC123");
+    t.descricao = "Não consigo acessar";
+    t.data_criacao = t.data_atualizacao = at(2024, 3, 5, 14, 7, 9);
+    st::_salvar_ticket(t);
+    EXPECT_EQ(TempDir::read(file),
+              "{\n"
+              "  \"tickets\": {\n"
+              "    \"TKT-20240305-ABC123\": {\n"
+              "      \"protocolo\": \"TKT-20240305-ABC123\",\n"
+              "      \"tipo\": \"duvida\",\n"
+              "      \"descricao\": \"Não consigo acessar\",\n"
+              "      \"email_usuario\": \"ana@example.com\",\n"
+              "      \"nome_usuario\": \"\",\n"
+              "      \"telefone_usuario\": \"\",\n"
+              "      \"prioridade\": \"normal\",\n"
+              "      \"status\": \"aberto\",\n"
+              "      \"categoria\": \"\",\n"
+              "      \"data_criacao\": \"2024-03-05T14:07:09\",\n"
+              "      \"data_atualizacao\": \"2024-03-05T14:07:09\",\n"
+              "      \"resposta\": null,\n"
+              "      \"atendente\": null,\n"
+              "      \"historico\": []\n"
+              "    }\n"
+              "  }\n"
+              "}");
+}
+
+TEST_F(StorageTest, TenantLayoutListsDefaultFirstOnlyWhenItHoldsTickets) {
+    st::_salvar_ticket(make_ticket("T-1"), {.tenant_id = "acme"});
+    Json doc = read_json(file);
+    EXPECT_EQ(doc["version"], 2);
+    EXPECT_EQ(doc.begin().key(), "version");
+    EXPECT_FALSE(doc["tenants"].contains("_default"));
+
+    EXPECT_EQ(st::_buscar_ticket("T-1", {.tenant_id = "vazio"}), nullptr);   // empty bucket, never written
+    st::_salvar_ticket(make_ticket("T-2"), {.tenant_id = "beta"});
+    st::_salvar_ticket(make_ticket("T-3"));
+    doc = read_json(file);
+    std::vector<std::string> tenants;
+    for (const auto& [k, v] : doc["tenants"].items()) tenants.push_back(k);
+    EXPECT_EQ(tenants, (std::vector<std::string>{"_default", "acme", "beta"}));
+    EXPECT_TRUE(doc["tenants"]["_default"].contains("T-3"));
+}
+
+TEST_F(StorageTest, LoadLayoutsAndKeyCase) {
+    dir.write("tickets.json", R"({"version": 7, "tenants": {
+        "acme": {"tkt-1": {"protocolo": "tkt-1", "tipo": "x", "descricao": "d", "email_usuario": "e@x.io",
+                           "data_criacao": "2024-01-01T00:00:00", "data_atualizacao": "2024-01-01T00:00:00"}},
+        "_default": {"T-2": {"protocolo": "T-2", "tipo": "x", "descricao": "d", "email_usuario": "e@x.io",
+                           "data_criacao": "2024-01-02T00:00:00", "data_atualizacao": "2024-01-02T00:00:00"}}}})");
+    auto found = st::_buscar_ticket("TKT-1", {.tenant_id = "acme"});
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->protocolo, "tkt-1");
+    EXPECT_NE(st::_buscar_ticket("t-2"), nullptr);
+    EXPECT_EQ(st::_buscar_ticket("TKT-1"), nullptr);
+
+    // Rewritten with "_default" first, keys upper-cased, protocolo keeping its case.
+    st::_salvar_ticket(make_ticket("T-3"));
+    Json doc = read_json(file);
+    EXPECT_EQ(doc["tenants"].begin().key(), "_default");
+    EXPECT_EQ(doc["tenants"]["acme"]["TKT-1"]["protocolo"], "tkt-1");
+}
+
+TEST_F(StorageTest, LayoutOneLoadLeavesTenantsAndTenantFileWithOnlyDefaultRewritesAsLayoutOne) {
+    dir.write("tickets.json", R"({"tenants": {"_default": {"T-1": {"protocolo": "T-1", "tipo": "x",
+        "descricao": "d", "email_usuario": "e@x.io", "data_criacao": "2024-01-01T00:00:00",
+        "data_atualizacao": "2024-01-01T00:00:00"}}}})");
+    st::_salvar_ticket(make_ticket("T-2"));
+    Json doc = read_json(file);
+    EXPECT_FALSE(doc.contains("version"));
+    EXPECT_EQ(doc["tickets"].size(), 2u);
+
+    // Layout 1 read: the tenant map is left as it was.
+    st::_bucket_for("acme")->put("X-1", std::make_shared<st::Ticket>(make_ticket("X-1")));
+    st::_load_tickets_from_file();
+    ASSERT_EQ(st::_tenants_tickets().size(), 1u);
+    EXPECT_EQ(st::_tenants_tickets()[0].first, "acme");
+    EXPECT_EQ(st::_tickets_storage()->size(), 2u);
+}
+
+TEST_F(StorageTest, FileWithoutKnownKeysLoadsNothingQuietly) {
+    dir.write("tickets.json", R"({"outra_coisa": 1})");
+    LogCapture logs;
+    EXPECT_TRUE(st::_listar_tickets().empty());
+    EXPECT_EQ(logs.size(), 0u);
+}
+
+TEST_F(StorageTest, SavingCreatesMissingDirectories) {
+    auto nested = dir / "a" / "b" / "tickets.json";
+    st::configure_feedback_storage({.storage_path = nested});
+    st::_salvar_ticket(make_ticket("T-1"));
+    EXPECT_EQ(read_json(nested)["tickets"].size(), 1u);
+}
+
+// ---- store operations ------------------------------------------------------------------------
+
+TEST_F(StorageTest, FirstSaveReadsTheFileFirst) {
+    st::_salvar_ticket(make_ticket("T-1"));
+    st::_salvar_ticket(make_ticket("T-2"), {.tenant_id = "acme"});
+    st::detail::reset_feedback_storage();   // a fresh process
+    st::configure_feedback_storage({.storage_path = file});
+    st::_salvar_ticket(make_ticket("T-3"));
+    Json doc = read_json(file);
+    EXPECT_TRUE(doc["tenants"]["_default"].contains("T-1"));
+    EXPECT_TRUE(doc["tenants"]["_default"].contains("T-3"));
+    EXPECT_TRUE(doc["tenants"]["acme"].contains("T-2"));
+}
+
+TEST_F(StorageTest, TenantBucketsAndLookups) {
+    st::_salvar_ticket(make_ticket("tkt-a"));
+    EXPECT_NE(st::_buscar_ticket("TKT-A"), nullptr);
+    EXPECT_NE(st::_buscar_ticket("tkt-a", {.tenant_id = ""}), nullptr);
+    EXPECT_NE(st::_buscar_ticket("Tkt-A", {.tenant_id = "_default"}), nullptr);
+    EXPECT_EQ(st::_buscar_ticket("TKT-A", {.tenant_id = "_DEFAULT"}), nullptr);
+
+    st::_salvar_ticket(make_ticket("TKT-B"), {.tenant_id = "acme"});
+    EXPECT_EQ(st::_buscar_ticket("TKT-B"), nullptr);
+    EXPECT_EQ(st::_buscar_ticket("TKT-B", {.tenant_id = "Acme"}), nullptr);
+    EXPECT_NE(st::_buscar_ticket("tkt-b", {.tenant_id = "acme"}), nullptr);
+}
+
+TEST_F(StorageTest, UnseenTenantLookupDoesNotStopTheNextRead) {
+    dir.write("tickets.json", "{}");
+    EXPECT_EQ(st::_buscar_ticket("X", {.tenant_id = "novo"}), nullptr);
+    ASSERT_EQ(st::_tenants_tickets().size(), 1u);
+    EXPECT_TRUE(st::_tenants_tickets()[0].second->empty());
+    // The file gains a ticket behind the store's back; every bucket is still empty, so
+    // the next lookup reads it.
+    dir.write("tickets.json", R"({"tickets": {"Y": {"protocolo": "Y", "tipo": "x", "descricao": "d",
+        "email_usuario": "e@x.io", "data_criacao": "2024-01-01T00:00:00", "data_atualizacao": "2024-01-01T00:00:00"}}})");
+    EXPECT_NE(st::_buscar_ticket("y"), nullptr);
+    st::_salvar_ticket(make_ticket("Z"));
+    EXPECT_FALSE(read_json(file).contains("tenants"));
+}
+
+TEST_F(StorageTest, LookupsHandOutTheStoredTicket) {
+    st::_salvar_ticket(make_ticket("T-1"));
+    auto held = st::_buscar_ticket("T-1");
+    held->status = "resolvido";
+    EXPECT_EQ(st::_buscar_ticket("T-1")->status, "resolvido");
+
+    // Saving a changed copy updates the held object in place.
+    auto copy = *held;
+    copy.resposta = "Feito";
+    st::_salvar_ticket(copy);
+    EXPECT_EQ(held->resposta, "Feito");
+    EXPECT_EQ(read_json(file)["tickets"]["T-1"]["status"], "resolvido");
+}
+
+TEST_F(StorageTest, ListingFiltersAndOrder) {
+    auto add = [](const std::string& p, const std::string& email, const std::string& status, st::DateTime created) {
+        auto t = make_ticket(p, email);
+        t.status = status;
+        t.data_criacao = created;
+        st::_salvar_ticket(t);
+    };
+    add("T-1", "Ana@Example.com", "aberto", at(2024, 1, 1, 10, 0, 0));
+    add("T-2", "ana@example.com", "resolvido", at(2024, 1, 3, 10, 0, 0));
+    add("T-3", "bia@example.com", "aberto", at(2024, 1, 1, 10, 0, 0));
+    add("T-4", "ana@example.com", "ABERTO", at(2024, 1, 2, 10, 0, 0));
+    auto protocols = [](const std::vector<std::shared_ptr<st::Ticket>>& list) {
+        std::vector<std::string> out;
+        for (const auto& t : list) out.push_back(t->protocolo);
+        return out;
+    };
+    EXPECT_EQ(protocols(st::_listar_tickets()), (std::vector<std::string>{"T-2", "T-4", "T-1", "T-3"}));
+    EXPECT_EQ(protocols(st::_listar_tickets({.email = "ANA@example.COM"})),
+              (std::vector<std::string>{"T-2", "T-4", "T-1"}));
+    EXPECT_TRUE(st::_listar_tickets({.email = "ana@example.com "}).empty());
+    EXPECT_EQ(protocols(st::_listar_tickets({.status = "ABERTO"})), (std::vector<std::string>{"T-4", "T-1", "T-3"}));
+    EXPECT_EQ(st::_listar_tickets({.email = "", .status = ""}).size(), 4u);
+
+    // A re-save of T-1 (in another case) keeps its place among equal dates.
+    auto again = make_ticket("t-1", "Ana@Example.com");
+    again.data_criacao = at(2024, 1, 1, 10, 0, 0);
+    st::_salvar_ticket(again);
+    EXPECT_EQ(protocols(st::_listar_tickets()), (std::vector<std::string>{"T-2", "T-4", "t-1", "T-3"}));
+}
+
+TEST_F(StorageTest, ConfigurationResetsWhatIsNotPassed) {
+    Json& shared = st::_email_config();
+    st::configure_feedback_storage({.protocol_prefix = "ACM",
+                                    .email_brand_color = "#000000",
+                                    .email_brand_name = "Acme",
+                                    .email_sla_message = "Em 2h.",
+                                    .allowed_ticket_types = std::vector<std::string>{"duvida"}});
+    EXPECT_EQ(&st::_email_config(), &shared);
+    EXPECT_EQ(shared, (Json{{"enabled", true}, {"brand_color", "#000000"}, {"brand_name", "Acme"},
+                            {"sla_message", "Em 2h."}}));
+    EXPECT_EQ(st::_protocol_prefix(), "ACM");
+    ASSERT_TRUE(st::_allowed_ticket_types().has_value());
+
+    st::configure_feedback_storage({.storage_path = file});
+    EXPECT_EQ(st::_protocol_prefix(), "TKT");
+    EXPECT_EQ(shared["brand_name"], "Atendimento");
+    EXPECT_EQ(shared["sla_message"], "Retornaremos em até 24h úteis.");
+    EXPECT_FALSE(st::_allowed_ticket_types().has_value());
+    EXPECT_EQ(st::_get_storage_path(), file);
+}
+
+TEST_F(StorageTest, StoragePathFallbacks) {
+    env.set("FEEDBACK_STORAGE_PATH", (dir / "env.json").string());
+    st::configure_feedback_storage({.storage_path = fs::path()});
+    EXPECT_EQ(st::_get_storage_path(), dir / "env.json");
+    env.set("FEEDBACK_STORAGE_PATH", "");
+    st::configure_feedback_storage();
+    EXPECT_EQ(st::_get_storage_path(), fs::current_path() / "feedback_tickets.json");
+
+    // Never configured: resolved at first use.
+    st::detail::reset_feedback_storage();
+    env.set("FEEDBACK_STORAGE_PATH", (dir / "lazy.json").string());
+    EXPECT_EQ(st::_get_storage_path(), dir / "lazy.json");
+}
+
+// ---- data safety under faults ------------------------------------------------------------------
+
+TEST_F(StorageTest, FailedRewriteLeavesThePreviousFileIntact) {
+    for (const char* step : {"open", "write", "fsync", "rename"}) {
+        SCOPED_TRACE(step);
+        st::detail::reset_feedback_storage();
+        fs::remove(file);
+        st::configure_feedback_storage({.storage_path = file});
+        st::_salvar_ticket(make_ticket("T-1"));
+        const std::string before = TempDir::read(file);
+        const auto entries = dir_entries(dir.path());
+
+        st::detail::set_save_fault_hook([&](std::string_view at_step) {
+            if (at_step == step) throw vendrask::core::OSError("injected failure at " + std::string(at_step));
+        });
+        LogCapture logs;
+        EXPECT_NO_THROW(st::_salvar_ticket(make_ticket("T-2")));
+        EXPECT_EQ(TempDir::read(file), before);
+        EXPECT_EQ(dir_entries(dir.path()), entries);   // no temporary file left behind
+        auto errors = logs.records("vendrask.agents.feedback.storage", vendrask::core::logging::ERROR);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].message, "Erro ao salvar tickets no arquivo");
+        EXPECT_TRUE(errors[0].has_exception());
+        EXPECT_NE(st::_buscar_ticket("T-2"), nullptr);
+
+        // The ticket kept in memory reaches the file with the next save.
+        st::detail::set_save_fault_hook(nullptr);
+        st::_salvar_ticket(make_ticket("T-3"));
+        EXPECT_EQ(read_json(file)["tickets"].size(), 3u);
+    }
+}
+
+TEST_F(StorageTest, RealWriteFailuresAreLoggedNotRaised) {
+    // The target is a directory: the replacement cannot land.
+    fs::create_directories(file);
+    LogCapture logs;
+    EXPECT_NO_THROW(st::_salvar_ticket(make_ticket("T-1")));
+    EXPECT_TRUE(fs::is_directory(file));
+    EXPECT_EQ(dir_entries(dir.path()), (std::set<std::string>{"tickets.json"}));
+    auto errors = logs.messages("vendrask.agents.feedback.storage", vendrask::core::logging::ERROR);
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "Erro ao salvar tickets no arquivo"), errors.end());
+
+    // A parent that is a regular file.
+    dir.write("blocker", "x");
+    st::configure_feedback_storage({.storage_path = dir / "blocker" / "tickets.json"});
+    EXPECT_NO_THROW(st::_salvar_ticket(make_ticket("T-2")));
+    EXPECT_EQ(TempDir::read(dir / "blocker"), "x");
+}
+
+TEST_F(StorageTest, PermissionsOfTheFileAreKept) {
+    st::_salvar_ticket(make_ticket("T-1"));
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    st::_salvar_ticket(make_ticket("T-2"));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(StorageTest, CorruptFileIsSetAsideBeforeTheFirstRewrite) {
+    fix_clock();
+    const std::string corrupt = "{\"tickets\": {\"T-1\": {\"protocolo\": ";
+    dir.write("tickets.json", corrupt);
+    // A file already carrying the first set-aside name is never overwritten.
+    dir.write("tickets.json.unreadable-20240305T140709", "older");
+
+    LogCapture logs;
+    EXPECT_EQ(st::_buscar_ticket("T-1"), nullptr);
+    EXPECT_EQ(logs.messages("vendrask.agents.feedback.storage", vendrask::core::logging::ERROR),
+              std::vector<std::string>{"Erro ao carregar tickets do arquivo"});
+    EXPECT_EQ(TempDir::read(file), corrupt);   // reading alone changes nothing
+
+    st::_salvar_ticket(make_ticket("T-9"));
+    EXPECT_EQ(TempDir::read(dir / "tickets.json.unreadable-20240305T140709"), "older");
+    EXPECT_EQ(TempDir::read(dir / "tickets.json.unreadable-20240305T140709-1"), corrupt);
+    EXPECT_EQ(read_json(file)["tickets"].size(), 1u);
+    auto warnings = logs.messages("vendrask.agents.feedback.storage", vendrask::core::logging::WARNING);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find((dir / "tickets.json.unreadable-20240305T140709-1").string()), std::string::npos);
+
+    // Set aside once: the next save just rewrites.
+    st::_salvar_ticket(make_ticket("T-10"));
+    EXPECT_EQ(dir_entries(dir.path()).size(), 3u);
+}
+
+TEST_F(StorageTest, PartlyReadableFileKeepsEveryTicket) {
+    const std::string text = R"({"tickets": {
+        "T-1": {"protocolo": "T-1", "tipo": "x", "descricao": "d", "email_usuario": "e@x.io",
+                "data_criacao": "2024-01-01T00:00:00", "data_atualizacao": "2024-01-01T00:00:00"},
+        "T-2": {"protocolo": "T-2", "tipo": "x", "descricao": "d", "email_usuario": "e@x.io",
+                "data_criacao": "2024-01-01T00:00:00"},
+        "T-3": {"protocolo": "T-3", "tipo": "x", "descricao": "d", "email_usuario": "e@x.io",
+                "data_criacao": "2024-01-01T00:00:00", "data_atualizacao": "2024-01-01T00:00:00"}}})";
+    dir.write("tickets.json", text);
+    LogCapture logs;
+    EXPECT_EQ(st::_listar_tickets().size(), 1u);   // stops at the broken ticket
+    EXPECT_EQ(logs.messages("vendrask.agents.feedback.storage", vendrask::core::logging::ERROR).size(), 1u);
+
+    st::_salvar_ticket(make_ticket("T-4"));
+    Json doc = read_json(file);
+    EXPECT_TRUE(doc["tickets"].contains("T-1"));
+    EXPECT_TRUE(doc["tickets"].contains("T-4"));
+    // The original, with T-2 and T-3, sits beside it untouched.
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        if (e.path().filename().string().rfind("tickets.json.unreadable-", 0) == 0) aside.push_back(e.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(TempDir::read(aside[0]), text);
+}
+
+TEST_F(StorageTest, NonUtf8FileCountsAsUnreadable) {
+    dir.write("tickets.json", "{\"tickets\": {\"\xff\": 1}}");
+    LogCapture logs;
+    st::_salvar_ticket(make_ticket("T-1"));
+    EXPECT_EQ(logs.messages("vendrask.agents.feedback.storage", vendrask::core::logging::ERROR),
+              std::vector<std::string>{"Erro ao carregar tickets do arquivo"});
+    EXPECT_EQ(dir_entries(dir.path()).size(), 2u);
+}
+
+TEST_F(StorageTest, PathSwitchKeepsTheNewFilesTickets) {
+    st::_salvar_ticket(make_ticket("A-1"));
+    const auto second = dir / "outro" / "tickets.json";
+    dir.write("outro/tickets.json", R"({"tickets": {"B-1": {"protocolo": "B-1", "tipo": "x", "descricao": "d",
+        "email_usuario": "e@x.io", "data_criacao": "2024-01-01T00:00:00", "data_atualizacao": "2024-01-01T00:00:00"}}})");
+
+    // A network build configures twice: first without a path, then with the client's file.
+    st::configure_feedback_storage();
+    st::configure_feedback_storage({.storage_path = second});
+    EXPECT_EQ(st::_buscar_ticket("A-1"), nullptr);
+    EXPECT_NE(st::_buscar_ticket("B-1"), nullptr);
+    st::_salvar_ticket(make_ticket("B-2"));
+
+    Json doc = read_json(second);
+    EXPECT_TRUE(doc["tickets"].contains("B-1"));
+    EXPECT_TRUE(doc["tickets"].contains("B-2"));
+    EXPECT_FALSE(doc["tickets"].contains("A-1"));
+    EXPECT_TRUE(read_json(file)["tickets"].contains("A-1"));
+    EXPECT_FALSE(read_json(file)["tickets"].contains("B-2"));
+}
+
+TEST_F(StorageTest, PathSwitchAfterAFailedSave) {
+    LogCapture logs;
+    // A save that failed is written to its own file once the path changes...
+    st::_salvar_ticket(make_ticket("A-1"));
+    st::detail::set_save_fault_hook([](std::string_view) { throw vendrask::core::OSError("disk full"); });
+    st::_salvar_ticket(make_ticket("A-2"));
+    st::detail::set_save_fault_hook(nullptr);
+    const auto second = dir / "second.json";
+    st::configure_feedback_storage({.storage_path = second});
+    st::_salvar_ticket(make_ticket("B-1"));
+    EXPECT_TRUE(read_json(file)["tickets"].contains("A-2"));
+    EXPECT_FALSE(read_json(second)["tickets"].contains("A-2"));
+
+    // ...and when its own file still cannot be written, it moves to the new file.
+    dir.write("blocker", "x");
+    st::configure_feedback_storage({.storage_path = dir / "blocker" / "t.json"});
+    st::_salvar_ticket(make_ticket("C-1"), {.tenant_id = "acme"});
+    st::configure_feedback_storage({.storage_path = second});
+    logs.clear();
+    EXPECT_NE(st::_buscar_ticket("C-1", {.tenant_id = "acme"}), nullptr);
+    st::_salvar_ticket(make_ticket("B-2"));
+    Json doc = read_json(second);
+    EXPECT_TRUE(doc["tenants"]["acme"].contains("C-1"));
+    EXPECT_TRUE(doc["tenants"]["_default"].contains("B-1"));
+    EXPECT_TRUE(doc["tenants"]["_default"].contains("B-2"));
+    EXPECT_FALSE(logs.messages("vendrask.agents.feedback.storage", vendrask::core::logging::WARNING).empty());
+}
+
+}  // namespace
