@@ -199,10 +199,11 @@ struct ConnectionPool::Impl : std::enable_shared_from_this<ConnectionPool::Impl>
         for (auto& [key, h] : hosts) {
             auto it = std::stable_partition(h.idle.begin(), h.idle.end(),
                                             [&](const ConnectionPtr& c) { return c->context != ctx; });
+            const auto dropped = static_cast<std::size_t>(h.idle.end() - it);
             for (auto j = it; j != h.idle.end(); ++j) doomed.push_back(std::move(*j));
-            h.open -= static_cast<std::size_t>(h.idle.end() - it);
             h.idle.erase(it, h.idle.end());
-            if (it != h.idle.end() || !doomed.empty()) wake_one(h);
+            h.open -= dropped;
+            if (dropped > 0) wake_one(h);
         }
     }
 

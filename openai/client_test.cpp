@@ -1,0 +1,790 @@
+#include "openai/client.hpp"
+
+#include "core/clock.hpp"
+#include "core/logging.hpp"
+#include "testing/fake_openai_server.hpp"
+#include "testing/guards.hpp"
+#include "testing/log_capture.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <future>
+#include <set>
+#include <thread>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vendrask::openai {
+namespace {
+
+namespace asio = boost::asio;
+using core::Json;
+using testing::FakeOpenAIServer;
+using testing::FakeResponse;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Runs one awaitable to completion on a fresh io_context and returns its value.
+template <class T>
+T run(std::function<asio::awaitable<T>()> make) {
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, make(), asio::use_future);
+    io.run();
+    return fut.get();
+}
+
+Json simple_body(std::string model = "gpt-test") {
+    return Json{{"model", model}, {"messages", Json::array({Json{{"role", "user"}, {"content", "Olá"}}})}};
+}
+
+std::shared_ptr<AsyncOpenAI> client_for(const FakeOpenAIServer& server, ClientOptions o = {}) {
+    if (!o.api_key) o.api_key = "sk-test-key";
+    o.base_url = server.base_url();
+    return std::make_shared<AsyncOpenAI>(std::move(o));
+}
+
+Json call(const std::shared_ptr<AsyncOpenAI>& client, Json body = simple_body(), RequestOptions options = {}) {
+    return run<Json>([&]() { return client->create_chat_completion(body, options); });
+}
+
+// ---------------------------------------------------------------- happy path
+
+TEST(AsyncOpenAITest, PostsChatCompletionWithHeadersAndBodyAndParsesReply) {
+    FakeOpenAIServer server;
+    server.enqueue(testing::chat_completion_text("Olá, como posso ajudar?"));
+    auto client = client_for(server, {.default_headers = {{"X-Tenant", "acme"}, {"X-Override", "default"}}});
+
+    Json body = simple_body();
+    body["temperature"] = 0.2;
+    Json reply = call(client, body, {.extra_headers = {{"x-override", "extra"}}});
+
+    EXPECT_EQ(reply["choices"][0]["message"]["content"], "Olá, como posso ajudar?");
+    ASSERT_EQ(server.request_count(), 1u);
+    auto req = server.requests().at(0);
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.target, "/v1/chat/completions");
+    EXPECT_EQ(req.header("authorization"), "Bearer sk-test-key");
+    EXPECT_EQ(req.header("content-type"), "application/json");
+    EXPECT_EQ(req.header("host"), "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(req.header("x-tenant"), "acme");
+    EXPECT_EQ(req.header("x-override"), "extra");
+    EXPECT_EQ(req.body, body);
+    EXPECT_EQ(req.body["messages"][0]["content"], "Olá");   // UTF-8 kept intact
+}
+
+TEST(AsyncOpenAITest, PostRawReturnsTheReplyUnparsed) {
+    FakeOpenAIServer server;
+    server.enqueue(FakeResponse::raw(200, R"({"ok": true})", "application/json").with_header("x-request-id", "r1"));
+    auto client = client_for(server);
+    auto reply = run<HttpResponse>([&]() { return client->post_raw("/embeddings", R"({"model": "m"})"); });
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"ok": true})");
+    EXPECT_EQ(reply.header("X-Request-Id"), "r1");
+    EXPECT_EQ(server.requests().at(0).target, "/v1/embeddings");
+}
+
+TEST(AsyncOpenAITest, BaseAddressWithoutPathAndWithTrailingSlash) {
+    FakeOpenAIServer server({.base_path = "/"});
+    server.enqueue(testing::chat_completion_text("ok"));
+    auto client = std::make_shared<AsyncOpenAI>(ClientOptions{.api_key = "k", .base_url = server.base_url()});
+    EXPECT_EQ(client->base_url(), "http://127.0.0.1:" + std::to_string(server.port()));
+    call(client);
+    EXPECT_EQ(server.requests().at(0).target, "/chat/completions");
+}
+
+// ---------------------------------------------------------------- construction
+
+TEST(AsyncOpenAITest, KeyAndBaseAddressFromEnvironment) {
+    testing::EnvGuard env;
+    env.unset("OPENAI_API_KEY");
+    env.unset("OPENAI_BASE_URL");
+    EXPECT_THROW(AsyncOpenAI(ClientOptions{}), core::RuntimeError);
+
+    env.set("OPENAI_API_KEY", "sk-env");
+    AsyncOpenAI from_env;
+    EXPECT_EQ(from_env.base_url(), "https://api.openai.com/v1");
+    EXPECT_EQ(from_env.api_key_fingerprint(), api_key_fingerprint("sk-env"));
+
+    env.set("OPENAI_BASE_URL", "http://127.0.0.1:9/v2/");
+    EXPECT_EQ(AsyncOpenAI().base_url(), "http://127.0.0.1:9/v2");
+    env.set("OPENAI_BASE_URL", "");   // empty counts as unset
+    EXPECT_EQ(AsyncOpenAI().base_url(), "https://api.openai.com/v1");
+
+    // An explicit option wins over the environment.
+    AsyncOpenAI explicit_client({.api_key = "sk-explicit", .base_url = "http://example.test/v1"});
+    EXPECT_EQ(explicit_client.api_key_fingerprint(), api_key_fingerprint("sk-explicit"));
+    EXPECT_EQ(explicit_client.base_url(), "http://example.test/v1");
+}
+
+TEST(AsyncOpenAITest, FingerprintIsFirst16HexOfSha256) {
+    EXPECT_EQ(api_key_fingerprint("abc"), "ba7816bf8f01cfea");
+    EXPECT_EQ(api_key_fingerprint(""), "e3b0c44298fc1c14");
+}
+
+TEST(AsyncOpenAITest, RefusesBadSettings) {
+    struct Case {
+        const char* name;
+        ClientOptions options;
+    };
+    const Case cases[] = {
+        {"ftp scheme", {.api_key = "k", .base_url = "ftp://host/v1"}},
+        {"relative", {.api_key = "k", .base_url = "/v1"}},
+        {"no host", {.api_key = "k", .base_url = "http:///v1"}},
+        {"credentials in address", {.api_key = "k", .base_url = "https://user:pw@host/v1"}},
+        {"header injection", {.api_key = "k", .base_url = "http://h/v1", .default_headers = {{"X-A", "a\r\nX-B: b"}}}},
+        {"bad header name", {.api_key = "k", .base_url = "http://h/v1", .default_headers = {{"X A", "a"}}}},
+        {"key with line break", {.api_key = "k\r\nX-Evil: 1", .base_url = "http://h/v1"}},
+        {"zero timeout", {.api_key = "k", .base_url = "http://h/v1", .timeout_s = 0}},
+        {"NaN connect timeout", {.api_key = "k", .base_url = "http://h/v1", .connect_timeout_s = std::nan("")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            AsyncOpenAI client(c.options);
+            ADD_FAILURE() << "no error";
+        } catch (const core::ValueError& e) {
+            EXPECT_THAT(e.what(), Not(HasSubstr("pw")));
+            EXPECT_THAT(e.what(), Not(HasSubstr("X-Evil")));
+        }
+    }
+}
+
+TEST(AsyncOpenAITest, ExtraHeaderWithLineBreakIsRefusedBeforeSending) {
+    FakeOpenAIServer server;
+    auto client = client_for(server);
+    EXPECT_THROW(call(client, simple_body(), {.extra_headers = {{"X-A", "a\nb"}}}), core::ValueError);
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+// ---------------------------------------------------------------- Azure
+
+TEST(AsyncAzureOpenAITest, DeploymentPathApiVersionAndKeyHeader) {
+    FakeOpenAIServer server({.base_path = ""});
+    for (int i = 0; i < 3; ++i) server.enqueue(testing::chat_completion_text("ok"));
+    auto client = std::make_shared<AsyncAzureOpenAI>(
+        AzureClientOptions{.api_key = "azure-key", .azure_endpoint = server.base_url() + "/", .api_version = "2024-06-01"});
+    EXPECT_EQ(client->base_url(), server.base_url() + "/openai");
+    EXPECT_FALSE(client->azure_deployment.has_value());
+
+    call(client, simple_body("gpt-4o"));                  // deployment from the model
+    call(client, simple_body("team/model v2"));           // encoded into one path segment
+    client->azure_deployment = "prod-deploy";             // recorded after construction
+    call(client, simple_body("gpt-4o"));
+
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].target, "/openai/deployments/gpt-4o/chat/completions?api-version=2024-06-01");
+    EXPECT_EQ(reqs[1].path, "/openai/deployments/team%2Fmodel%20v2/chat/completions");
+    EXPECT_EQ(reqs[2].path, "/openai/deployments/prod-deploy/chat/completions");
+    for (const auto& r : reqs) {
+        EXPECT_EQ(r.query, "api-version=2024-06-01");
+        EXPECT_EQ(r.header("api-key"), "azure-key");
+        EXPECT_FALSE(r.header("authorization").has_value());
+    }
+}
+
+TEST(AsyncAzureOpenAITest, SettingsFromEnvironmentAndMissingOnes) {
+    testing::EnvGuard env;
+    env.unset("AZURE_OPENAI_API_KEY");
+    env.unset("AZURE_OPENAI_ENDPOINT");
+    env.unset("OPENAI_API_VERSION");
+    EXPECT_THROW(AsyncAzureOpenAI({.azure_endpoint = "https://r.openai.azure.com", .api_version = "v"}),
+                 core::RuntimeError);
+    EXPECT_THROW(AsyncAzureOpenAI({.api_key = "k", .azure_endpoint = "https://r.openai.azure.com"}),
+                 core::RuntimeError);
+    EXPECT_THROW(AsyncAzureOpenAI({.api_key = "k", .api_version = "v"}), core::RuntimeError);
+    env.set("AZURE_OPENAI_API_KEY", "k");
+    env.set("AZURE_OPENAI_ENDPOINT", "https://r.openai.azure.com");
+    env.set("OPENAI_API_VERSION", "2024-02-01");
+    AsyncAzureOpenAI client({.azure_deployment = "d"});
+    EXPECT_EQ(client.base_url(), "https://r.openai.azure.com/openai");
+    EXPECT_EQ(client.api_version(), "2024-02-01");
+    EXPECT_EQ(client.azure_deployment, "d");
+}
+
+TEST(AsyncAzureOpenAITest, NoDeploymentAndNoModelIsAClearError) {
+    FakeOpenAIServer server;
+    auto client = std::make_shared<AsyncAzureOpenAI>(
+        AzureClientOptions{.api_key = "k", .azure_endpoint = server.base_url(), .api_version = "v"});
+    EXPECT_THROW(call(client, Json{{"messages", Json::array()}}), core::ValueError);
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+// ---------------------------------------------------------------- retry rules
+
+TEST(RetryRulesTest, DelayFromHeadersOrBackoff) {
+    const double now = 1'700'000'000.0;
+    auto http_date = [](double t) {
+        std::time_t tt = static_cast<std::time_t>(t);
+        char buf[64];
+        std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&tt));
+        return std::string(buf);
+    };
+    struct Case {
+        const char* name;
+        int retries;
+        std::optional<Headers> headers;
+        double jitter;
+        double expected;
+    };
+    const Case cases[] = {
+        {"first backoff", 0, std::nullopt, 0.0, 0.5},
+        {"second backoff", 1, std::nullopt, 0.0, 1.0},
+        {"backoff capped at 8 s", 6, std::nullopt, 0.0, 8.0},
+        {"full jitter takes a quarter off", 1, std::nullopt, 1.0, 0.75},
+        {"retry-after-ms", 0, Headers{{"retry-after-ms", "1500"}}, 0.0, 1.5},
+        {"retry-after seconds", 3, Headers{{"retry-after", "2"}}, 0.0, 2.0},
+        {"retry-after fractional", 0, Headers{{"Retry-After", "0.25"}}, 0.0, 0.25},
+        {"retry-after-ms wins over retry-after", 0, Headers{{"retry-after", "9"}, {"retry-after-ms", "20"}}, 0.0, 0.02},
+        {"bad retry-after-ms falls back to retry-after", 0, Headers{{"retry-after-ms", "soon"}, {"retry-after", "3"}},
+         0.0, 3.0},
+        {"HTTP date", 0, Headers{{"retry-after", http_date(now + 10)}}, 0.0, 10.0},
+        {"HTTP date in the past", 1, Headers{{"retry-after", http_date(now - 10)}}, 0.0, 1.0},
+        {"above 60 s ignored", 0, Headers{{"retry-after", "120"}}, 0.0, 0.5},
+        {"zero ignored", 1, Headers{{"retry-after", "0"}}, 0.0, 1.0},
+        {"negative ignored", 0, Headers{{"retry-after-ms", "-5"}}, 0.0, 0.5},
+        {"garbage ignored", 0, Headers{{"retry-after", "soon"}}, 0.0, 0.5},
+        {"exactly 60 s kept", 0, Headers{{"retry-after", "60"}}, 0.0, 60.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Headers* h = c.headers ? &*c.headers : nullptr;
+        EXPECT_NEAR(detail::retry_delay_s(c.retries, h, c.jitter, now), c.expected, 1e-9);
+    }
+}
+
+TEST(RetryRulesTest, StatusRuleAndOverride) {
+    struct Case {
+        int status;
+        Headers headers;
+        bool expected;
+    };
+    const Case cases[] = {
+        {408, {}, true},  {409, {}, true},  {429, {}, true},  {500, {}, true},   {503, {}, true},
+        {400, {}, false}, {401, {}, false}, {404, {}, false}, {422, {}, false},
+        {400, {{"x-should-retry", "true"}}, true},
+        {503, {{"x-should-retry", "false"}}, false},
+        {503, {{"X-Should-Retry", "maybe"}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        EXPECT_EQ(detail::should_retry_status(c.status, c.headers), c.expected);
+    }
+}
+
+// ---------------------------------------------------------------- retries on the wire
+
+enum class Outcome { ok, status_error, connection_error, timeout };
+
+struct WireCase {
+    const char* name;
+    std::vector<FakeResponse> script;
+    int max_retries;
+    double timeout_s;
+    Outcome outcome;
+    std::size_t attempts;
+    int status = 0;                   // for status errors
+    std::string message_part = "";    // for errors: part of what()
+};
+
+class RetryOnTheWireTest : public ::testing::TestWithParam<WireCase> {};
+
+TEST_P(RetryOnTheWireTest, AttemptsAndOutcome) {
+    const auto& c = GetParam();
+    FakeOpenAIServer server;
+    server.enqueue_all(c.script);
+    auto client = client_for(server, {.timeout_s = c.timeout_s, .max_retries = c.max_retries});
+    try {
+        Json reply = call(client);
+        EXPECT_EQ(c.outcome, Outcome::ok);
+        EXPECT_EQ(reply["object"], "chat.completion");
+    } catch (const APITimeoutError& e) {
+        EXPECT_EQ(c.outcome, Outcome::timeout) << e.what();
+        EXPECT_THAT(e.what(), HasSubstr(c.message_part));
+    } catch (const APIConnectionError& e) {
+        EXPECT_EQ(c.outcome, Outcome::connection_error) << e.what();
+        EXPECT_THAT(e.what(), HasSubstr(c.message_part));
+    } catch (const APIStatusError& e) {
+        EXPECT_EQ(c.outcome, Outcome::status_error) << e.what();
+        EXPECT_EQ(e.status_code(), c.status);
+        EXPECT_THAT(e.what(), HasSubstr(c.message_part));
+        EXPECT_THAT(e.message(), HasSubstr(c.message_part));
+    }
+    EXPECT_EQ(server.request_count(), c.attempts);
+}
+
+FakeResponse ok_reply() { return FakeResponse::json(testing::chat_completion_text("ok")); }
+FakeResponse with(FakeResponse r, std::string name, std::string value) {
+    r.with_header(std::move(name), std::move(value));
+    return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RetryOnTheWireTest,
+    ::testing::Values(
+        WireCase{"ok", {ok_reply()}, 2, 10, Outcome::ok, 1},
+        WireCase{"429 with retry-after-ms then ok",
+                 {with(FakeResponse::rate_limited(""), "retry-after-ms", "5"), ok_reply()}, 2, 10, Outcome::ok, 2},
+        WireCase{"503 then ok (backoff)", {FakeResponse::server_error(503), ok_reply()}, 2, 10, Outcome::ok, 2},
+        WireCase{"408 then 409 then ok",
+                 {with(FakeResponse::error(408, "slow"), "retry-after-ms", "1"),
+                  with(FakeResponse::error(409, "busy"), "retry-after-ms", "1"), ok_reply()},
+                 2, 10, Outcome::ok, 3},
+        WireCase{"400 not retried", {FakeResponse::error(400, "Invalid 'messages'"), ok_reply()}, 2, 10,
+                 Outcome::status_error, 1, 400, "Invalid 'messages'"},
+        WireCase{"400 retried when the server says so",
+                 {with(with(FakeResponse::error(400, "x"), "x-should-retry", "true"), "retry-after-ms", "1"), ok_reply()},
+                 2, 10, Outcome::ok, 2},
+        WireCase{"503 not retried when the server says so",
+                 {with(FakeResponse::server_error(503, "overloaded"), "x-should-retry", "false"), ok_reply()}, 2, 10,
+                 Outcome::status_error, 1, 503, "overloaded"},
+        WireCase{"429 exhausts the retries",
+                 {FakeResponse::rate_limited("0.001", "Rate limit reached for gpt-test"),
+                  FakeResponse::rate_limited("0.001", "Rate limit reached for gpt-test"),
+                  FakeResponse::rate_limited("0.001", "Rate limit reached for gpt-test"), ok_reply()},
+                 2, 10, Outcome::status_error, 3, 429, "Rate limit reached for gpt-test"},
+        WireCase{"no retries allowed", {with(FakeResponse::server_error(500, "boom"), "retry-after-ms", "1"), ok_reply()},
+                 0, 10, Outcome::status_error, 1, 500, "boom"},
+        WireCase{"dropped connection then ok", {FakeResponse::dropped(), ok_reply()}, 1, 10, Outcome::ok, 2},
+        WireCase{"dropped connection every time", {FakeResponse::dropped(), FakeResponse::dropped(), ok_reply()}, 1, 10,
+                 Outcome::connection_error, 2, 0, "Connection error"},
+        WireCase{"truncated body", {FakeResponse::truncated(), ok_reply()}, 0, 10, Outcome::connection_error, 1, 0,
+                 "cut short"},
+        WireCase{"hang times out", {FakeResponse::hang(), ok_reply()}, 0, 0.3, Outcome::timeout, 1, 0, "timed out"},
+        WireCase{"hang then ok after a retry", {FakeResponse::hang(), ok_reply()}, 1, 0.3, Outcome::ok, 2}),
+    [](const auto& info) {
+        std::string n = info.param.name;
+        for (auto& ch : n) {
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        }
+        return n;
+    });
+
+TEST(AsyncOpenAITest, StatusErrorsHaveTheirKindAndDetails) {
+    FakeOpenAIServer server;
+    auto client = client_for(server, {.max_retries = 0});
+    server.enqueue(FakeResponse::error(401, "Incorrect API key provided", "invalid_request_error")
+                       .with_header("x-request-id", "req_123"));
+    try {
+        call(client);
+        FAIL() << "no error";
+    } catch (const AuthenticationError& e) {
+        EXPECT_EQ(e.status_code(), 401);
+        EXPECT_EQ(e.message(), "Incorrect API key provided");
+        EXPECT_STREQ(e.what(), "Error code: 401 - Incorrect API key provided");
+        EXPECT_EQ(e.type(), "invalid_request_error");
+        EXPECT_EQ(e.request_id(), "req_123");
+        EXPECT_EQ(e.body()["error"]["message"], "Incorrect API key provided");
+        EXPECT_EQ(e.type_name(), "AuthenticationError");
+    }
+    const std::pair<int, std::function<void()>> kinds[] = {
+        {400, [&] { EXPECT_THROW(call(client), BadRequestError); }},
+        {403, [&] { EXPECT_THROW(call(client), PermissionDeniedError); }},
+        {404, [&] { EXPECT_THROW(call(client), NotFoundError); }},
+        {409, [&] { EXPECT_THROW(call(client), ConflictError); }},
+        {422, [&] { EXPECT_THROW(call(client), UnprocessableEntityError); }},
+        {429, [&] { EXPECT_THROW(call(client), RateLimitError); }},
+        {502, [&] { EXPECT_THROW(call(client), InternalServerError); }},
+        {418, [&] { EXPECT_THROW(call(client), APIStatusError); }},
+    };
+    for (const auto& [status, check] : kinds) {
+        SCOPED_TRACE(status);
+        server.enqueue(FakeResponse::error(status, "e"));
+        check();
+    }
+}
+
+// ---------------------------------------------------------------- bodies
+
+TEST(AsyncOpenAITest, ReplyLargerThanTheLimitIsRefusedAndTheClientGoesOn) {
+    FakeOpenAIServer server;
+    auto client = client_for(server, {.max_response_bytes = 2048});
+    server.enqueue(testing::chat_completion_text(std::string(5000, 'x')));
+    server.enqueue(testing::chat_completion_text("small"));
+    try {
+        call(client);
+        FAIL() << "no error";
+    } catch (const APIResponseValidationError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("2048"));
+        EXPECT_EQ(e.status_code(), 200);
+    }
+    EXPECT_EQ(server.request_count(), 1u);   // not retried
+    EXPECT_EQ(call(client)["choices"][0]["message"]["content"], "small");
+}
+
+TEST(AsyncOpenAITest, HtmlAndTextErrorBodiesGiveAClearMessage) {
+    FakeOpenAIServer server;
+    auto client = client_for(server, {.max_retries = 0});
+    server.enqueue(FakeResponse::raw(
+        502, "<html>\n<head><title>502 Bad Gateway</title></head>\n<body><center><h1>502 Bad Gateway</h1></center></body></html>",
+        "text/html"));
+    try {
+        call(client);
+        FAIL() << "no error";
+    } catch (const InternalServerError& e) {
+        EXPECT_EQ(e.status_code(), 502);
+        EXPECT_STREQ(e.what(), "Error code: 502 - HTML response body instead of JSON: 502 Bad Gateway");
+        EXPECT_TRUE(e.body().is_null());
+        EXPECT_THAT(e.body_text(), HasSubstr("<title>"));
+    }
+
+    server.enqueue(FakeResponse::raw(503, "upstream connect error or disconnect/reset before headers\n" +
+                                              std::string(1000, 'z')));
+    try {
+        call(client);
+        FAIL() << "no error";
+    } catch (const APIStatusError& e) {
+        EXPECT_THAT(e.message(), HasSubstr("non-JSON response body (text/plain): upstream connect error"));
+        EXPECT_LT(e.message().size(), 300u);   // a short snippet, not the whole body
+    }
+
+    server.enqueue(FakeResponse::raw(500, ""));
+    try {
+        call(client);
+        FAIL() << "no error";
+    } catch (const APIStatusError& e) {
+        EXPECT_STREQ(e.what(), "Error code: 500 - empty response body");
+    }
+
+    server.enqueue(FakeResponse::raw(200, "<html>maintenance</html>", "text/html"));
+    try {
+        call(client);
+        FAIL() << "no error";
+    } catch (const APIResponseValidationError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("not a JSON object"));
+        EXPECT_THAT(e.what(), HasSubstr("maintenance"));
+    }
+}
+
+TEST(AsyncOpenAITest, KeyNeverAppearsInErrorsOrLogs) {
+    const std::string key = "sk-live-abcdef0123456789SECRET";
+    FakeOpenAIServer server;
+    server.set_handler([&](const testing::FakeRequest& r) {
+        // A careless provider echoing the key in its error text and headers.
+        return FakeResponse::error(401, "Incorrect API key provided: " + r.header("authorization").value_or(""))
+            .with_header("x-debug", "key=" + key);
+    });
+    testing::LogCapture logs;
+    auto& logger = core::logging::get_logger("vendrask.openai");
+    const int old_level = logger.level();
+    logger.set_level(core::logging::DEBUG);
+    auto client = client_for(server, {.api_key = key, .max_retries = 1});
+    Json body = simple_body();
+    body["messages"][0]["content"] = "my card number is 4111";
+    try {
+        call(client, body);
+        FAIL() << "no error";
+    } catch (const AuthenticationError& e) {
+        EXPECT_THAT(e.what(), Not(HasSubstr(key)));
+        EXPECT_THAT(e.what(), HasSubstr("Incorrect API key provided: Bearer ***"));
+        EXPECT_THAT(e.body_text(), Not(HasSubstr(key)));
+        EXPECT_THAT(core::dumps(e.body()), Not(HasSubstr(key)));
+        for (const auto& [k, v] : e.headers()) EXPECT_THAT(v, Not(HasSubstr(key)));
+    }
+    server.set_handler([](const testing::FakeRequest&) { return FakeResponse::dropped(); });
+    try {
+        call(client, body);
+    } catch (const APIConnectionError& e) {
+        EXPECT_THAT(e.what(), Not(HasSubstr(key)));
+    }
+    logger.set_level(old_level);
+
+    auto records = logs.records("vendrask.openai");
+    ASSERT_FALSE(records.empty());
+    bool saw_request = false;
+    for (const auto& r : records) {
+        EXPECT_THAT(r.message, Not(HasSubstr(key)));
+        EXPECT_THAT(r.message, Not(HasSubstr("4111")));
+        if (r.levelno == core::logging::DEBUG && r.message.find("HTTP request: POST") != std::string::npos) {
+            EXPECT_THAT(r.message, HasSubstr("model=gpt-test"));
+            saw_request = saw_request || r.message.find("attempt 1)") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(saw_request);
+}
+
+// ---------------------------------------------------------------- connections
+
+TEST(AsyncOpenAITest, KeepAliveReusesOneConnection) {
+    FakeOpenAIServer server;
+    for (int i = 0; i < 4; ++i) server.enqueue(testing::chat_completion_text("ok"));
+    auto client = client_for(server);
+    const auto idle = run<std::size_t>([&]() -> asio::awaitable<std::size_t> {
+        for (int i = 0; i < 4; ++i) co_await client->create_chat_completion(simple_body());
+        co_return client->idle_connections();
+    });
+    EXPECT_EQ(idle, 1u);
+    EXPECT_EQ(server.connections_accepted(), 1u);
+    std::set<std::size_t> ids;
+    for (const auto& r : server.requests()) ids.insert(r.connection_id);
+    EXPECT_EQ(ids.size(), 1u);
+}
+
+TEST(AsyncOpenAITest, IdleConnectionClosedByTheServerIsReplacedTransparently) {
+    FakeOpenAIServer server;
+    auto client = client_for(server, {.max_retries = 0});
+    asio::io_context io;
+    auto first = asio::co_spawn(io, client->create_chat_completion(simple_body()), asio::use_future);
+    server.enqueue(testing::chat_completion_text("one"));
+    io.run();
+    first.get();
+    server.close_all_connections();
+    server.enqueue(testing::chat_completion_text("two"));
+    io.restart();
+    auto second = asio::co_spawn(io, client->create_chat_completion(simple_body()), asio::use_future);
+    io.run();
+    EXPECT_EQ(second.get()["choices"][0]["message"]["content"], "two");   // no error although no retries allowed
+    EXPECT_EQ(server.request_count(), 2u);
+    EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
+TEST(AsyncOpenAITest, ConnectionsAreNotSharedAcrossExecutorsAndSurviveTheirContext) {
+    FakeOpenAIServer server;
+    for (int i = 0; i < 2; ++i) server.enqueue(testing::chat_completion_text("ok"));
+    auto client = client_for(server);
+    call(client);   // its io_context is gone afterwards; the idle connection must not outlive it
+    EXPECT_EQ(client->idle_connections(), 0u);
+    call(client);
+    EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
+TEST(AsyncOpenAITest, ConnectionLimitPerHostQueuesRequests) {
+    FakeOpenAIServer server;
+    server.set_handler([](const testing::FakeRequest&) {
+        return FakeResponse::json(testing::chat_completion_text("ok")).with_delay(std::chrono::milliseconds(30));
+    });
+    auto client = client_for(server, {.max_connections_per_host = 2});
+    asio::io_context io;
+    std::vector<std::future<Json>> results;
+    for (int i = 0; i < 5; ++i) {
+        results.push_back(asio::co_spawn(io, client->create_chat_completion(simple_body()), asio::use_future));
+    }
+    io.run();
+    for (auto& f : results) EXPECT_EQ(f.get()["object"], "chat.completion");
+    EXPECT_EQ(server.request_count(), 5u);
+    EXPECT_EQ(server.connections_accepted(), 2u);
+    EXPECT_LE(client->open_connections(), 2u);
+}
+
+TEST(AsyncOpenAITest, CancelledCallClosesItsConnectionAndFreesItsSlot) {
+    FakeOpenAIServer server;
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    // The first request hangs; as soon as it reached the server the call is cancelled.
+    server.set_handler([&](const testing::FakeRequest& r) {
+        if (r.index == 0) {
+            asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+            return FakeResponse::hang();
+        }
+        return FakeResponse::json(testing::chat_completion_text("after cancel"));
+    });
+    auto client = client_for(server, {.max_retries = 0, .max_connections_per_host = 1});
+
+    auto cancelled = asio::co_spawn(io, client->create_chat_completion(simple_body()),
+                                    asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    io.run();
+    try {
+        cancelled.get();
+        FAIL() << "no error";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+    EXPECT_EQ(client->open_connections(), 0u);
+    EXPECT_TRUE(server.wait_for_client_closes(1, std::chrono::seconds(5)));
+
+    // With one slot per host, the next call only works if the slot was freed.
+    io.restart();
+    auto next = asio::co_spawn(io, client->create_chat_completion(simple_body(), {.timeout_s = 5}), asio::use_future);
+    io.run();
+    EXPECT_EQ(next.get()["choices"][0]["message"]["content"], "after cancel");
+}
+
+TEST(AsyncOpenAITest, CancellationWhileWaitingForASlotLeavesNoTrace) {
+    FakeOpenAIServer server;
+    asio::io_context io;
+    asio::cancellation_signal cancel_waiter;
+    server.set_handler([&](const testing::FakeRequest& r) {
+        if (r.index == 0) {
+            // The second call is queued behind this one by now: cancel it, then answer.
+            asio::post(io, [&] { cancel_waiter.emit(asio::cancellation_type::terminal); });
+            return FakeResponse::json(testing::chat_completion_text("first")).with_delay(std::chrono::milliseconds(20));
+        }
+        return FakeResponse::json(testing::chat_completion_text("third"));
+    });
+    auto client = client_for(server, {.max_retries = 0, .max_connections_per_host = 1});
+    auto first = asio::co_spawn(io, client->create_chat_completion(simple_body()), asio::use_future);
+    auto second = asio::co_spawn(io, client->create_chat_completion(simple_body()),
+                                 asio::bind_cancellation_slot(cancel_waiter.slot(), asio::use_future));
+    io.run();
+    EXPECT_EQ(first.get()["choices"][0]["message"]["content"], "first");
+    EXPECT_THROW(second.get(), boost::system::system_error);
+    io.restart();
+    auto third = asio::co_spawn(io, client->create_chat_completion(simple_body(), {.timeout_s = 5}), asio::use_future);
+    io.run();
+    EXPECT_EQ(third.get()["choices"][0]["message"]["content"], "third");
+    EXPECT_EQ(server.request_count(), 2u);
+}
+
+TEST(AsyncOpenAITest, RacedByAFasterTimerTheCallIsAbandonedCleanly) {
+    // The way callers put their own deadline on a call: a parallel race.
+    using namespace asio::experimental::awaitable_operators;
+    FakeOpenAIServer server;
+    server.enqueue(FakeResponse::hang());
+    server.enqueue(testing::chat_completion_text("later"));
+    auto client = client_for(server, {.max_retries = 0});
+    auto result = run<int>([&]() -> asio::awaitable<int> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        auto r = co_await (client->create_chat_completion(simple_body()) || t.async_wait(asio::use_awaitable));
+        co_return static_cast<int>(r.index());
+    });
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(server.wait_for_client_closes(1, std::chrono::seconds(5)));
+    EXPECT_EQ(client->open_connections(), 0u);
+    EXPECT_EQ(call(client)["choices"][0]["message"]["content"], "later");
+}
+
+TEST(AsyncOpenAITest, RefusedConnectionFailsWithoutWaitingForTheTimer) {
+    asio::io_context probe;
+    asio::ip::tcp::acceptor a(probe, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = a.local_endpoint().port();
+    a.close();   // nothing listens there any more
+    auto client = std::make_shared<AsyncOpenAI>(ClientOptions{.api_key = "k",
+                                                              .base_url = "http://127.0.0.1:" + std::to_string(port) + "/v1",
+                                                              .timeout_s = 120,
+                                                              .connect_timeout_s = 120,
+                                                              .max_retries = 0});
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+        call(client);
+        FAIL() << "no error";
+    } catch (const APITimeoutError& e) {
+        FAIL() << "a refused connection is not a time-out: " << e.what();
+    } catch (const APIConnectionError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("127.0.0.1:" + std::to_string(port)));
+    }
+    // A hang detector, not a speed goal: the timers are two minutes long.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+}
+
+TEST(AsyncOpenAITest, ConnectTimeoutWhenTheHandshakeNeverCompletes) {
+    // A listening socket that never accepts: TCP connects, TLS never answers.
+    asio::io_context probe;
+    asio::ip::tcp::acceptor a(probe, {asio::ip::make_address("127.0.0.1"), 0});
+    auto client = std::make_shared<AsyncOpenAI>(
+        ClientOptions{.api_key = "k",
+                      .base_url = "https://127.0.0.1:" + std::to_string(a.local_endpoint().port()) + "/v1",
+                      .timeout_s = 120,
+                      .connect_timeout_s = 0.2,
+                      .max_retries = 0});
+    try {
+        call(client);
+        FAIL() << "no error";
+    } catch (const APITimeoutError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("no connection"));
+    }
+    EXPECT_EQ(client->open_connections(), 0u);
+}
+
+// ---------------------------------------------------------------- TLS
+
+// A throw-away CA and two server certificates made with the openssl command.
+class TlsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new testing::TempDir();
+        const auto d = dir_->path().string();
+        auto sh = [&](const std::string& cmd) {
+            const std::string full = "cd '" + d + "' && " + cmd + " >/dev/null 2>&1";
+            ASSERT_EQ(std::system(full.c_str()), 0) << cmd;
+        };
+        sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=Test CA'");
+        auto leaf = [&](const std::string& name, const std::string& san) {
+            sh("openssl req -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name + ".csr -subj '/CN=" + name +
+               "'");
+            dir_->write(name + ".ext", "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\n");
+            sh("openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " + name +
+               ".pem -days 2 -extfile " + name + ".ext");
+        };
+        leaf("localhost", "DNS:localhost,IP:127.0.0.1");
+        leaf("other", "DNS:other.example");
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static std::string file(const std::string& name) { return (dir_->path() / name).string(); }
+    static testing::FakeServerOptions server_options(const std::string& leaf, const std::string& host) {
+        return {.cert_file = dir_->path() / (leaf + ".pem"), .key_file = dir_->path() / (leaf + ".key"), .host_name = host};
+    }
+
+    static testing::TempDir* dir_;
+};
+testing::TempDir* TlsTest::dir_ = nullptr;
+
+TEST_F(TlsTest, VerifiedForTheRightHostNameAndAddress) {
+    for (const std::string host : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        FakeOpenAIServer server(server_options("localhost", host));
+        server.enqueue(testing::chat_completion_text("secure"));
+        auto client = client_for(server, {.ca_file = file("ca.pem")});
+        EXPECT_EQ(client->base_url().substr(0, 8), "https://");
+        EXPECT_EQ(call(client)["choices"][0]["message"]["content"], "secure");
+        EXPECT_EQ(server.requests().at(0).header("authorization"), "Bearer sk-test-key");
+    }
+}
+
+TEST_F(TlsTest, RefusedForAWrongHostName) {
+    FakeOpenAIServer server(server_options("other", "localhost"));
+    server.enqueue(testing::chat_completion_text("must not arrive"));
+    auto client = client_for(server, {.max_retries = 0, .ca_file = file("ca.pem")});
+    try {
+        call(client);
+        FAIL() << "no error";
+    } catch (const APIConnectionError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("TLS"));
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(TlsTest, RefusedWithoutTheCa) {
+    FakeOpenAIServer server(server_options("localhost", "localhost"));
+    server.enqueue(testing::chat_completion_text("must not arrive"));
+    auto client = client_for(server, {.max_retries = 0});
+    try {
+        call(client);
+        FAIL() << "no error";
+    } catch (const APIConnectionError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("certificate verify failed"));
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(TlsTest, UnreadableCaFileIsAClearError) {
+    FakeOpenAIServer server(server_options("localhost", "localhost"));
+    auto client = client_for(server, {.max_retries = 0, .ca_file = file("missing.pem")});
+    try {
+        call(client);
+        FAIL() << "no error";
+    } catch (const APIConnectionError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("missing.pem"));
+    }
+}
+
+}  // namespace
+}  // namespace vendrask::openai
