@@ -15,6 +15,7 @@
 //     line break;
 //   * \uXXXX and \UXXXXXXXX name a code point (as \x{XXXX} does);
 //   * (?P<name>...), (?P=name) and (?P>name) work as PCRE2 reads them.
+// (POSIX [[:space:]] keeps PCRE2's own meaning.)
 // Line breaks are "\n" only ('.' matches anything but "\n"; '$' matches at the end and
 // before a final "\n", or before every "\n" with MULTILINE).
 //
