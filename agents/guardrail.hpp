@@ -2,9 +2,9 @@
 //
 // A guardrail returns GuardrailFunctionOutput; when `tripwire_triggered` is true the
 // run stops with InputGuardrailTripwireTriggered (agents/errors.hpp) carrying the
-// guardrail and its output. All guardrails of the starting agent run at the same
-// time, alongside the first model call; no tool runs and no handoff happens before
-// every guardrail has passed. A guardrail that throws fails the run with its error.
+// guardrail and its output. The starting agent's guardrails run one after another,
+// in list order, before its first model call: a tripped input never reaches the
+// model, and no tool runs. A guardrail that throws fails the run with its error.
 #pragma once
 
 #include "agents/items.hpp"

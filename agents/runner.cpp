@@ -6,12 +6,6 @@
 #include "agents/tool.hpp"
 #include "core/logging.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <string>
 #include <utility>
@@ -58,82 +52,27 @@ std::shared_ptr<Model> resolve_model(const Agent& agent, const RunConfig& config
     return model;
 }
 
-// Runs one guardrail; a tripwire becomes InputGuardrailTripwireTriggered.
-asio::awaitable<InputGuardrailResult> run_guardrail(const InputGuardrail& guardrail, RunContextWrapper& context,
-                                                    const Agent& agent, const Input& input) {
-    if (!guardrail.guardrail_function) {
-        throw UserError("Input guardrail " + guardrail.get_name() + " of agent '" + agent.name + "' has no function");
-    }
-    GuardrailFunctionOutput output = co_await guardrail.guardrail_function(context, agent, input);
-    InputGuardrailResult result{.guardrail = guardrail, .output = std::move(output)};
-    if (result.output.tripwire_triggered) {
-        logger().debug("Input guardrail %s of agent %s triggered its tripwire", guardrail.get_name(), agent.name);
-        throw InputGuardrailTripwireTriggered(std::move(result));
-    }
-    co_return result;
-}
-
-// Every guardrail of the agent at the same time; the first failure (a tripwire or an
-// error) cancels the others and is thrown.
+// Runs the starting agent's guardrails one after another, in list order; the first
+// tripwire stops the run with InputGuardrailTripwireTriggered.
 asio::awaitable<std::vector<InputGuardrailResult>> run_guardrails(const Agent& agent, RunContextWrapper& context,
                                                                   const Input& input) {
-    const auto& guardrails = agent.input_guardrails;
     std::vector<InputGuardrailResult> results;
-    if (guardrails.size() == 1) {
-        results.push_back(co_await run_guardrail(guardrails.front(), context, agent, input));
-        co_return results;
+    results.reserve(agent.input_guardrails.size());
+    for (const auto& guardrail : agent.input_guardrails) {
+        if (!guardrail.guardrail_function) {
+            throw UserError("Input guardrail " + guardrail.get_name() + " of agent '" + agent.name +
+                            "' has no function");
+        }
+        GuardrailFunctionOutput output = co_await guardrail.guardrail_function(context, agent, input);
+        InputGuardrailResult result{.guardrail = guardrail, .output = std::move(output)};
+        if (result.output.tripwire_triggered) {
+            logger().debug("Input guardrail %s of agent %s triggered its tripwire", guardrail.get_name(),
+                           agent.name);
+            throw InputGuardrailTripwireTriggered(std::move(result));
+        }
+        results.push_back(std::move(result));
     }
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    using Op = decltype(asio::co_spawn(strand, run_guardrail(guardrails.front(), context, agent, input),
-                                       asio::deferred));
-    std::vector<Op> ops;
-    ops.reserve(guardrails.size());
-    for (const auto& g : guardrails) {
-        ops.push_back(asio::co_spawn(strand, run_guardrail(g, context, agent, input), asio::deferred));
-    }
-    auto [order, errors, values] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                       .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
-    // The one that failed first is the cause; the others were cancelled because of it.
-    for (std::size_t index : order) {
-        if (errors[index]) std::rethrow_exception(errors[index]);
-    }
-    for (auto& v : values) results.push_back(std::move(v));
     co_return results;
-}
-
-bool is_tripwire(const std::exception_ptr& ep) {
-    try {
-        std::rethrow_exception(ep);
-    } catch (const InputGuardrailTripwireTriggered&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
-struct FirstTurn {
-    std::vector<InputGuardrailResult> guardrail_results;
-    ModelResponse response;
-};
-
-// The first model call alongside the starting agent's guardrails. Nothing of the reply
-// is acted on before every guardrail has passed; a tripwire cancels the model call.
-asio::awaitable<FirstTurn> first_turn_with_guardrails(const Agent& agent, RunContextWrapper& context,
-                                                      const Input& input, std::shared_ptr<Model> model,
-                                                      ModelRequest request) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto [order, guard_error, guard_results, model_error, response] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(strand, run_guardrails(agent, context, input), asio::deferred),
-            asio::co_spawn(strand, model->get_response(std::move(request)), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
-    if (guard_error && is_tripwire(guard_error)) std::rethrow_exception(guard_error);
-    // Otherwise the failure that came first; the other one was cancelled because of it.
-    const std::exception_ptr first = order[0] == 0 ? guard_error : model_error;
-    if (first) std::rethrow_exception(first);
-    if (guard_error) std::rethrow_exception(guard_error);
-    if (model_error) std::rethrow_exception(model_error);
-    co_return FirstTurn{.guardrail_results = std::move(guard_results), .response = std::move(response)};
 }
 
 std::shared_ptr<Tool> find_tool(const Agent& agent, const std::string& name) {
@@ -208,17 +147,11 @@ asio::awaitable<RunResult> Runner::run(std::shared_ptr<Agent> starting_agent, In
         std::vector<Handoff> handoffs = request.handoffs;
 
         auto model = resolve_model(*current, config);
-        if (hooks) co_await hooks->on_llm_start(*context, *current, request);
-
-        ModelResponse response;
         if (turn == 1 && !starting_agent->input_guardrails.empty()) {
-            FirstTurn first =
-                co_await first_turn_with_guardrails(*starting_agent, *context, input, model, std::move(request));
-            result.input_guardrail_results = std::move(first.guardrail_results);
-            response = std::move(first.response);
-        } else {
-            response = co_await model->get_response(std::move(request));
+            result.input_guardrail_results = co_await run_guardrails(*starting_agent, *context, input);
         }
+        if (hooks) co_await hooks->on_llm_start(*context, *current, request);
+        ModelResponse response = co_await model->get_response(std::move(request));
         context->usage.add(response.usage);
         if (hooks) co_await hooks->on_llm_end(*context, *current, response);
 

@@ -8,9 +8,8 @@
 //   1. The current agent's instructions are the system message; the whole transcript
 //      (input, then every item of the run so far) follows; the agent's function tools
 //      and its handoffs (transfer_to_<name> tools) are offered.
-//   2. At the first turn the starting agent's input guardrails run alongside the
-//      model call; a tripwire raises InputGuardrailTripwireTriggered and nothing of
-//      the reply is acted on.
+//   2. At the first turn the starting agent's input guardrails run, in order, before
+//      the model call; a tripwire raises InputGuardrailTripwireTriggered.
 //   3. Function tool calls of the reply run in order; each output (or error text)
 //      joins the transcript as a tool message right after the assistant message.
 //   4. A handoff call (the first one, when several) makes its agent current.

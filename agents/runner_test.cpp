@@ -1,0 +1,670 @@
+// The run loop, driven by a scripted model.
+#include "agents/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vendrask::runtime {
+namespace {
+
+namespace asio = boost::asio;
+using core::Json;
+
+template <class T>
+T run_sync(asio::awaitable<T> aw) {
+    asio::io_context io;
+    std::optional<T> out;
+    std::exception_ptr failure;
+    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T value) {
+        failure = e;
+        if (!e) out.emplace(std::move(value));
+    });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+}
+
+RunResult run(std::shared_ptr<Agent> agent, Input input, RunOptions options = {}) {
+    return run_sync(Runner::run(std::move(agent), std::move(input), std::move(options)));
+}
+
+ModelResponse text_reply(std::string text, Usage usage = {.requests = 1, .input_tokens = 10, .output_tokens = 5,
+                                                           .total_tokens = 15}) {
+    return ModelResponse{.content = std::move(text), .usage = usage};
+}
+
+ModelResponse calls_reply(std::vector<ToolCall> calls) {
+    return ModelResponse{.tool_calls = std::move(calls),
+                         .usage = {.requests = 1, .input_tokens = 10, .output_tokens = 5, .total_tokens = 15}};
+}
+
+// A model that answers from a script and records every request. A step may also be a
+// function (for replies that depend on the request or that wait).
+class ScriptedModel : public Model {
+public:
+    using Step = std::function<asio::awaitable<ModelResponse>(const ModelRequest&)>;
+
+    void reply(ModelResponse r) {
+        steps.push_back([r](const ModelRequest&) -> asio::awaitable<ModelResponse> { co_return r; });
+    }
+    void step(Step s) { steps.push_back(std::move(s)); }
+
+    asio::awaitable<ModelResponse> get_response(ModelRequest request) override {
+        requests.push_back(request);
+        if (steps.empty()) throw std::runtime_error("script exhausted");
+        Step s = std::move(steps.front());
+        steps.pop_front();
+        co_return co_await s(requests.back());
+    }
+
+    std::deque<Step> steps;
+    std::vector<ModelRequest> requests;
+};
+
+std::shared_ptr<Agent> make_agent(std::string name, std::shared_ptr<Model> model, std::string instructions = "") {
+    return std::make_shared<Agent>(
+        Agent{.name = std::move(name), .instructions = std::move(instructions), .model = std::move(model)});
+}
+
+std::vector<std::string> tool_names(const ModelRequest& request) {
+    std::vector<std::string> names;
+    for (const auto& t : chat_completions_tools(request)) names.push_back(t["function"]["name"]);
+    return names;
+}
+
+TEST(Runner, TextReplyEndsTheRunWithTheInstructionsAsSystemMessage) {
+    auto model = std::make_shared<ScriptedModel>();
+    model->reply(text_reply("Olá!"));
+    auto agent = make_agent("Solo", model, "Be brief.");
+
+    RunResult result = run(agent, "oi");
+
+    EXPECT_EQ(result.final_output, Json("Olá!"));
+    EXPECT_EQ(result.final_output_text(), "Olá!");
+    EXPECT_EQ(result.last_agent, agent);
+    ASSERT_EQ(model->requests.size(), 1u);
+    EXPECT_EQ(model->requests[0].system_instructions, std::optional<std::string>("Be brief."));
+    EXPECT_EQ(model->requests[0].input, Json::parse(R"([{"role": "user", "content": "oi"}])"));
+    EXPECT_EQ(result.to_input_list(),
+              Json::parse(R"([{"role": "user", "content": "oi"}, {"role": "assistant", "content": "Olá!"}])"));
+    ASSERT_EQ(result.new_items.size(), 1u);
+    EXPECT_EQ(result.new_items[0].type, RunItemType::message_output);
+    EXPECT_EQ(result.usage, (Usage{.requests = 1, .input_tokens = 10, .output_tokens = 5, .total_tokens = 15}));
+}
+
+TEST(Runner, EmptyInstructionsSendNoSystemMessage) {
+    auto model = std::make_shared<ScriptedModel>();
+    model->reply(text_reply("ok"));
+    run(make_agent("Solo", model, ""), "oi");
+    EXPECT_FALSE(model->requests.at(0).system_instructions.has_value());
+}
+
+TEST(Runner, FirstHandoffWinsAndTheTranscriptContinuesUnderTheNewAgent) {
+    auto triage_model = std::make_shared<ScriptedModel>();
+    auto billing_model = std::make_shared<ScriptedModel>();
+    auto support_model = std::make_shared<ScriptedModel>();
+    auto billing = make_agent("Billing Agent", billing_model, "You handle billing.");
+    billing->handoff_description = "Invoices and payments.";
+    auto support = make_agent("Support Agent", support_model, "You handle support.");
+    auto triage = make_agent("Triage Agent", triage_model, "Route the user.");
+    triage->handoffs = {billing, support};
+
+    triage_model->reply(calls_reply({{"c1", "transfer_to_billing_agent", "{}"},
+                                     {"c2", "transfer_to_support_agent", "{}"}}));
+    billing_model->reply(text_reply("Sua fatura está paga."));
+
+    RunResult result = run(triage, "Minha fatura");
+
+    EXPECT_EQ(result.final_output_text(), "Sua fatura está paga.");
+    EXPECT_EQ(result.last_agent, billing);
+    EXPECT_TRUE(support_model->requests.empty());
+    ASSERT_EQ(triage_model->requests.size(), 1u);
+    EXPECT_EQ(tool_names(triage_model->requests[0]),
+              (std::vector<std::string>{"transfer_to_billing_agent", "transfer_to_support_agent"}));
+    ASSERT_EQ(billing_model->requests.size(), 1u);
+    const auto& second = billing_model->requests[0];
+    EXPECT_EQ(second.system_instructions, std::optional<std::string>("You handle billing."));
+    Json expected = Json::parse(R"([
+        {"role": "user", "content": "Minha fatura"},
+        {"role": "assistant", "content": null, "tool_calls": [
+            {"id": "c1", "type": "function", "function": {"name": "transfer_to_billing_agent", "arguments": "{}"}},
+            {"id": "c2", "type": "function", "function": {"name": "transfer_to_support_agent", "arguments": "{}"}}]},
+        {"role": "tool", "tool_call_id": "c1", "content": "{\"assistant\": \"Billing Agent\"}"},
+        {"role": "tool", "tool_call_id": "c2", "content": "Multiple handoffs detected, ignoring this one."}
+    ])");
+    EXPECT_EQ(second.input, expected);
+    // The handed-to agent's own handoffs (none) are offered, not triage's.
+    EXPECT_TRUE(second.handoffs.empty());
+}
+
+TEST(Runner, ToolOutputAndToolErrorsGoBackToTheModel) {
+    auto model = std::make_shared<ScriptedModel>();
+    int calls = 0;
+    auto ok = function_tool("lookup", "Looks up.\n\nArgs:\n    key: The key.\n", {{"key"}},
+                            [&](RunContextWrapper&, const Json& args) -> std::string {
+                                ++calls;
+                                return "value of " + args["key"].get<std::string>();
+                            });
+    auto bad = function_tool("explode", "Fails.", {}, [](RunContextWrapper&, const Json&) -> std::string {
+        throw core::ValueError("boom");
+    });
+    auto agent = make_agent("Tools", model);
+    agent->tools = {ok, bad};
+    model->reply(calls_reply({{"a", "lookup", R"({"key": "k1"})"}, {"b", "explode", "{}"}}));
+    model->reply(calls_reply({{"c", "lookup", "{not json"}}));
+    model->reply(text_reply("done"));
+
+    RunResult result = run(agent, "go");
+
+    EXPECT_EQ(result.final_output_text(), "done");
+    EXPECT_EQ(calls, 1);
+    ASSERT_EQ(model->requests.size(), 3u);
+    const Json& t2 = model->requests[1].input;
+    ASSERT_EQ(t2.size(), 4u);
+    EXPECT_EQ(t2[2], Json::parse(R"({"role": "tool", "tool_call_id": "a", "content": "value of k1"})"));
+    EXPECT_EQ(t2[3]["tool_call_id"], "b");
+    EXPECT_EQ(t2[3]["content"], "An error occurred while running the tool. Please try again. Error: boom");
+    const Json& t3 = model->requests[2].input;
+    EXPECT_EQ(t3.back()["tool_call_id"], "c");
+    EXPECT_EQ(t3.back()["content"],
+              "An error occurred while running the tool. Please try again. Error: Invalid JSON input for tool "
+              "lookup: {not json");
+    // new_items: call, output, call, output, call, output, message
+    std::vector<RunItemType> types;
+    for (const auto& item : result.new_items) types.push_back(item.type);
+    EXPECT_EQ(types, (std::vector<RunItemType>{RunItemType::tool_call, RunItemType::tool_call_output,
+                                               RunItemType::tool_call, RunItemType::tool_call_output,
+                                               RunItemType::tool_call, RunItemType::tool_call_output,
+                                               RunItemType::message_output}));
+}
+
+TEST(Runner, ToolCallsWithoutIdsGetIdsTheirToolMessagesAnswer) {
+    auto model = std::make_shared<ScriptedModel>();
+    auto agent = make_agent("Tools", model);
+    agent->tools = {function_tool("ping", "Ping.", {}, [](RunContextWrapper&, const Json&) -> std::string {
+        return "pong";
+    })};
+    model->reply(calls_reply({{"", "ping", "{}"}, {"", "ping", ""}}));
+    model->reply(text_reply("done"));
+    run(agent, "go");
+    const Json& t = model->requests.at(1).input;
+    const Json& calls = t[1]["tool_calls"];
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_NE(calls[0]["id"], calls[1]["id"]);
+    EXPECT_EQ(t[2]["tool_call_id"], calls[0]["id"]);
+    EXPECT_EQ(t[3]["tool_call_id"], calls[1]["id"]);
+    EXPECT_EQ(t[3]["content"], "pong");   // empty argument text counts as {}
+}
+
+TEST(Runner, UnknownToolIsAModelFault) {
+    auto model = std::make_shared<ScriptedModel>();
+    model->reply(calls_reply({{"a", "no_such_tool", "{}"}}));
+    auto agent = make_agent("Solo", model);
+    try {
+        run(agent, "go");
+        FAIL() << "expected ModelBehaviorError";
+    } catch (const ModelBehaviorError& e) {
+        EXPECT_STREQ(e.what(), "Tool no_such_tool not found in agent Solo");
+        EXPECT_EQ(e.type_name(), "ModelBehaviorError");
+    }
+}
+
+TEST(Runner, MaxTurnsExceeded) {
+    auto model = std::make_shared<ScriptedModel>();
+    auto agent = make_agent("Loop", model);
+    agent->tools = {function_tool("again", "Again.", {}, [](RunContextWrapper&, const Json&) -> std::string {
+        return "x";
+    })};
+    for (int i = 0; i < 5; ++i) model->reply(calls_reply({{"", "again", "{}"}}));
+    try {
+        run(agent, "go", {.max_turns = 3});
+        FAIL() << "expected MaxTurnsExceeded";
+    } catch (const MaxTurnsExceeded& e) {
+        EXPECT_STREQ(e.what(), "Max turns (3) exceeded");
+        EXPECT_TRUE(dynamic_cast<const AgentsException*>(&e));
+        EXPECT_TRUE(dynamic_cast<const core::Error*>(&e));
+    }
+    EXPECT_EQ(model->requests.size(), 3u);
+}
+
+TEST(Runner, DefaultTurnLimitIsTen) {
+    auto model = std::make_shared<ScriptedModel>();
+    auto agent = make_agent("Loop", model);
+    agent->tools = {function_tool("again", "Again.", {}, [](RunContextWrapper&, const Json&) -> std::string {
+        return "x";
+    })};
+    for (int i = 0; i < 12; ++i) model->reply(calls_reply({{"", "again", "{}"}}));
+    EXPECT_THROW(run(agent, "go"), MaxTurnsExceeded);
+    EXPECT_EQ(model->requests.size(), 10u);
+}
+
+TEST(Runner, UsageIsSummedOverEveryModelCall) {
+    auto model = std::make_shared<ScriptedModel>();
+    auto other_model = std::make_shared<ScriptedModel>();
+    auto other = make_agent("Other", other_model);
+    auto agent = make_agent("First", model);
+    agent->handoffs = {other};
+    agent->tools = {function_tool("t", "T.", {}, [](RunContextWrapper&, const Json&) -> std::string { return ""; })};
+    auto with_usage = [](ModelResponse r, std::int64_t in, std::int64_t out) {
+        r.usage = {.requests = 1, .input_tokens = in, .output_tokens = out, .total_tokens = in + out};
+        return r;
+    };
+    model->reply(with_usage(calls_reply({{"", "t", "{}"}}), 100, 7));
+    model->reply(with_usage(calls_reply({{"", "transfer_to_other", "{}"}}), 120, 3));
+    other_model->reply(with_usage(text_reply("fim"), 140, 20));
+
+    RunResult result = run(agent, "go");
+    EXPECT_EQ(result.usage, (Usage{.requests = 3, .input_tokens = 360, .output_tokens = 30, .total_tokens = 390}));
+    EXPECT_EQ(result.context_wrapper->usage, result.usage);
+    EXPECT_EQ(result.raw_responses.size(), 3u);
+}
+
+TEST(Runner, MessageListInputIsReplayedAsGiven) {
+    auto model = std::make_shared<ScriptedModel>();
+    model->reply(text_reply("terceira"));
+    Json history = Json::parse(R"([
+        {"role": "user", "content": "primeira"},
+        {"role": "assistant", "content": null, "tool_calls": [
+            {"id": "x1", "type": "function", "function": {"name": "lookup", "arguments": "{}"}}]},
+        {"role": "tool", "tool_call_id": "x1", "content": "found"},
+        {"role": "assistant", "content": "segunda"},
+        {"role": "user", "content": "e agora?"}
+    ])");
+    RunResult result = run(make_agent("Solo", model, "sys"), history);
+    EXPECT_EQ(model->requests.at(0).input, history);
+    Json expected = history;
+    expected.push_back(Json{{"role", "assistant"}, {"content", "terceira"}});
+    EXPECT_EQ(result.to_input_list(), expected);
+}
+
+TEST(Runner, MalformedInputListIsRefused) {
+    const std::vector<Json> cases = {
+        Json::object(),
+        Json::parse(R"(["text"])"),
+        Json::parse(R"([{"content": "no role"}])"),
+        Json::parse(R"([{"role": 3, "content": "x"}])"),
+    };
+    for (const auto& items : cases) {
+        auto model = std::make_shared<ScriptedModel>();
+        EXPECT_THROW(run(make_agent("Solo", model), Input(items)), UserError) << items.dump();
+        EXPECT_TRUE(model->requests.empty());
+    }
+}
+
+TEST(Runner, NullStartAgentIsRefused) { EXPECT_THROW(run(nullptr, "x"), UserError); }
+
+struct Note {
+    std::string user;
+    std::vector<std::string> seen;
+};
+
+TEST(Runner, DynamicInstructionsAndToolsSeeTheCallersContext) {
+    auto model = std::make_shared<ScriptedModel>();
+    auto agent = make_agent("Ctx", model);
+    int prompts = 0;
+    agent->instructions = [&prompts](RunContextWrapper& ctx, const Agent& a) {
+        ++prompts;
+        return a.name + " serving " + ctx.context_as<Note>()->user + " #" + std::to_string(prompts);
+    };
+    agent->tools = {function_tool("remember", "Remember.\n\nArgs:\n  what: Thing.", {{"what"}},
+                                  [](RunContextWrapper& ctx, const Json& args) -> std::string {
+                                      ctx.context_as<Note>()->seen.push_back(args["what"]);
+                                      return "ok";
+                                  })};
+    model->reply(calls_reply({{"", "remember", R"({"what": "café"})"}}));
+    model->reply(text_reply("done"));
+
+    Note note{.user = "ana"};
+    run(agent, "go", {.context = &note});
+
+    EXPECT_EQ(note.seen, (std::vector<std::string>{"café"}));
+    ASSERT_EQ(model->requests.size(), 2u);
+    EXPECT_EQ(model->requests[0].system_instructions, std::optional<std::string>("Ctx serving ana #1"));
+    EXPECT_EQ(model->requests[1].system_instructions, std::optional<std::string>("Ctx serving ana #2"));
+}
+
+TEST(Runner, ContextAsSeesValuesPointersAndSharedPointers) {
+    RunContextWrapper by_value{.context = Note{.user = "v"}};
+    EXPECT_EQ(by_value.context_as<Note>()->user, "v");
+    auto shared = std::make_shared<Note>(Note{.user = "s"});
+    RunContextWrapper by_shared{.context = shared};
+    EXPECT_EQ(by_shared.context_as<Note>(), shared.get());
+    RunContextWrapper empty;
+    EXPECT_EQ(empty.context_as<Note>(), nullptr);
+    RunContextWrapper other{.context = 5};
+    EXPECT_EQ(other.context_as<Note>(), nullptr);
+}
+
+TEST(Runner, InstructionsFunctionErrorFailsTheRun) {
+    auto model = std::make_shared<ScriptedModel>();
+    auto agent = make_agent("Ctx", model);
+    agent->instructions = [](RunContextWrapper&, const Agent&) -> std::string { throw core::KeyError("'x'"); };
+    EXPECT_THROW(run(agent, "go"), core::KeyError);
+    EXPECT_TRUE(model->requests.empty());
+}
+
+// --- guardrails ---
+
+InputGuardrail tripping_guardrail(std::string name, bool trip, int* calls) {
+    return input_guardrail(std::move(name),
+                           [trip, calls](RunContextWrapper&, const Agent&, const Input& input) {
+                               ++*calls;
+                               return GuardrailFunctionOutput{.output_info = Json{{"seen", input.last_user_text()}},
+                                                              .tripwire_triggered = trip};
+                           });
+}
+
+TEST(Runner, GuardrailTripwireStopsTheRunBeforeTheModelSeesTheInput) {
+    auto model = std::make_shared<ScriptedModel>();
+    bool tool_ran = false;
+    auto agent = make_agent("Guarded", model);
+    agent->tools = {function_tool("act", "Act.", {}, [&](RunContextWrapper&, const Json&) -> std::string {
+        tool_ran = true;
+        return "";
+    })};
+    int calls = 0;
+    agent->input_guardrails = {tripping_guardrail("scope", true, &calls)};
+    model->reply(calls_reply({{"", "act", "{}"}}));
+    try {
+        run(agent, "fora do escopo");
+        FAIL() << "expected InputGuardrailTripwireTriggered";
+    } catch (const InputGuardrailTripwireTriggered& e) {
+        EXPECT_EQ(e.guardrail_result.guardrail.get_name(), "scope");
+        EXPECT_EQ(e.guardrail_result.output.output_info, Json({{"seen", "fora do escopo"}}));
+        EXPECT_TRUE(e.guardrail_result.output.tripwire_triggered);
+        EXPECT_STREQ(e.what(), "Guardrail scope triggered tripwire");
+    }
+    EXPECT_FALSE(tool_ran);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(model->requests.empty());   // the tripped input never reached the model
+}
+
+TEST(Runner, GuardrailsOfTheStartingAgentRunOnceOnTheFirstTurnOnly) {
+    auto model = std::make_shared<ScriptedModel>();
+    auto next_model = std::make_shared<ScriptedModel>();
+    auto next = make_agent("Next", next_model);
+    int next_calls = 0;
+    next->input_guardrails = {tripping_guardrail("never", true, &next_calls)};
+    auto agent = make_agent("Start", model);
+    agent->handoffs = {next};
+    agent->tools = {function_tool("t", "T.", {}, [](RunContextWrapper&, const Json&) -> std::string { return ""; })};
+    int a = 0, b = 0;
+    agent->input_guardrails = {tripping_guardrail("a", false, &a), tripping_guardrail("b", false, &b)};
+    model->reply(calls_reply({{"", "t", "{}"}}));
+    model->reply(calls_reply({{"", "transfer_to_next", "{}"}}));
+    next_model->reply(text_reply("ok"));
+
+    RunResult result = run(agent, "oi");
+    EXPECT_EQ(result.final_output_text(), "ok");
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(b, 1);
+    EXPECT_EQ(next_calls, 0);
+    ASSERT_EQ(result.input_guardrail_results.size(), 2u);
+    EXPECT_EQ(result.input_guardrail_results[0].guardrail.get_name(), "a");
+    EXPECT_EQ(result.input_guardrail_results[1].guardrail.get_name(), "b");
+}
+
+TEST(Runner, GuardrailErrorFailsTheRun) {
+    auto model = std::make_shared<ScriptedModel>();
+    model->reply(text_reply("hi"));
+    auto agent = make_agent("Start", model);
+    agent->input_guardrails = {input_guardrail("broken", [](RunContextWrapper&, const Agent&, const Input&)
+                                                             -> GuardrailFunctionOutput {
+        throw core::RuntimeError("checker down");
+    })};
+    EXPECT_THROW(run(agent, "oi"), core::RuntimeError);
+}
+
+TEST(Runner, GuardrailsRunInOrderAndTheFirstTripwireStopsTheRest) {
+    auto model = std::make_shared<ScriptedModel>();
+    model->reply(text_reply("never"));
+    auto agent = make_agent("Start", model);
+    int a = 0, b = 0, c = 0;
+    agent->input_guardrails = {tripping_guardrail("a", false, &a), tripping_guardrail("b", true, &b),
+                               tripping_guardrail("c", false, &c)};
+    try {
+        run(agent, "oi");
+        FAIL() << "expected InputGuardrailTripwireTriggered";
+    } catch (const InputGuardrailTripwireTriggered& e) {
+        EXPECT_EQ(e.guardrail_result.guardrail.get_name(), "b");
+    }
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(b, 1);
+    EXPECT_EQ(c, 0);
+}
+
+TEST(Runner, AwaitableGuardrailAndUnnamedGuardrail) {
+    auto model = std::make_shared<ScriptedModel>();
+    auto agent = make_agent("Start", model);
+    agent->input_guardrails = {InputGuardrail{
+        .guardrail_function = [](RunContextWrapper&, const Agent& a,
+                                 const Input&) -> asio::awaitable<GuardrailFunctionOutput> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+            co_await timer.async_wait(asio::use_awaitable);
+            co_return GuardrailFunctionOutput{.output_info = a.name, .tripwire_triggered = true};
+        }}};
+    try {
+        run(agent, "oi");
+        FAIL() << "expected InputGuardrailTripwireTriggered";
+    } catch (const InputGuardrailTripwireTriggered& e) {
+        EXPECT_STREQ(e.what(), "Guardrail InputGuardrail triggered tripwire");
+        EXPECT_EQ(e.guardrail_result.output.output_info, Json("Start"));
+    }
+}
+
+// --- structured output ---
+
+core::typed::ModelTypePtr verdict_type() {
+    using core::typed::Field;
+    using core::typed::FieldType;
+    return core::typed::ModelType::create(
+        "Verdict",
+        {Field{.name = "is_in_scope", .type = FieldType::boolean(), .description = "In scope?"},
+         Field{.name = "reasoning", .type = FieldType::text(), .default_value = Json(""), .description = "Why."}},
+        "A verdict.");
+}
+
+TEST(Runner, StructuredOutputThatValidatesIsTheValue) {
+    auto model = std::make_shared<ScriptedModel>();
+    model->reply(text_reply(R"({"is_in_scope": true, "reasoning": null})"));
+    auto agent = make_agent("Judge", model);
+    agent->output_type = verdict_type();
+
+    RunResult result = run(agent, "x");
+
+    EXPECT_TRUE(result.final_output_validated);
+    EXPECT_EQ(result.final_output, Json::parse(R"({"is_in_scope": true, "reasoning": ""})"));
+    ASSERT_TRUE(result.final_output_instance.has_value());
+    EXPECT_EQ(result.final_output_instance->get("is_in_scope"), Json(true));
+    EXPECT_EQ(result.final_output_text(), R"({"is_in_scope": true, "reasoning": ""})");
+    EXPECT_EQ(model->requests.at(0).output_type, agent->output_type);
+}
+
+TEST(Runner, StructuredOutputThatFailsValidationComesBackAsRawText) {
+    const std::vector<std::string> bad = {"not json at all", R"({"reasoning": "missing flag"})",
+                                          R"({"is_in_scope": "yes"})", ""};
+    for (const auto& text : bad) {
+        auto model = std::make_shared<ScriptedModel>();
+        model->reply(text_reply(text));
+        auto agent = make_agent("Judge", model);
+        agent->output_type = verdict_type();
+        RunResult result = run(agent, "x");
+        EXPECT_FALSE(result.final_output_validated) << text;
+        EXPECT_FALSE(result.final_output_instance.has_value());
+        EXPECT_EQ(result.final_output, Json(text));
+        EXPECT_EQ(result.final_output_text(), text);
+    }
+}
+
+TEST(Runner, ResponseFormatIsStrictUnlessTheTypeHoldsAFreeFormMapping) {
+    Json strict = response_format(*verdict_type());
+    EXPECT_EQ(strict["type"], "json_schema");
+    EXPECT_EQ(strict["json_schema"]["name"], "Verdict");
+    EXPECT_EQ(strict["json_schema"]["strict"], true);
+    EXPECT_EQ(strict["json_schema"]["schema"], core::typed::json_schema(*verdict_type(), {.strict = true}));
+
+    using core::typed::Field;
+    using core::typed::FieldType;
+    auto loose = core::typed::ModelType::create(
+        "Interview", {Field{.name = "answers", .type = FieldType::mapping(), .default_factory = [] {
+                                return Json::object();
+                            }}});
+    Json f = response_format(*loose);
+    EXPECT_EQ(f["json_schema"]["strict"], false);
+    EXPECT_EQ(f["json_schema"]["schema"], core::typed::json_schema(*loose, {.strict = false}));
+}
+
+// --- model resolution ---
+
+class RecordingProvider : public ModelProvider {
+public:
+    explicit RecordingProvider(std::shared_ptr<Model> m) : model(std::move(m)) {}
+    std::shared_ptr<Model> get_model(std::optional<std::string> name) override {
+        names.push_back(name.value_or("<none>"));
+        return model;
+    }
+    std::shared_ptr<Model> model;
+    std::vector<std::string> names;
+};
+
+TEST(Runner, ModelNamesGoThroughTheRunsProviderAndRunConfigModelOverrides) {
+    auto model = std::make_shared<ScriptedModel>();
+    auto provider = std::make_shared<RecordingProvider>(model);
+    for (int i = 0; i < 3; ++i) model->reply(text_reply("ok"));
+
+    auto named = std::make_shared<Agent>(Agent{.name = "Named", .model = std::string("gpt-x")});
+    run(named, "a", {.run_config = RunConfig{.model_provider = provider}});
+    auto unnamed = std::make_shared<Agent>(Agent{.name = "Unnamed"});
+    run(unnamed, "b", {.run_config = RunConfig{.model_provider = provider}});
+    run(named, "c", {.run_config = RunConfig{.model = std::string("override"), .model_provider = provider}});
+
+    EXPECT_EQ(provider->names, (std::vector<std::string>{"gpt-x", "<none>", "override"}));
+    EXPECT_EQ(model->requests.size(), 3u);
+}
+
+TEST(Runner, RunConfigModelObjectWinsOverTheAgentsModelObject) {
+    auto agent_model = std::make_shared<ScriptedModel>();
+    auto config_model = std::make_shared<ScriptedModel>();
+    config_model->reply(text_reply("from config"));
+    auto agent = make_agent("A", agent_model);
+    RunResult r = run(agent, "x", {.run_config = RunConfig{.model = std::shared_ptr<Model>(config_model)}});
+    EXPECT_EQ(r.final_output_text(), "from config");
+    EXPECT_TRUE(agent_model->requests.empty());
+}
+
+TEST(Runner, RunConfigSettingsAreLaidOverTheAgentsSettings) {
+    auto model = std::make_shared<ScriptedModel>();
+    model->reply(text_reply("ok"));
+    auto agent = make_agent("A", model);
+    agent->model_settings = {.temperature = 0.2, .max_tokens = 100};
+    run(agent, "x", {.run_config = RunConfig{.model_settings = ModelSettings{.temperature = 0.9}}});
+    EXPECT_EQ(model->requests.at(0).model_settings, (ModelSettings{.temperature = 0.9, .max_tokens = 100}));
+}
+
+// --- hooks ---
+
+class RecordingHooks : public RunHooks {
+public:
+    std::vector<std::string> events;
+    asio::awaitable<void> on_agent_start(RunContextWrapper&, const Agent& a) override {
+        events.push_back("start " + a.name);
+        co_return;
+    }
+    asio::awaitable<void> on_agent_end(RunContextWrapper&, const Agent& a, const Json& out) override {
+        events.push_back("end " + a.name + " " + out.get<std::string>());
+        co_return;
+    }
+    asio::awaitable<void> on_handoff(RunContextWrapper&, const Agent& from, const Agent& to) override {
+        events.push_back("handoff " + from.name + "->" + to.name);
+        co_return;
+    }
+    asio::awaitable<void> on_tool_start(RunContextWrapper&, const Agent&, const Tool& t) override {
+        events.push_back("tool " + t.name);
+        co_return;
+    }
+    asio::awaitable<void> on_tool_end(RunContextWrapper&, const Agent&, const Tool& t, const std::string& r) override {
+        events.push_back("tool_end " + t.name + "=" + r);
+        co_return;
+    }
+    asio::awaitable<void> on_llm_start(RunContextWrapper&, const Agent& a, const ModelRequest&) override {
+        events.push_back("llm " + a.name);
+        co_return;
+    }
+};
+
+TEST(Runner, HooksSeeEveryStepInOrder) {
+    auto triage_model = std::make_shared<ScriptedModel>();
+    auto spec_model = std::make_shared<ScriptedModel>();
+    auto spec = make_agent("Spec", spec_model);
+    spec->tools = {function_tool("t", "T.", {}, [](RunContextWrapper&, const Json&) -> std::string { return "r"; })};
+    auto triage = make_agent("Triage", triage_model);
+    triage->handoffs = {spec};
+    triage_model->reply(calls_reply({{"", "transfer_to_spec", "{}"}}));
+    spec_model->reply(calls_reply({{"", "t", "{}"}}));
+    spec_model->reply(text_reply("fim"));
+    auto hooks = std::make_shared<RecordingHooks>();
+
+    run(triage, "x", {.hooks = hooks});
+
+    EXPECT_EQ(hooks->events, (std::vector<std::string>{"start Triage", "llm Triage", "handoff Triage->Spec",
+                                                       "start Spec", "llm Spec", "tool t", "tool_end t=r",
+                                                       "llm Spec", "end Spec fim"}));
+}
+
+// --- agents ---
+
+TEST(Agent, CloneCopiesWithOverridesAndLeavesTheOriginalAlone) {
+    auto tool = function_tool("t", "T.", {}, [](RunContextWrapper&, const Json&) -> std::string { return ""; });
+    auto other = std::make_shared<Agent>(Agent{.name = "Other"});
+    auto original = std::make_shared<Agent>(Agent{.name = "Orig",
+                                                  .handoff_description = "desc",
+                                                  .instructions = "be nice",
+                                                  .tools = {tool},
+                                                  .handoffs = {other},
+                                                  .model = std::string("m1")});
+    auto type = verdict_type();
+    auto copy = original->clone({.name = "Copy", .output_type = type});
+
+    EXPECT_EQ(copy->name, "Copy");
+    EXPECT_EQ(copy->output_type, type);
+    EXPECT_EQ(copy->instructions_text(), "be nice");
+    EXPECT_EQ(copy->handoff_description, std::optional<std::string>("desc"));
+    EXPECT_EQ(copy->tools, original->tools);
+    EXPECT_EQ(copy->handoffs, original->handoffs);
+    EXPECT_EQ(std::get<std::string>(copy->model), "m1");
+    EXPECT_EQ(original->name, "Orig");
+    EXPECT_EQ(original->output_type, nullptr);
+
+    copy->tools.push_back(tool);
+    copy->append_instructions(" and brief");
+    EXPECT_EQ(original->tools.size(), 1u);
+    EXPECT_EQ(original->instructions_text(), "be nice");
+
+    auto text_again = copy->clone({.output_type = nullptr});
+    EXPECT_EQ(text_again->output_type, nullptr);
+    auto no_desc = original->clone({.handoff_description = std::optional<std::string>()});
+    EXPECT_FALSE(no_desc->handoff_description.has_value());
+}
+
+TEST(Agent, TextHelpersRefuseFunctionInstructions) {
+    Agent agent{.name = "F", .instructions = [](RunContextWrapper&, const Agent&) { return std::string("x"); }};
+    EXPECT_FALSE(agent.has_text_instructions());
+    EXPECT_THROW(agent.append_instructions("more"), UserError);
+    Agent text{.name = "T", .instructions = "a"};
+    text.append_instructions("b");
+    EXPECT_EQ(text.instructions_text(), "ab");
+}
+
+}  // namespace
+}  // namespace vendrask::runtime
