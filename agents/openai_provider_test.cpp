@@ -1,0 +1,385 @@
+// The runtime over HTTP: the Chat Completions model, the provider, the process-wide
+// settings, and a whole conversation against the fake Chat Completions server.
+#include "agents/runtime.hpp"
+#include "openai/client.hpp"
+#include "testing/fake_openai_server.hpp"
+#include "testing/guards.hpp"
+#include "testing/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vendrask::runtime {
+namespace {
+
+namespace asio = boost::asio;
+using core::Json;
+using testing::FakeOpenAIServer;
+
+const char* const KEY = "sk-test-e2e-0123456789";
+
+template <class T>
+T run_sync(asio::awaitable<T> aw) {
+    asio::io_context io;
+    std::optional<T> out;
+    std::exception_ptr failure;
+    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T value) {
+        failure = e;
+        if (!e) out.emplace(std::move(value));
+    });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+}
+
+std::shared_ptr<openai::AsyncOpenAI> client_for(const FakeOpenAIServer& server, std::string key = KEY) {
+    return std::make_shared<openai::AsyncOpenAI>(
+        openai::ClientOptions{.api_key = std::move(key), .base_url = server.base_url(), .max_retries = 0});
+}
+
+class RuntimeHttp : public ::testing::Test {
+protected:
+    void SetUp() override { reset_runtime_settings(); }
+    void TearDown() override { reset_runtime_settings(); }
+    FakeOpenAIServer server;
+};
+
+// Every assistant message with tool calls is followed by one tool message per call,
+// answering the calls in order.
+void expect_tool_calls_answered(const Json& messages) {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const Json& m = messages[i];
+        if (m["role"] != "assistant" || !m.contains("tool_calls")) continue;
+        const Json& calls = m["tool_calls"];
+        ASSERT_LE(i + calls.size(), messages.size() - 1) << messages.dump();
+        for (std::size_t k = 0; k < calls.size(); ++k) {
+            const Json& answer = messages[i + 1 + k];
+            EXPECT_EQ(answer["role"], "tool") << messages.dump();
+            EXPECT_EQ(answer["tool_call_id"], calls[k]["id"]) << messages.dump();
+        }
+    }
+}
+
+TEST_F(RuntimeHttp, TriageHandsOffToASpecialistWhichCallsAToolAndAnswers) {
+    auto client = client_for(server);
+    set_default_openai_client(client);
+    set_default_openai_api("chat_completions");
+
+    Json tool_args;
+    auto slots = function_tool(
+        "list_available_slots",
+        "List available appointment slots in the given window.\n\n    Args:\n        start_date: ISO date (YYYY-MM-DD) "
+        "the search starts at, inclusive.\n        end_date: ISO date the search ends at, inclusive.\n        "
+        "professional_id: Optional filter by professional/staff identifier.\n    ",
+        {{"start_date"}, {"end_date"}, {"professional_id", true}},
+        [&](RunContextWrapper&, const Json& args) -> std::string {
+            tool_args = args;
+            return R"({"status": "pending_client_persist", "operation": "list_available_slots"})";
+        });
+    auto scheduling = std::make_shared<Agent>(Agent{.name = "Scheduling Agent",
+                                                    .handoff_description = "Agenda consultas.",
+                                                    .instructions = "Você agenda consultas.",
+                                                    .tools = {slots},
+                                                    .model = std::string("gpt-test")});
+    auto triage = std::make_shared<Agent>(Agent{.name = "Triage Agent",
+                                                .handoff_description = "Encaminha.",
+                                                .instructions = "Você é o agente de triagem.",
+                                                .handoffs = {scheduling},
+                                                .model = std::string("gpt-test")});
+    scheduling->handoffs = {triage};   // a cycle, broken below
+
+    server.enqueue(testing::chat_completion_tool_calls({{.name = "transfer_to_scheduling_agent", .id = "call_h"}}));
+    server.enqueue(testing::chat_completion_tool_calls(
+        {{.name = "list_available_slots",
+          .arguments = Json{{"start_date", "2024-05-01"}, {"end_date", "2024-05-02"}, {"professional_id", nullptr}},
+          .id = "call_t"}}));
+    server.enqueue(testing::chat_completion_text("Temos horário às 10h."));
+
+    RunResult result = run_sync(Runner::run(triage, "Quero marcar uma consulta", {.max_turns = 10}));
+
+    EXPECT_EQ(result.final_output_text(), "Temos horário às 10h.");
+    EXPECT_EQ(result.last_agent, scheduling);
+    EXPECT_EQ(result.usage, (Usage{.requests = 3, .input_tokens = 30, .output_tokens = 15, .total_tokens = 45}));
+    EXPECT_EQ(tool_args, Json({{"start_date", "2024-05-01"}, {"end_date", "2024-05-02"}, {"professional_id", nullptr}}));
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.method, "POST");
+        EXPECT_EQ(r.path, "/v1/chat/completions");
+        EXPECT_EQ(r.header("authorization"), std::optional<std::string>(std::string("Bearer ") + KEY));
+        EXPECT_EQ(r.body["model"], "gpt-test");
+        expect_tool_calls_answered(r.body["messages"]);
+    }
+
+    const Json handoff_to_scheduling = Json::parse(R"({"type": "function", "function": {
+        "name": "transfer_to_scheduling_agent",
+        "description": "Handoff to the Scheduling Agent agent to handle the request. Agenda consultas.",
+        "parameters": {"type": "object", "additionalProperties": false, "properties": {}, "required": []},
+        "strict": true}})");
+    const Json handoff_to_triage = Json::parse(R"({"type": "function", "function": {
+        "name": "transfer_to_triage_agent",
+        "description": "Handoff to the Triage Agent agent to handle the request. Encaminha.",
+        "parameters": {"type": "object", "additionalProperties": false, "properties": {}, "required": []},
+        "strict": true}})");
+    const Json slots_tool = Json::parse(R"({"type": "function", "function": {
+        "name": "list_available_slots",
+        "description": "List available appointment slots in the given window.",
+        "parameters": {"type": "object", "properties": {
+            "start_date": {"type": "string", "description": "ISO date (YYYY-MM-DD) the search starts at, inclusive."},
+            "end_date": {"type": "string", "description": "ISO date the search ends at, inclusive."},
+            "professional_id": {"anyOf": [{"type": "string"}, {"type": "null"}],
+                                "description": "Optional filter by professional/staff identifier."}},
+            "required": ["start_date", "end_date", "professional_id"], "additionalProperties": false},
+        "strict": true}})");
+
+    // 1. Triage: its own system message, the user message, its handoff.
+    const Json& first = requests[0].body;
+    EXPECT_EQ(first["messages"], Json::parse(R"([
+        {"role": "system", "content": "Você é o agente de triagem."},
+        {"role": "user", "content": "Quero marcar uma consulta"}])"));
+    EXPECT_EQ(first["tools"], Json::array({handoff_to_scheduling}));
+    EXPECT_FALSE(first.contains("response_format"));
+
+    // 2. The specialist: its system message, the replayed handoff, its tool and handoff.
+    const Json& second = requests[1].body;
+    const Json transcript_after_handoff = Json::parse(R"([
+        {"role": "user", "content": "Quero marcar uma consulta"},
+        {"role": "assistant", "content": null, "tool_calls": [{"id": "call_h", "type": "function",
+            "function": {"name": "transfer_to_scheduling_agent", "arguments": "{}"}}]},
+        {"role": "tool", "tool_call_id": "call_h", "content": "{\"assistant\": \"Scheduling Agent\"}"}])");
+    Json expected_second = Json::array({Json{{"role", "system"}, {"content", "Você agenda consultas."}}});
+    for (const auto& m : transcript_after_handoff) expected_second.push_back(m);
+    EXPECT_EQ(second["messages"], expected_second);
+    EXPECT_EQ(second["tools"], Json::array({slots_tool, handoff_to_triage}));
+
+    // 3. The tool call and its output replayed, then the answer.
+    const Json& third = requests[2].body;
+    ASSERT_EQ(third["messages"].size(), 6u);
+    EXPECT_EQ(third["messages"][0]["content"], "Você agenda consultas.");
+    EXPECT_EQ(third["messages"][4]["tool_calls"][0]["id"], "call_t");
+    EXPECT_EQ(third["messages"][4]["tool_calls"][0]["function"]["name"], "list_available_slots");
+    EXPECT_EQ(third["messages"][5], Json::parse(R"({"role": "tool", "tool_call_id": "call_t",
+        "content": "{\"status\": \"pending_client_persist\", \"operation\": \"list_available_slots\"}"})"));
+
+    // The result replays as the next turn's input.
+    Json next = result.to_input_list();
+    ASSERT_EQ(next.size(), 6u);
+    EXPECT_EQ(next.back(), Json({{"role", "assistant"}, {"content", "Temos horário às 10h."}}));
+
+    scheduling->handoffs.clear();
+}
+
+TEST_F(RuntimeHttp, LogsCallsAtDebugWithoutContentsOrKeys) {
+    set_default_openai_client(client_for(server));
+    auto agent = std::make_shared<Agent>(Agent{.name = "Solo", .instructions = "SEGREDO-INSTRUCOES"});
+    server.enqueue(testing::chat_completion_text("SEGREDO-RESPOSTA"));
+    testing::LogCapture logs;
+    run_sync(Runner::run(agent, "SEGREDO-PERGUNTA"));
+
+    auto records = logs.records("vendrask.runtime");
+    ASSERT_FALSE(records.empty());
+    bool saw_request = false, saw_reply = false;
+    for (const auto& r : records) {
+        EXPECT_EQ(r.levelno, core::logging::DEBUG) << r.message;
+        for (const char* secret : {"SEGREDO", KEY}) EXPECT_EQ(r.message.find(secret), std::string::npos) << r.message;
+        saw_request = saw_request || r.message.rfind("Chat Completions request:", 0) == 0;
+        saw_reply = saw_reply || r.message.rfind("Chat Completions reply:", 0) == 0;
+    }
+    EXPECT_TRUE(saw_request);
+    EXPECT_TRUE(saw_reply);
+}
+
+TEST_F(RuntimeHttp, AgentWithoutModelUsesTheDefaultModelName) {
+    set_default_openai_client(client_for(server));
+    auto agent = std::make_shared<Agent>(Agent{.name = "Solo"});
+    server.enqueue(testing::chat_completion_text("a"));
+    server.enqueue(testing::chat_completion_text("b"));
+    run_sync(Runner::run(agent, "x"));
+    set_default_model_name("gpt-other");
+    run_sync(Runner::run(agent, "x"));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].body["model"], std::string(DEFAULT_MODEL_NAME));
+    EXPECT_EQ(requests[1].body["model"], "gpt-other");
+    EXPECT_FALSE(requests[0].body["messages"][0]["role"] == "system");   // no instructions, no system message
+}
+
+TEST_F(RuntimeHttp, ClientFromTheEnvironmentWhenNoneIsRegistered) {
+    testing::EnvGuard env;
+    env.set("OPENAI_API_KEY", "sk-from-env");
+    env.set("OPENAI_BASE_URL", server.base_url());
+    auto agent = std::make_shared<Agent>(Agent{.name = "Solo", .model = std::string("gpt-env")});
+    server.enqueue(testing::chat_completion_text("ok"));
+    server.enqueue(testing::chat_completion_text("ok"));
+    run_sync(Runner::run(agent, "x"));
+    EXPECT_EQ(server.requests().at(0).header("authorization"), std::optional<std::string>("Bearer sk-from-env"));
+
+    // A changed key builds a new client.
+    env.set("OPENAI_API_KEY", "sk-rotated");
+    run_sync(Runner::run(agent, "x"));
+    EXPECT_EQ(server.requests().at(1).header("authorization"), std::optional<std::string>("Bearer sk-rotated"));
+
+    env.unset("OPENAI_API_KEY");
+    EXPECT_THROW(run_sync(Runner::run(agent, "x")), UserError);
+    EXPECT_EQ(server.request_count(), 2u);
+}
+
+TEST_F(RuntimeHttp, ProviderBindsModelsToItsClient) {
+    auto mine = client_for(server);
+    auto registered = client_for(server, "sk-registered");
+    set_default_openai_client(registered);
+
+    auto model = OpenAIProvider(mine, false).get_model("gpt-4o-mini");
+    auto* chat = dynamic_cast<OpenAIChatCompletionsModel*>(model.get());
+    ASSERT_NE(chat, nullptr);
+    EXPECT_EQ(chat->model(), "gpt-4o-mini");
+    EXPECT_EQ(chat->client(), mine);
+
+    auto by_default = OpenAIProvider().get_model(std::nullopt);
+    auto* chat2 = dynamic_cast<OpenAIChatCompletionsModel*>(by_default.get());
+    ASSERT_NE(chat2, nullptr);
+    EXPECT_EQ(chat2->client(), registered);
+    EXPECT_EQ(chat2->model(), get_default_model_name());
+    // Every call gives a new model object.
+    EXPECT_NE(OpenAIProvider(mine).get_model("m"), OpenAIProvider(mine).get_model("m"));
+
+    // The model object used as an agent's model talks through its own client.
+    auto agent = std::make_shared<Agent>(Agent{.name = "Solo", .model = model});
+    server.enqueue(testing::chat_completion_text("ok"));
+    run_sync(Runner::run(agent, "x"));
+    EXPECT_EQ(server.requests().at(0).header("authorization"), std::optional<std::string>(std::string("Bearer ") + KEY));
+    EXPECT_EQ(server.requests().at(0).body["model"], "gpt-4o-mini");
+}
+
+TEST_F(RuntimeHttp, OnlyChatCompletionsIsSpoken) {
+    EXPECT_THROW(OpenAIProvider(client_for(server), true), UserError);
+    EXPECT_THROW(OpenAIProvider({.use_responses = true}), UserError);
+    EXPECT_THROW(set_default_openai_api("responses"), UserError);
+    EXPECT_THROW(set_default_openai_api("chat"), UserError);
+    EXPECT_EQ(get_default_openai_api(), "chat_completions");
+    EXPECT_NO_THROW(set_default_openai_api("chat_completions"));
+}
+
+TEST_F(RuntimeHttp, ProcessWideSwitchesAndReset) {
+    auto client = client_for(server);
+    EXPECT_EQ(get_default_openai_client(), nullptr);
+    set_default_openai_client(client, false);
+    EXPECT_EQ(get_default_openai_client(), client);
+    EXPECT_FALSE(default_openai_client_used_for_tracing());
+    EXPECT_FALSE(is_tracing_disabled());
+    set_tracing_disabled(true);
+    EXPECT_TRUE(is_tracing_disabled());
+    reset_runtime_settings();
+    EXPECT_EQ(get_default_openai_client(), nullptr);
+    EXPECT_FALSE(is_tracing_disabled());
+    EXPECT_EQ(get_default_model_name(), std::string(DEFAULT_MODEL_NAME));
+}
+
+TEST_F(RuntimeHttp, StructuredOutputRequestAndValidation) {
+    set_default_openai_client(client_for(server));
+    using core::typed::Field;
+    using core::typed::FieldType;
+    auto type = core::typed::ModelType::create(
+        "GuardrailValidationOutput",
+        {Field{.name = "is_in_scope", .type = FieldType::boolean(), .description = "Se está no escopo."},
+         Field{.name = "reasoning", .type = FieldType::text(), .description = "Por quê."}},
+        "Output model for guardrail validation.");
+    auto agent = std::make_shared<Agent>(Agent{.name = "Checker", .instructions = "Check."});
+    auto typed_agent = agent->clone({.output_type = type});
+    server.enqueue(testing::chat_completion_text(R"({"is_in_scope": false, "reasoning": "fora"})"));
+    server.enqueue(testing::chat_completion_text("Não consigo responder em JSON."));
+
+    RunResult good = run_sync(Runner::run(typed_agent, "x"));
+    RunResult bad = run_sync(Runner::run(typed_agent, "x"));
+
+    EXPECT_TRUE(good.final_output_validated);
+    EXPECT_EQ(good.final_output, Json::parse(R"({"is_in_scope": false, "reasoning": "fora"})"));
+    EXPECT_FALSE(bad.final_output_validated);
+    EXPECT_EQ(bad.final_output_text(), "Não consigo responder em JSON.");
+    const Json body = server.requests().at(0).body;
+    EXPECT_EQ(body["response_format"], response_format(*type));
+    EXPECT_EQ(body["response_format"]["json_schema"]["name"], "GuardrailValidationOutput");
+    EXPECT_EQ(body["response_format"]["json_schema"]["strict"], true);
+    EXPECT_FALSE(body.contains("tools"));
+}
+
+TEST_F(RuntimeHttp, ProviderErrorsReachTheCaller) {
+    set_default_openai_client(client_for(server));
+    auto agent = std::make_shared<Agent>(Agent{.name = "Solo"});
+    server.enqueue(testing::FakeResponse::error(400, "bad model"));
+    EXPECT_THROW(run_sync(Runner::run(agent, "x")), openai::BadRequestError);
+    server.enqueue(testing::FakeResponse::json(Json{{"id", "x"}, {"choices", Json::array()}}));
+    EXPECT_THROW(run_sync(Runner::run(agent, "x")), ModelBehaviorError);
+}
+
+TEST(ChatCompletionsModel, RequestBodyCarriesSettingsOnlyWhenSet) {
+    auto client = std::make_shared<openai::AsyncOpenAI>(
+        openai::ClientOptions{.api_key = "k", .base_url = "http://127.0.0.1:9/v1"});
+    OpenAIChatCompletionsModel model("m", client);
+    ModelRequest bare;
+    bare.input = Json::parse(R"([{"role": "user", "content": "oi"}])");
+    bare.model_settings = {.tool_choice = std::nullopt, .parallel_tool_calls = true};
+    EXPECT_EQ(model.build_request_body(bare),
+              Json::parse(R"({"model": "m", "messages": [{"role": "user", "content": "oi"}]})"));
+
+    ModelRequest full = bare;
+    full.system_instructions = "sys";
+    full.tools = {function_tool("f", "F.", {}, [](RunContextWrapper&, const Json&) -> std::string { return ""; })};
+    full.model_settings = {.temperature = 0.5,
+                           .top_p = 0.9,
+                           .tool_choice = "f",
+                           .parallel_tool_calls = false,
+                           .max_tokens = 200,
+                           .extra_body = Json{{"seed", 7}}};
+    Json body = model.build_request_body(full);
+    EXPECT_EQ(body["messages"][0], Json({{"role", "system"}, {"content", "sys"}}));
+    EXPECT_EQ(body["temperature"], 0.5);
+    EXPECT_EQ(body["top_p"], 0.9);
+    EXPECT_EQ(body["max_tokens"], 200);
+    EXPECT_EQ(body["tool_choice"], Json::parse(R"({"type": "function", "function": {"name": "f"}})"));
+    EXPECT_EQ(body["parallel_tool_calls"], false);
+    EXPECT_EQ(body["seed"], 7);
+    full.model_settings.tool_choice = "required";
+    EXPECT_EQ(model.build_request_body(full)["tool_choice"], "required");
+}
+
+TEST(ChatCompletionsModel, ParseResponse) {
+    ModelResponse r = OpenAIChatCompletionsModel::parse_response(Json::parse(R"({
+        "id": "chatcmpl-1",
+        "choices": [{"message": {"role": "assistant", "content": null, "tool_calls": [
+            {"id": "a", "type": "function", "function": {"name": "f", "arguments": "{\"x\": 1}"}},
+            {"id": "b", "type": "function", "function": {"name": "g", "arguments": {"y": 2}}}]}}],
+        "usage": {"prompt_tokens": 11, "completion_tokens": 4}})"));
+    EXPECT_FALSE(r.content.has_value());
+    ASSERT_EQ(r.tool_calls.size(), 2u);
+    EXPECT_EQ(r.tool_calls[0].arguments, "{\"x\": 1}");
+    EXPECT_EQ(r.tool_calls[1].arguments, "{\"y\": 2}");
+    EXPECT_EQ(r.usage, (Usage{.requests = 1, .input_tokens = 11, .output_tokens = 4, .total_tokens = 15}));
+    EXPECT_EQ(r.response_id, std::optional<std::string>("chatcmpl-1"));
+
+    ModelResponse parts = OpenAIChatCompletionsModel::parse_response(Json::parse(
+        R"({"choices": [{"message": {"content": [{"type": "text", "text": "a"}, {"type": "text", "text": "b"}]}}]})"));
+    EXPECT_EQ(parts.content, std::optional<std::string>("ab"));
+    EXPECT_EQ(parts.usage.requests, 1);
+    EXPECT_EQ(parts.usage.total_tokens, 0);
+
+    const std::vector<Json> malformed = {
+        Json::array(),
+        Json::object(),
+        Json::parse(R"({"choices": []})"),
+        Json::parse(R"({"choices": [{"index": 0}]})"),
+        Json::parse(R"({"choices": [{"message": "text"}]})"),
+        Json::parse(R"({"choices": [{"message": {"tool_calls": [{"id": "a", "function": {}}]}}]})"),
+    };
+    for (const auto& body : malformed) {
+        EXPECT_THROW(OpenAIChatCompletionsModel::parse_response(body), ModelBehaviorError) << body.dump();
+    }
+}
+
+}  // namespace
+}  // namespace vendrask::runtime
