@@ -1,0 +1,59 @@
+// The process-wide template manager: where the per-client YAML folders live and which
+// client a loader reads when it is given none, plus the YAML reading shared by the
+// loaders (vendrask/templates.hpp) and the guardrails.
+//
+// YAML is read as the safe subset: plain data only (mappings, sequences, scalars); no
+// tags are interpreted. A file larger than MAX_YAML_BYTES, nested deeper than
+// MAX_YAML_DEPTH or expanding (through aliases) to more than MAX_YAML_NODES nodes is
+// refused, so a hostile file cannot exhaust memory.
+#pragma once
+
+#include "core/json.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vendrask::templates::manager {
+
+inline constexpr std::size_t MAX_YAML_BYTES = 4 * 1024 * 1024;
+inline constexpr int MAX_YAML_DEPTH = 64;
+inline constexpr std::size_t MAX_YAML_NODES = 200000;
+
+class TemplateManager {
+public:
+    TemplateManager() = default;
+    TemplateManager(std::filesystem::path templates_root, std::string default_client);
+
+    const std::filesystem::path& templates_root() const { return templates_root_; }
+    const std::string& default_client() const { return default_client_; }
+
+    // <root>/<client> (none: the default client); throws core::ValueError for an
+    // unsafe client key.
+    std::filesystem::path client_dir(const std::optional<std::string>& client = std::nullopt) const;
+    // <root>/<client>/<file>
+    std::filesystem::path file_path(std::string_view file, const std::optional<std::string>& client = std::nullopt) const;
+
+private:
+    std::filesystem::path templates_root_ = ".";
+    std::string default_client_ = "standard";
+};
+
+// The process-wide manager (root "." and client "standard" until configured).
+TemplateManager& get_template_manager();
+
+// Throws core::ValueError when `client` cannot name a folder under the root: empty,
+// ".", "..", or holding "/", "\" or a NUL character.
+void validate_client_key(std::string_view client);
+
+// Reads a YAML file as JSON: mappings become objects in file order (keys as text),
+// sequences arrays; a plain scalar becomes null ("", "~", "null"), a boolean
+// ("true"/"false" in any case), an integer, a float (".inf", ".nan" included) or text;
+// a quoted scalar is always text. An empty file reads as an empty object.
+// Missing file: templates::TemplateNotFoundError; anything else that fails (unreadable,
+// not YAML, over the limits): templates::TemplateError naming the file.
+core::Json read_yaml_file(const std::filesystem::path& file);
+
+}  // namespace vendrask::templates::manager
