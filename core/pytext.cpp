@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 
 #include <charconv>
+#include <clocale>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -17,9 +18,29 @@
 #include <system_error>
 #include <vector>
 
+#include <locale.h>
+
 namespace vendrask::core::pytext {
 
 namespace {
+
+// Switches the calling thread to the "C" numeric rules for its lifetime, so that a
+// host that set a locale with a decimal comma still gets "3.14".
+class CNumericLocale {
+public:
+    CNumericLocale() {
+        static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+        if (c_locale != static_cast<locale_t>(nullptr)) previous_ = ::uselocale(c_locale);
+    }
+    ~CNumericLocale() {
+        if (previous_ != static_cast<locale_t>(nullptr)) ::uselocale(previous_);
+    }
+    CNumericLocale(const CNumericLocale&) = delete;
+    CNumericLocale& operator=(const CNumericLocale&) = delete;
+
+private:
+    locale_t previous_ = static_cast<locale_t>(nullptr);
+};
 
 constexpr char32_t kReplacement = 0xFFFD;
 
@@ -425,6 +446,7 @@ std::string format_float(const Spec& spec, double d) {
     f += ".*";
     f += static_cast<char>(spec.conv);
     const int prec = spec.prec < 0 ? 6 : spec.prec;
+    const CNumericLocale c_numeric;
     const int n = std::snprintf(nullptr, 0, f.c_str(), prec, d);
     if (n < 0) throw ValueError("cannot format float");
     std::string body(static_cast<std::size_t>(n) + 1, '\0');

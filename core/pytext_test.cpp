@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -436,4 +437,20 @@ TEST(PyTextPercent, InvalidUtf8NeverThrows) {
     EXPECT_EQ(pt::percent_format("a\xff %s", {"b\xfe"}), "a\ufffd b\ufffd");
     EXPECT_EQ(pt::percent_format("%r", {"\xc3"}), "'\ufffd'");
     EXPECT_EQ(pt::percent_format("%.1s|", {"\xff\xfe"}), "\ufffd|");
+}
+
+TEST(PyTextPercent, FloatsIgnoreTheHostLocale) {
+    const char* previous = std::setlocale(LC_NUMERIC, nullptr);
+    const std::string saved = previous ? previous : "C";
+    const char* names[] = {"pt_BR.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8"};
+    const char* chosen = nullptr;
+    for (const char* name : names)
+        if (std::setlocale(LC_NUMERIC, name)) {
+            chosen = name;
+            break;
+        }
+    if (!chosen) GTEST_SKIP() << "no locale with a decimal comma is installed";
+    const std::string out = pt::percent_format("%.2f|%e|%g|%s", {3.14159, 0.5, 0.25, 1.5});
+    std::setlocale(LC_NUMERIC, saved.c_str());
+    EXPECT_EQ(out, "3.14|5.000000e-01|0.25|1.5") << chosen;
 }
