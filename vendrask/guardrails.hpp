@@ -19,9 +19,11 @@
 // current guardrails client (set by `set_guardrails_client`) and returns one guardrail:
 // it runs a small checker agent with the GuardrailValidationOutput structured output on
 // the user's latest message and trips when the checker says the message is out of scope
-// (`is_in_scope` false). A checker reply that does not validate trips too (fail closed),
-// as does a failing checker call. An agent without a scope, or a client without a
-// guardrails file, gets no guardrail.
+// (`is_in_scope` false). A checker reply that does not validate trips too (fail closed);
+// a failing checker call (model unreachable, ...) fails the run with its error rather
+// than pretending the message was out of scope. An empty user message is not checked.
+// An agent without a scope, or a client without a guardrails file, gets no guardrail.
+// A scope is looked up under the display name itself first, then under its scope key.
 //
 // Process-wide state: the guardrails client and its templates root. Meant for one thread.
 #pragma once

@@ -56,13 +56,13 @@ std::optional<YamlValue> open_optional_doc(std::string_view file, const std::opt
     }
 }
 
-// A text that may be written as a list of lines (joined with line breaks).
+// A text that may be written as a list of items (each becomes a "- " line).
 std::string text_or_lines(const YamlValue& v) {
     if (v.is_list()) {
         std::string out;
         for (const auto& line : v.text_list()) {
             if (!out.empty()) out += "\n";
-            out += line;
+            out += "- " + line;
         }
         return out;
     }

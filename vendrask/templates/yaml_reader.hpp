@@ -29,6 +29,16 @@ core::Json yaml_to_json(const YAML::Node& node, const std::filesystem::path& fil
 class YamlValue {
 public:
     YamlValue(YAML::Node node, std::shared_ptr<const std::filesystem::path> file, std::string path = {});
+    YamlValue(const YamlValue&) = default;
+    // Rebinds (YAML::Node's own assignment would overwrite the referenced node).
+    YamlValue& operator=(const YamlValue& other) {
+        if (this != &other) {
+            node_.reset(other.node_);
+            file_ = other.file_;
+            path_ = other.path_;
+        }
+        return *this;
+    }
 
     bool present() const;      // defined and not null
     bool is_map() const;

@@ -1,0 +1,422 @@
+#include "vendrask/templates.hpp"
+
+#include "core/errors.hpp"
+#include "testing/guards.hpp"
+#include "vendrask/templates/manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+namespace vendrask::templates {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+const fs::path kExampleRoot = fs::path(VENDRASK_SOURCE_DIR) / "examples" / "templates";
+
+class TemplatesTest : public ::testing::Test {
+protected:
+    void SetUp() override { reset_template_manager(); }
+    void TearDown() override { reset_template_manager(); }
+
+    // Writes <root>/<client>/<file> and points the manager at the root.
+    void write(const std::string& file, const std::string& content, const std::string& client = "acme") {
+        dir_.write(client + "/" + file, content);
+        configure_template_manager(dir_.path(), "acme");
+    }
+
+    TempDir dir_;
+};
+
+// ---------------------------------------------------------------------------------
+// Client keys
+
+TEST_F(TemplatesTest, UnsafeClientKeysAreRefusedEverywhere) {
+    configure_template_manager(dir_.path(), "acme");
+    const std::vector<std::string> bad = {"", ".", "..", "a/b", "/etc", "..\\x", "a\\b", std::string("ac\0me", 5),
+                                          "../acme"};
+    for (const auto& key : bad) {
+        SCOPED_TRACE(key);
+        EXPECT_THROW(validate_client_key(key), core::ValueError);
+        EXPECT_THROW(get_client_dir(key), core::ValueError);
+        EXPECT_THROW(load_triage_config(key), core::ValueError);
+        // Loaders with defaults for a missing file refuse too: a bad key is never "missing".
+        EXPECT_THROW(load_scheduling_config(key), core::ValueError);
+        EXPECT_THROW(load_multiagent_config(key), core::ValueError);
+        EXPECT_THROW(configure_template_manager(dir_.path(), key), core::ValueError);
+    }
+    // A refused configuration leaves the previous one in force.
+    EXPECT_EQ(get_default_client(), "acme");
+    for (const std::string good : {"acme", "acme-2", "..acme", "loja.sp", "Ação"}) {
+        EXPECT_NO_THROW(validate_client_key(good)) << good;
+        EXPECT_EQ(get_client_dir(good), dir_.path() / good);
+    }
+}
+
+TEST_F(TemplatesTest, LoadersReadTheNamedClientOrTheDefaultOne) {
+    dir_.write("acme/confirmation_config.yaml", "about: acme scope\n");
+    dir_.write("other/confirmation_config.yaml", "about: other scope\n");
+    EXPECT_EQ(get_templates_root(), fs::path("."));
+    EXPECT_EQ(get_default_client(), "standard");
+    configure_template_manager(dir_.path(), "acme");
+    EXPECT_EQ(load_confirmation_config().about, "acme scope");
+    EXPECT_EQ(load_confirmation_config("other").about, "other scope");
+    configure_template_manager(dir_.path(), "other");
+    EXPECT_EQ(load_confirmation_config().about, "other scope");
+}
+
+// ---------------------------------------------------------------------------------
+// Missing files
+
+TEST_F(TemplatesTest, MissingOptionalFileRaisesTheFileNotFoundError) {
+    configure_template_manager(dir_.path(), "acme");
+    fs::create_directories(dir_.path() / "acme");
+    const std::vector<std::pair<std::string, std::function<void()>>> loaders = {
+        {"triage", [] { load_triage_config("acme"); }},
+        {"flow", [] { load_flow_config("acme"); }},
+        {"interview", [] { load_interview_config("acme"); }},
+        {"answer", [] { load_answer_config("acme"); }},
+        {"knowledge", [] { load_knowledge_config("acme"); }},
+        {"confirmation", [] { load_confirmation_config("acme"); }},
+        {"usage", [] { load_usage_config("acme"); }},
+        {"feedback", [] { load_feedback_config("acme"); }},
+        {"escalation", [] { load_escalation_config("acme"); }},
+        {"onboarding", [] { load_onboarding_config("acme"); }},
+        {"style", [] { load_style_config("acme"); }},
+        {"access", [] { load_access_config("acme"); }},
+    };
+    for (const auto& [name, load] : loaders) {
+        SCOPED_TRACE(name);
+        try {
+            load();
+            ADD_FAILURE() << "no error";
+        } catch (const TemplateNotFoundError& e) {
+            // The distinct kind is a core::FileNotFoundError and names the file.
+            const core::FileNotFoundError& base = e;
+            EXPECT_EQ(base.type_name(), "FileNotFoundError");
+            EXPECT_EQ(e.path(), dir_.path() / "acme" / (name + "_config.yaml"));
+            EXPECT_NE(std::string(e.what()).find(name + "_config.yaml"), std::string::npos);
+        }
+    }
+    // A missing client folder is a missing file too.
+    EXPECT_THROW(load_flow_config("nobody"), core::FileNotFoundError);
+}
+
+TEST_F(TemplatesTest, SchedulingMultiAgentAndProviderLoadersGiveDefaultsForAMissingFile) {
+    configure_template_manager(dir_.path(), "acme");
+    SchedulingConfig s = load_scheduling_config("acme");
+    EXPECT_EQ(s.about, "");
+    EXPECT_TRUE(s.allow_create && s.allow_reschedule && s.allow_cancel);
+    EXPECT_TRUE(s.locations.empty());
+
+    MultiAgentConfig m = load_multiagent_config("acme");
+    EXPECT_EQ(m.network_type, "sequential");   // never "parallel" by default
+    EXPECT_TRUE(m.agents.empty());
+    EXPECT_TRUE(m.fanout.empty());
+    EXPECT_FALSE(m.coordinator);
+
+    ProviderFileConfig p = load_provider_config("acme");
+    EXPECT_FALSE(p.agent_models);
+    EXPECT_TRUE(p.agent_providers.empty());
+}
+
+// ---------------------------------------------------------------------------------
+// Malformed files
+
+TEST_F(TemplatesTest, MalformedOrMisshapenFilesAreClearErrorsNamingFileAndKey) {
+    struct Case {
+        std::string file;
+        std::string content;
+        std::function<void()> load;
+        std::string expected;   // part of the message
+    };
+    const std::vector<Case> cases = {
+        {"flow_config.yaml", "topics: [\n", [] { load_flow_config(); }, "is not valid YAML (line"},
+        {"flow_config.yaml", "- a\n- b\n", [] { load_flow_config(); }, "the document must be a mapping"},
+        {"knowledge_config.yaml", "rag_config: [1, 2]\n", [] { load_knowledge_config(); }, "'rag_config' must be a mapping"},
+        {"knowledge_config.yaml", "rag_config: {max_results: many}\n", [] { load_knowledge_config(); },
+         "'rag_config.max_results' must be an integer"},
+        {"knowledge_config.yaml", "rag_config: {similarity_threshold: 2}\n", [] { load_knowledge_config(); },
+         "'rag_config.similarity_threshold' must be between 0 and 1"},
+        {"confirmation_config.yaml", "about: {a: 1}\n", [] { load_confirmation_config(); }, "'about' must be a text"},
+        {"scheduling_config.yaml", "allow_cancel: maybe\n", [] { load_scheduling_config(); },
+         "'allow_cancel' must be true or false"},
+        {"scheduling_config.yaml", "locations: [{name: sem id}]\n", [] { load_scheduling_config(); },
+         "'locations[0]' must have an id"},
+        {"escalation_config.yaml", "channels: {phone: null}\n", [] { load_escalation_config(); },
+         "'channels.phone' must be a mapping"},
+        {"style_config.yaml", "agents: [a]\n", [] { load_style_config(); }, "'agents' must be a mapping"},
+        {"multiagent_config.yaml", "parallel_per_agent_hopcap: 0\n", [] { load_multiagent_config(); },
+         "must be a positive integer"},
+        {"access_config.yaml", "agent_filters: {answer: {alowed_roles: [x]}}\n", [] { load_access_config(); },
+         "alowed_roles"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + ": " + c.content);
+        write(c.file, c.content);
+        try {
+            c.load();
+            ADD_FAILURE() << "no error";
+        } catch (const TemplateError& e) {
+            std::string what = e.what();
+            EXPECT_NE(what.find((dir_.path() / "acme" / c.file).string()), std::string::npos) << what;
+            EXPECT_NE(what.find(c.expected), std::string::npos) << what;
+            // Never mistaken for a missing file.
+            EXPECT_EQ(dynamic_cast<const core::FileNotFoundError*>(static_cast<const std::exception*>(&e)), nullptr);
+        }
+        fs::remove(dir_.path() / "acme" / c.file);
+    }
+}
+
+TEST_F(TemplatesTest, ExpandingAliasesAreRefusedInsteadOfExhaustingMemory) {
+    std::string doc = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+    char prev = 'a';
+    for (char c = 'b'; c <= 'j'; ++c) {
+        doc += std::string(1, c) + ": &" + c + " [";
+        for (int i = 0; i < 10; ++i) doc += std::string(i ? ", *" : "*") + prev;
+        doc += "]\n";
+        prev = c;
+    }
+    doc += "about: ok\n";
+    write("confirmation_config.yaml", doc);
+    try {
+        load_confirmation_config();
+        ADD_FAILURE() << "no error";
+    } catch (const TemplateError& e) {
+        EXPECT_NE(std::string(e.what()).find("expands to more than"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(TemplatesTest, AnEmptyFileIsARecordOfDefaults) {
+    write("feedback_config.yaml", "");
+    FeedbackConfig f = load_feedback_config();
+    EXPECT_EQ(f.protocol_prefix, "TKT");
+    EXPECT_TRUE(f.email.is_object() && f.email.empty());
+    EXPECT_FALSE(f.get_ticket_type_names());
+    EXPECT_EQ(f.instructions, "");
+}
+
+// ---------------------------------------------------------------------------------
+// Records
+
+TEST_F(TemplatesTest, ScalarsKeepTheirWrittenTextAndPassThroughMappingsAreTyped) {
+    write("confirmation_config.yaml", "about: 1.10\ntemplate: 007\nformat: 'yes'\n");
+    auto c = load_confirmation_config();
+    EXPECT_EQ(c.about, "1.10");   // text members keep what was written
+    EXPECT_EQ(c.template_, "007");
+    EXPECT_EQ(c.format, "yes");
+
+    write("escalation_config.yaml",
+          "channels:\n"
+          "  phone: {enabled: no, number: 4002}\n"
+          "  email: {enabled: 'no', address: a@b.c}\n"
+          "  whatsapp: {enabled: yes, number: \"0800\", hours: ~}\n"
+          "priority: {urgent: [fraude], high: []}\n");
+    auto e = load_escalation_config();
+    ASSERT_TRUE(e.channels);
+    const core::Json& ch = *e.channels;
+    EXPECT_EQ(ch["phone"]["enabled"], false);   // unquoted yes/no are flags
+    EXPECT_EQ(ch["phone"]["number"], 4002);
+    EXPECT_EQ(ch["email"]["enabled"], "no");    // quoted stays text
+    EXPECT_EQ(ch["whatsapp"]["enabled"], true);
+    EXPECT_EQ(ch["whatsapp"]["number"], "0800");
+    EXPECT_TRUE(ch["whatsapp"]["hours"].is_null());
+    EXPECT_EQ(e.priority["urgent"], core::Json::array({"fraude"}));
+    EXPECT_FALSE(e.business_hours);
+    EXPECT_TRUE(e.triggers.is_object() && e.triggers.empty());
+}
+
+TEST(YamlScalarTyping, PlainScalars) {
+    TempDir dir;
+    auto file = dir.write("t.yaml",
+                          "a: 12\nb: -0x1F\nc: 1.5\nd: .inf\ne: 1e3\nf: 12abc\ng: ''\nh:\ni: Null\nj: 'null'\n"
+                          "k: 99999999999999999999\nl: [1, two]\n");
+    core::Json j = manager::read_yaml_file(file);
+    EXPECT_EQ(j["a"], 12);
+    EXPECT_EQ(j["b"], -31);
+    EXPECT_EQ(j["c"], 1.5);
+    EXPECT_TRUE(std::isinf(j["d"].get<double>()));
+    EXPECT_EQ(j["e"], 1000.0);
+    EXPECT_EQ(j["f"], "12abc");
+    EXPECT_EQ(j["g"], "");
+    EXPECT_TRUE(j["h"].is_null());
+    EXPECT_TRUE(j["i"].is_null());
+    EXPECT_EQ(j["j"], "null");
+    EXPECT_TRUE(j["k"].is_number_float());
+    EXPECT_EQ(j["l"], core::Json::array({1, "two"}));
+    // Key order is the file's.
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys.front(), "a");
+    EXPECT_EQ(keys.back(), "l");
+}
+
+TEST_F(TemplatesTest, TriageKeywordsTextAndRoutingRules) {
+    write("triage_config.yaml",
+          "keywords:\n  Knowledge Agent: [frete, troca]\n  Usage Agent: senha\n  Flow Agent: []\n"
+          "custom_prompt_prefix: ''\n");
+    auto t = load_triage_config();
+    EXPECT_EQ(t.get_keywords_text(), "- Knowledge Agent: frete, troca\n- Usage Agent: senha");
+    EXPECT_FALSE(t.routing_rules);             // none when the file sets none
+    EXPECT_FALSE(t.custom_prompt);
+    ASSERT_TRUE(t.custom_prompt_prefix);       // an empty text is not none
+    EXPECT_EQ(*t.custom_prompt_prefix, "");
+
+    write("triage_config.yaml",
+          "routing_rules:\n  priority_order: [Escalation Agent, Knowledge Agent]\n  default_agent: Flow Agent\n");
+    t = load_triage_config();
+    ASSERT_TRUE(t.routing_rules);
+    EXPECT_EQ(t.get_keywords_text(),
+              "Regras de roteamento:\n"
+              "- Ordem de prioridade quando mais de um agente se aplica: Escalation Agent > Knowledge Agent\n"
+              "- Quando nada se aplicar, encaminhe para: Flow Agent");
+}
+
+TEST_F(TemplatesTest, FlowTemplateAndKeywordsFromTopicsOrFreeText) {
+    write("flow_config.yaml",
+          "topics:\n  - name: Pedidos\n    description: acompanhar\n    keywords: [pedido, entrega]\n  - Trocas\n");
+    auto f = load_flow_config();
+    EXPECT_EQ(f.get_flow_template(), "1. Pedidos — acompanhar\n2. Trocas");
+    EXPECT_EQ(f.get_flow_keywords(), "- Pedidos: pedido, entrega");
+    write("flow_config.yaml", "template: Menu livre\nkeywords: chaves livres\ntopics: [X]\n");
+    f = load_flow_config();
+    EXPECT_EQ(f.get_flow_template(), "Menu livre");
+    EXPECT_EQ(f.get_flow_keywords(), "chaves livres");
+}
+
+TEST_F(TemplatesTest, KnowledgeDocumentsMustStayInsideTheClientFolder) {
+    for (const std::string bad : {"/etc/passwd", "../other/segredo.txt", "docs/../../x.txt"}) {
+        SCOPED_TRACE(bad);
+        write("knowledge_config.yaml", "documents:\n  - path: '" + bad + "'\n");
+        EXPECT_THROW(load_knowledge_config(), TemplateError);
+        write("knowledge_config.yaml", "embeddings_path: '" + bad + "'\n");
+        EXPECT_THROW(load_knowledge_config(), TemplateError);
+    }
+    write("knowledge_config.yaml",
+          "documents:\n  - docs/a.md\n  - {path: docs/b.txt, title: B, description: sobre b}\nembeddings_path: ''\n");
+    auto k = load_knowledge_config();
+    ASSERT_EQ(k.documents.size(), 2u);
+    EXPECT_EQ(k.documents[0].title, "a.md");   // the file name when no title
+    EXPECT_EQ(k.documents[1], (KnowledgeDocument{"docs/b.txt", "B", "sobre b"}));
+    EXPECT_TRUE(k.has_documents());
+    EXPECT_FALSE(k.rag_config);
+    EXPECT_EQ(k.embeddings_path, "");
+    EXPECT_EQ(k.get_data_source_description(), "- a.md\n- B: sobre b");
+
+    write("knowledge_config.yaml", "about: x\n");
+    EXPECT_FALSE(load_knowledge_config().has_documents());
+    write("knowledge_config.yaml", "embeddings_path: indice\n");
+    EXPECT_TRUE(load_knowledge_config().has_documents());
+}
+
+TEST_F(TemplatesTest, ProviderFileRefusesAnApiKeyWrittenInTheClear) {
+    write("provider_config.yaml", "agent_providers:\n  knowledge: {provider: openai, model: m, api_key: sk-123}\n");
+    try {
+        load_provider_config();
+        ADD_FAILURE() << "no error";
+    } catch (const TemplateError& e) {
+        std::string what = e.what();
+        EXPECT_NE(what.find("agent_providers.knowledge.api_key"), std::string::npos) << what;
+        EXPECT_EQ(what.find("sk-123"), std::string::npos) << "the key must not be echoed";
+    }
+    write("provider_config.yaml",
+          "agent_models: {answer: a, flow: b}\n"
+          "agent_providers:\n  knowledge: {provider: azure, model: m, base_url: 'https://x', api_key_env: MY_KEY}\n");
+    auto p = load_provider_config();
+    ASSERT_TRUE(p.agent_models);
+    EXPECT_EQ(*p.agent_models, (std::vector<std::pair<std::string, std::string>>{{"answer", "a"}, {"flow", "b"}}));
+    ASSERT_EQ(p.agent_providers.size(), 1u);
+    EXPECT_EQ(p.agent_providers[0].second.provider, "azure");
+    EXPECT_EQ(p.agent_providers[0].second.api_key_env, "MY_KEY");
+}
+
+TEST_F(TemplatesTest, MultiAgentEntriesKeepFileOrderAndAreWritable) {
+    write("multiagent_config.yaml",
+          "network_type: parallel\n"
+          "agents:\n  risk: {exposed_to_user: true, output_schema: vendrask.x.Y}\n  fraud: {}\n  coord:\n"
+          "parallel:\n  fanout: [risk, fraud]\n  coordinator: coord\n  timeout_s: 2.5\n  max_concurrency: 2\n"
+          "  partial_ok: true\n");
+    auto m = load_multiagent_config();
+    EXPECT_EQ(m.network_type, "parallel");
+    ASSERT_EQ(m.agents.size(), 3u);
+    EXPECT_EQ(m.agents[0].first, "risk");
+    EXPECT_EQ(m.agents[2].first, "coord");
+    EXPECT_EQ(m.agents[0].second.output_schema, "vendrask.x.Y");
+    EXPECT_FALSE(m.agents[1].second.output_schema);
+    EXPECT_EQ(m.fanout, (std::vector<std::string>{"risk", "fraud"}));
+    EXPECT_EQ(m.coordinator, "coord");
+    EXPECT_EQ(m.parallel_timeout_s, 2.5);
+    EXPECT_EQ(m.parallel_max_concurrency, 2);
+    EXPECT_TRUE(m.parallel_partial_ok);
+    EXPECT_FALSE(m.parallel_per_agent_hopcap);
+    m.find_agent("risk")->exposed_to_user = false;
+    EXPECT_FALSE(m.agents[0].second.exposed_to_user);
+    EXPECT_EQ(m.find_agent("nobody"), nullptr);
+    // Every call reads the file anew: a fresh record.
+    EXPECT_TRUE(load_multiagent_config().agents[0].second.exposed_to_user);
+}
+
+TEST_F(TemplatesTest, StyleGlobalIsAlwaysPresentAndAgentsKeepOrder) {
+    write("style_config.yaml", "agents:\n  knowledge: {tone: formal}\n  answer:\n    custom_rules: [a, b]\n");
+    auto s = load_style_config();
+    EXPECT_EQ(s.global_style.tone, "");
+    ASSERT_EQ(s.agents.size(), 2u);
+    EXPECT_EQ(s.agents[0].first, "knowledge");
+    EXPECT_EQ(s.agents[0].second.tone, "formal");
+    EXPECT_EQ(s.agents[1].second.custom_rules, "- a\n- b");
+}
+
+// ---------------------------------------------------------------------------------
+// The example client
+
+TEST_F(TemplatesTest, TheExampleClientIsCompleteAndLoads) {
+    configure_template_manager(kExampleRoot, "aurora");
+    EXPECT_NE(load_triage_config().get_keywords_text(), "");
+    EXPECT_TRUE(load_triage_config().routing_rules);
+    EXPECT_NE(load_flow_config().get_flow_template(), "");
+    EXPECT_NE(load_interview_config().interview_questions, "");
+    auto answer = load_answer_config();
+    ASSERT_TRUE(answer.context_defaults);
+    EXPECT_EQ(answer.context_defaults->values["uf"], "SP");
+    auto knowledge = load_knowledge_config();
+    EXPECT_TRUE(knowledge.has_documents());
+    ASSERT_TRUE(knowledge.rag_config);
+    for (const auto& d : knowledge.documents) {
+        EXPECT_TRUE(fs::is_regular_file(kExampleRoot / "aurora" / d.path)) << d.path;
+    }
+    EXPECT_NE(load_confirmation_config().about, "");
+    EXPECT_EQ(load_usage_config().faq.size(), 3u);
+    auto feedback = load_feedback_config();
+    EXPECT_EQ(feedback.protocol_prefix, "AUR");
+    EXPECT_EQ(feedback.email["brand_name"], "Livraria Aurora");
+    EXPECT_EQ(feedback.get_ticket_type_names(),
+              (std::vector<std::string>{"reclamacao", "sugestao", "elogio", "problema"}));
+    auto scheduling = load_scheduling_config();
+    EXPECT_EQ(scheduling.locations.size(), 2u);
+    EXPECT_FALSE(scheduling.allow_cancel);
+    auto escalation = load_escalation_config();
+    ASSERT_TRUE(escalation.channels);
+    EXPECT_TRUE(escalation.business_hours);
+    EXPECT_NE(escalation.instructions, "");
+    auto multi = load_multiagent_config();
+    EXPECT_EQ(multi.network_type, "sequential");
+    ASSERT_NE(multi.find_agent("answer"), nullptr);
+    EXPECT_EQ(multi.find_agent("answer")->builtin_tools, std::vector<std::string>{"call_agent"});
+    EXPECT_EQ(load_onboarding_config().required_fields.size(), 3u);
+    EXPECT_NE(load_style_config().global_style.tone, "");
+    EXPECT_TRUE(load_provider_config().agent_providers.empty());
+    auto access = load_access_config();
+    ASSERT_TRUE(access.conditional_prompts);
+    EXPECT_EQ(access.conditional_prompts->count("answer"), 1u);
+    EXPECT_FALSE(access.agent_filters);
+    // Every file a client folder may hold is there.
+    for (auto file : {"single_reply_config.yaml", "guardrails_config.yaml"}) {
+        EXPECT_TRUE(fs::is_regular_file(kExampleRoot / "aurora" / file)) << file;
+    }
+}
+
+}  // namespace
+}  // namespace vendrask::templates
