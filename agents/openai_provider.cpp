@@ -252,7 +252,14 @@ ModelResponse OpenAIChatCompletionsModel::parse_response(core::Json body) {
 }
 
 boost::asio::awaitable<ModelResponse> OpenAIChatCompletionsModel::get_response(ModelRequest request) {
+    // The transcript is moved into the body rather than copied.
+    core::Json input = std::move(request.input);
+    request.input = core::Json::array();
     core::Json body = build_request_body(request);
+    if (input.is_array()) {
+        auto& messages = body["messages"];
+        for (auto& m : input) messages.push_back(std::move(m));
+    }
     auto& log = logger();
     if (log.is_enabled_for(core::logging::DEBUG)) {
         log.debug("Chat Completions request: model=%s, messages=%d, tools=%d, structured_output=%s", model_,

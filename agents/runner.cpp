@@ -90,11 +90,7 @@ std::string RunResult::final_output_text() const {
     return core::dumps(final_output, {.ensure_ascii = false});
 }
 
-core::Json RunResult::to_input_list() const {
-    core::Json list = input.to_input_list();
-    for (const auto& message : generated_messages) list.push_back(message);
-    return list;
-}
+core::Json RunResult::to_input_list() const { return transcript; }
 
 std::optional<std::string> RunResult::last_response_id() const {
     if (raw_responses.empty()) return std::nullopt;
@@ -114,7 +110,8 @@ asio::awaitable<RunResult> Runner::run(std::shared_ptr<Agent> starting_agent, In
     RunResult result;
     result.input = input;
     result.context_wrapper = context;
-    core::Json transcript = input.to_input_list();
+    core::Json& transcript = result.transcript;
+    transcript = input.to_input_list();
 
     std::shared_ptr<Agent> current = starting_agent;
     bool agent_started = false;
@@ -161,14 +158,11 @@ asio::awaitable<RunResult> Runner::run(std::shared_ptr<Agent> starting_agent, In
                 response.tool_calls[i].id = "call_" + std::to_string(turn) + "_" + std::to_string(i);
             }
         }
-        core::Json message = assistant_message(response);
-        transcript.push_back(message);
-        result.generated_messages.push_back(message);
-        result.raw_responses.push_back(response);
+        transcript.push_back(assistant_message(response));
         if (response.content && !response.content->empty()) {
             result.new_items.push_back(RunItem{.type = RunItemType::message_output,
                                                .agent = current,
-                                               .raw_item = message,
+                                               .raw_item = transcript.back(),
                                                .output = *response.content});
         }
 
@@ -192,6 +186,7 @@ asio::awaitable<RunResult> Runner::run(std::shared_ptr<Agent> starting_agent, In
                 result.final_output = std::move(text);
             }
             if (hooks) co_await hooks->on_agent_end(*context, *current, result.final_output);
+            result.raw_responses.push_back(std::move(response));
             result.last_agent = current;
             result.usage = context->usage;
             logger().debug("Run finished with agent %s after %d turns (%d tokens)", current->name, turn,
@@ -246,8 +241,7 @@ asio::awaitable<RunResult> Runner::run(std::shared_ptr<Agent> starting_agent, In
                                                    .output = output,
                                                    .source_agent = current,
                                                    .target_agent = taken == step.handoff ? taken->agent : nullptr});
-                transcript.push_back(tool_message);
-                result.generated_messages.push_back(std::move(tool_message));
+                transcript.push_back(std::move(tool_message));
                 continue;
             }
             core::Json raw_call = core::Json{{"id", call.id},
@@ -263,12 +257,13 @@ asio::awaitable<RunResult> Runner::run(std::shared_ptr<Agent> starting_agent, In
                                                .agent = current,
                                                .raw_item = tool_message,
                                                .output = std::move(output)});
-            transcript.push_back(tool_message);
-            result.generated_messages.push_back(std::move(tool_message));
+            transcript.push_back(std::move(tool_message));
         }
 
-        if (taken) {
-            std::shared_ptr<Agent> next = taken->agent;
+        std::shared_ptr<Agent> next = taken ? taken->agent : nullptr;
+        plan.clear();
+        result.raw_responses.push_back(std::move(response));
+        if (next) {
             logger().debug("Handoff from %s to %s", current->name, next->name);
             if (hooks) co_await hooks->on_handoff(*context, *current, *next);
             current = std::move(next);

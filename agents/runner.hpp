@@ -92,8 +92,9 @@ struct RunResult {
     core::Json to_input_list() const;
     std::optional<std::string> last_response_id() const;
 
-    // Messages the run added, in Chat Completions form (what to_input_list appends).
-    core::Json generated_messages = core::Json::array();
+    // The whole conversation in Chat Completions form: the input as a message list,
+    // then every message the run added. to_input_list() returns a copy of it.
+    core::Json transcript = core::Json::array();
 };
 
 class Runner {
