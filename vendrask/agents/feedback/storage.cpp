@@ -705,6 +705,8 @@ std::vector<std::shared_ptr<Ticket>> _listar_tickets(const ListOptions& options)
     return out;
 }
 
+std::size_t unsaved_ticket_count() { return state().pending.size(); }
+
 namespace detail {
 
 void reset_feedback_storage() {

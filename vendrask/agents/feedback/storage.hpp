@@ -241,6 +241,11 @@ void _salvar_ticket(const Ticket& ticket, const TenantOption& options = {});
 // bucket, or nullptr. The stored object itself: changes reach the file with the next save.
 std::shared_ptr<Ticket> _buscar_ticket(std::string_view protocolo, const TenantOption& options = {});
 
+// Number of tickets saved since the last successful rewrite of the tickets file (0 when
+// the file holds everything saved). Lets callers tell the user truthfully whether a save
+// reached the disk.
+std::size_t unsaved_ticket_count();
+
 struct ListOptions {
     std::optional<std::string> email;       // exact match ignoring letter case
     std::optional<std::string> status;      // exact match ignoring letter case

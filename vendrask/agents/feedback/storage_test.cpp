@@ -472,11 +472,13 @@ TEST_F(StorageTest, FailedRewriteLeavesThePreviousFileIntact) {
         EXPECT_EQ(errors[0].message, "Erro ao salvar tickets no arquivo");
         EXPECT_TRUE(errors[0].has_exception());
         EXPECT_NE(st::_buscar_ticket("T-2"), nullptr);
+        EXPECT_EQ(st::unsaved_ticket_count(), 1u);
 
         // The ticket kept in memory reaches the file with the next save.
         st::detail::set_save_fault_hook(nullptr);
         st::_salvar_ticket(make_ticket("T-3"));
         EXPECT_EQ(read_json(file)["tickets"].size(), 3u);
+        EXPECT_EQ(st::unsaved_ticket_count(), 0u);
     }
 }
 

@@ -1,0 +1,223 @@
+#include "vendrask/agents/feedback/tools.hpp"
+
+#include "core/logging.hpp"
+#include "core/pytext.hpp"
+#include "vendrask/agents/feedback/email.hpp"
+#include "vendrask/agents/feedback/storage.hpp"
+#include "vendrask/models.hpp"
+
+#include <algorithm>
+
+namespace vendrask::agents::feedback::tools {
+
+using core::Json;
+
+namespace {
+
+core::logging::Logger& logger() {
+    static auto& log = core::logging::get_logger("vendrask.agents.feedback.tools");
+    return log;
+}
+
+// A text argument, trimmed; none when absent, null or blank.
+std::optional<std::string> text_arg(const Json& args, const char* name) {
+    auto it = args.find(name);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    std::string value(core::pytext::strip(it->get_ref<const std::string&>()));
+    if (value.empty()) return std::nullopt;
+    return value;
+}
+
+const models::ContextNote* note_of(runtime::RunContextWrapper& context) {
+    return context.context_as<models::ContextNote>();
+}
+
+std::optional<std::string> tenant_of(runtime::RunContextWrapper& context) {
+    const auto* note = note_of(context);
+    return note ? note->tenant() : std::nullopt;
+}
+
+std::optional<std::string> from_context(runtime::RunContextWrapper& context,
+                                        std::optional<std::string> models::ContextNote::*field) {
+    const auto* note = note_of(context);
+    if (!note || !(note->*field)) return std::nullopt;
+    std::string value(core::pytext::strip(*(note->*field)));
+    if (value.empty()) return std::nullopt;
+    return value;
+}
+
+std::string join(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+    return out;
+}
+
+std::vector<std::string> accepted_types(const FeedbackToolsOptions& options) {
+    std::vector<std::string> out;
+    if (options.allowed_ticket_types && !options.allowed_ticket_types->empty()) {
+        for (const auto& t : *options.allowed_ticket_types) out.push_back(core::pytext::lower(core::pytext::strip(t)));
+    } else {
+        for (const auto& m : storage::TicketType::members) out.emplace_back(m.value);
+    }
+    return out;
+}
+
+std::vector<std::string> accepted_priorities() {
+    std::vector<std::string> out;
+    for (const auto& m : storage::TicketPriority::members) out.emplace_back(m.value);
+    return out;
+}
+
+std::string brand_name(const std::optional<Json>& config) {
+    const Json& settings = config ? *config : storage::_email_config();
+    auto it = settings.find("brand_name");
+    if (it == settings.end()) return "Atendimento";
+    return it->is_string() ? it->get<std::string>() : core::pytext::str(*it);
+}
+
+constexpr const char* kRefused = "Não foi possível registrar o ticket: ";
+
+std::string criar_ticket(const FeedbackToolsOptions& options, runtime::RunContextWrapper& context, const Json& args) {
+    auto types = accepted_types(options);
+    auto tipo = text_arg(args, "tipo");
+    if (!tipo) return std::string(kRefused) + "informe o tipo do ticket (" + join(types) + ").";
+    std::string tipo_value = core::pytext::lower(*tipo);
+    if (std::find(types.begin(), types.end(), tipo_value) == types.end()) {
+        return std::string(kRefused) + "o tipo " + core::pytext::repr_text(*tipo) +
+               " não é aceito. Tipos aceitos: " + join(types) + ".";
+    }
+    auto descricao = text_arg(args, "descricao");
+    if (!descricao) return std::string(kRefused) + "informe a descrição da solicitação.";
+    auto email = text_arg(args, "email_usuario");
+    if (!email) email = from_context(context, &models::ContextNote::user_email);
+    if (!email) return std::string(kRefused) + "informe o e-mail do usuário para contato.";
+    if (!email::_validar_email(*email)) {
+        return std::string(kRefused) + "o e-mail informado não é um endereço válido. Peça ao usuário um e-mail válido.";
+    }
+    auto priorities = accepted_priorities();
+    std::string prioridade(storage::TicketPriority::NORMAL.value);
+    if (auto given = text_arg(args, "prioridade")) {
+        prioridade = core::pytext::lower(*given);
+        if (std::find(priorities.begin(), priorities.end(), prioridade) == priorities.end()) {
+            return std::string(kRefused) + "a prioridade " + core::pytext::repr_text(*given) +
+                   " não é aceita. Prioridades aceitas: " + join(priorities) + ".";
+        }
+    }
+    auto nome = text_arg(args, "nome_usuario");
+    if (!nome) nome = from_context(context, &models::ContextNote::user_name);
+    auto telefone = text_arg(args, "telefone_usuario");
+    if (!telefone) telefone = from_context(context, &models::ContextNote::user_phone);
+
+    auto tenant = tenant_of(context);
+    auto ticket = std::make_shared<storage::Ticket>(storage::Ticket{
+        .protocolo = storage::_gerar_protocolo(options.protocol_prefix),
+        .tipo = tipo_value,
+        .descricao = *descricao,
+        .email_usuario = *email,
+        .nome_usuario = nome.value_or(""),
+        .telefone_usuario = telefone.value_or(""),
+        .prioridade = prioridade,
+        .categoria = text_arg(args, "categoria").value_or(""),
+    });
+    ticket->adicionar_historico("ticket_criado", "Registrado pelo agente de feedback");
+    const std::string protocolo = ticket->protocolo;
+    storage::_salvar_ticket(ticket, {.tenant_id = tenant});
+    if (storage::unsaved_ticket_count() != 0) {
+        logger().error("Ticket %s was created but could not be written to the tickets file", protocolo);
+        return "O ticket foi criado com o protocolo " + protocolo +
+               ", mas houve uma falha ao gravá-lo no armazenamento; uma nova gravação será tentada na próxima "
+               "operação. Informe o protocolo ao usuário e avise que o registro pode levar algum tempo para "
+               "aparecer.";
+    }
+    logger().info("Ticket %s created (tenant=%s)", protocolo, tenant);
+    return "Ticket registrado com sucesso. Protocolo: " + protocolo +
+           ". Informe o protocolo ao usuário e, em seguida, envie a confirmação por e-mail com "
+           "enviar_email_confirmacao.";
+}
+
+std::string enviar_email_confirmacao(const FeedbackToolsOptions& options, runtime::RunContextWrapper& context,
+                                     const Json& args) {
+    auto protocolo = text_arg(args, "protocolo");
+    if (!protocolo) return "Informe o protocolo do ticket para enviar a confirmação por e-mail.";
+    auto tenant = tenant_of(context);
+    auto ticket = storage::_buscar_ticket(*protocolo, {.tenant_id = tenant});
+    if (!ticket) {
+        return "Ticket " + *protocolo +
+               " não encontrado. Verifique o protocolo; o ticket precisa ser registrado com criar_ticket antes do "
+               "envio do e-mail.";
+    }
+    if (!email::_validar_email(ticket->email_usuario)) {
+        return "O e-mail de confirmação do ticket " + ticket->protocolo +
+               " não foi enviado: o endereço de e-mail do ticket não é válido.";
+    }
+    const std::string marca = brand_name(options.email_config);
+    const std::string nome = ticket->nome_usuario.empty() ? "Cliente" : ticket->nome_usuario;
+    std::string texto = "Olá " + nome + ",\n\nRecebemos sua solicitação e ela foi registrada com sucesso.\n" +
+                        "Protocolo: " + ticket->protocolo + "\n\nGuarde o protocolo para acompanhamento.\n\n" + marca +
+                        "\n";
+    bool enviado = email::_enviar_email(ticket->email_usuario, "Confirmação do ticket " + ticket->protocolo + " - " + marca,
+                                        email::_gerar_email_confirmacao(*ticket, options.email_config), texto);
+
+    std::optional<bool> equipe;
+    const std::string& destino = email::FEEDBACK_EMAIL_DESTINO();
+    if (!destino.empty()) {
+        equipe = email::_enviar_email(destino, "Novo ticket " + ticket->protocolo + " - " + marca,
+                                      email::_gerar_email_equipe(*ticket, options.email_config));
+    }
+
+    ticket->adicionar_historico("email_confirmacao", enviado ? "enviado" : "falhou");
+    storage::_salvar_ticket(ticket, {.tenant_id = tenant});
+
+    std::string result = enviado ? "E-mail de confirmação do ticket " + ticket->protocolo + " enviado ao usuário."
+                                 : "Não foi possível enviar o e-mail de confirmação do ticket " + ticket->protocolo +
+                                       ". Informe o protocolo ao usuário diretamente.";
+    if (equipe) {
+        result += *equipe ? " A equipe de suporte foi notificada." : " Não foi possível notificar a equipe de suporte.";
+    }
+    return result;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<runtime::Tool>> make_feedback_tools(const FeedbackToolsOptions& options) {
+    (void)email::smtp_settings();   // a broken SMTP setting fails here, not mid-conversation
+    auto shared = std::make_shared<const FeedbackToolsOptions>(options);
+    const std::string types = join(accepted_types(options));
+
+    auto criar = runtime::function_tool(
+        "criar_ticket",
+        "Registra a solicitação do usuário como um ticket e devolve o número de protocolo.\n\n"
+        "Args:\n"
+        "    tipo: Tipo do ticket, um destes: " + types + ".\n"
+        "    descricao: Descrição da solicitação, com as palavras do usuário.\n"
+        "    email_usuario: E-mail do usuário para contato.\n"
+        "    nome_usuario: Nome do usuário, quando informado.\n"
+        "    telefone_usuario: Telefone do usuário, quando informado.\n"
+        "    prioridade: Prioridade: baixa, normal, alta ou urgente (normal quando omitida).\n"
+        "    categoria: Categoria livre da solicitação, quando houver.\n",
+        {{"tipo"},
+         {"descricao"},
+         {"email_usuario", true},
+         {"nome_usuario", true},
+         {"telefone_usuario", true},
+         {"prioridade", true},
+         {"categoria", true}},
+        runtime::SyncToolFunction([shared](runtime::RunContextWrapper& context, const Json& args) {
+            return criar_ticket(*shared, context, args);
+        }));
+
+    auto enviar = runtime::function_tool(
+        "enviar_email_confirmacao",
+        "Envia ao usuário o e-mail de confirmação de um ticket já registrado (e avisa a equipe de suporte, "
+        "quando configurada).\n\n"
+        "Args:\n"
+        "    protocolo: Número de protocolo devolvido por criar_ticket.\n",
+        {{"protocolo"}},
+        runtime::SyncToolFunction([shared](runtime::RunContextWrapper& context, const Json& args) {
+            return enviar_email_confirmacao(*shared, context, args);
+        }));
+
+    return {criar, enviar};
+}
+
+}  // namespace vendrask::agents::feedback::tools

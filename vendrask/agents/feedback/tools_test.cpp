@@ -1,0 +1,258 @@
+#include "vendrask/agents/feedback/tools.hpp"
+
+#include "core/errors.hpp"
+#include "testing/guards.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/smtp_peer.hpp"
+#include "vendrask/agents/feedback/email.hpp"
+#include "vendrask/agents/feedback/storage.hpp"
+#include "vendrask/models.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <regex>
+
+namespace asio = boost::asio;
+namespace em = vendrask::agents::feedback::email;
+namespace st = vendrask::agents::feedback::storage;
+namespace ft = vendrask::agents::feedback::tools;
+using vendrask::core::Json;
+using vendrask::models::ContextNote;
+using vendrask::runtime::RunContextWrapper;
+using vendrask::runtime::Tool;
+using vendrask::testing::EnvGuard;
+using vendrask::testing::LogCapture;
+using vendrask::testing::SmtpPeer;
+using vendrask::testing::TempDir;
+
+namespace {
+
+std::string call(Tool& tool, RunContextWrapper& context, const Json& args) {
+    asio::io_context io;
+    std::string out;
+    std::exception_ptr failure;
+    asio::co_spawn(io, tool.invoke(context, args.dump()), [&](std::exception_ptr e, std::string r) {
+        failure = e;
+        out = std::move(r);
+    });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    return out;
+}
+
+std::string protocol_in(const std::string& text) {
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex("[A-Z]*-\\d{8}-[0-9A-F]{6}"))) return "";
+    return m.str();
+}
+
+struct SettingsReload {
+    ~SettingsReload() {
+        try {
+            em::detail::reload_smtp_settings();
+        } catch (...) {
+        }
+    }
+};
+
+class FeedbackToolsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.unset("FEEDBACK_STORAGE_PATH");
+        env.unset("SMTP_PORT");
+        env.unset("SMTP_USER");
+        env.unset("SMTP_PASSWORD");
+        env.unset("FEEDBACK_EMAIL_DESTINO");
+        em::detail::reload_smtp_settings();
+        st::detail::reset_feedback_storage();
+        st::configure_feedback_storage({.storage_path = dir / "tickets.json"});
+    }
+    void TearDown() override {
+        st::detail::reset_feedback_storage();
+        em::set_smtp_transport_options({});
+    }
+
+    std::shared_ptr<Tool> tool(const std::string& name, const ft::FeedbackToolsOptions& options = {}) {
+        for (auto& t : ft::make_feedback_tools(options)) {
+            if (t->name == name) return t;
+        }
+        return nullptr;
+    }
+
+    // SMTP pointed at the peer, with or without a team address.
+    void use(const SmtpPeer& peer, const std::string& team = "") {
+        env.set("SMTP_HOST", peer.host());
+        env.set("SMTP_PORT", std::to_string(peer.port()));
+        env.set("SMTP_USER", peer.options().user);
+        env.set("SMTP_PASSWORD", peer.options().password);
+        env.set("FEEDBACK_EMAIL_DESTINO", team);
+        em::detail::reload_smtp_settings();
+        em::set_smtp_transport_options({.extra_ca_file = peer.ca_file()});
+    }
+
+    LogCapture quiet;
+    SettingsReload reload;
+    EnvGuard env;
+    TempDir dir;
+};
+
+TEST_F(FeedbackToolsTest, ToolSetAndSchemas) {
+    auto list = ft::make_feedback_tools({.allowed_ticket_types = std::vector<std::string>{"duvida", "elogio"}});
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]->name, "criar_ticket");
+    EXPECT_EQ(list[1]->name, "enviar_email_confirmacao");
+    Json def = list[0]->chat_completions_definition();
+    EXPECT_EQ(def["function"]["parameters"]["properties"].size(), 7u);
+    EXPECT_NE(def["function"]["parameters"]["properties"]["tipo"]["description"].get<std::string>().find(
+                  "duvida, elogio"),
+              std::string::npos);
+    EXPECT_EQ(list[1]->chat_completions_definition()["function"]["parameters"]["required"], Json::array({"protocolo"}));
+}
+
+TEST_F(FeedbackToolsTest, CreatesTicketForTheContextTenant) {
+    auto criar = tool("criar_ticket", {.protocol_prefix = "ACM"});
+    ContextNote note{.tenant_id = "acme", .user_name = "Ana Souza", .user_phone = "+55 11 90000-0000"};
+    RunContextWrapper context{.context = &note};
+    std::string out = call(*criar, context,
+                           {{"tipo", "Reclamacao"}, {"descricao", "  Cobrança em dobro  "},
+                            {"email_usuario", "ana@example.com"}, {"prioridade", "ALTA"}});
+    std::string protocolo = protocol_in(out);
+    ASSERT_TRUE(std::regex_match(protocolo, std::regex("ACM-\\d{8}-[0-9A-F]{6}"))) << out;
+    EXPECT_NE(out.find("sucesso"), std::string::npos);
+
+    EXPECT_EQ(st::_buscar_ticket(protocolo), nullptr);   // not in the default tenant
+    auto ticket = st::_buscar_ticket(protocolo, {.tenant_id = "acme"});
+    ASSERT_NE(ticket, nullptr);
+    EXPECT_EQ(ticket->tipo, "reclamacao");
+    EXPECT_EQ(ticket->descricao, "Cobrança em dobro");
+    EXPECT_EQ(ticket->prioridade, "alta");
+    EXPECT_EQ(ticket->nome_usuario, "Ana Souza");           // from the run context
+    EXPECT_EQ(ticket->telefone_usuario, "+55 11 90000-0000");
+    ASSERT_EQ(ticket->historico.size(), 1u);
+    Json file = vendrask::core::loads(TempDir::read(dir / "tickets.json"));
+    EXPECT_TRUE(file["tenants"]["acme"].contains(protocolo));
+}
+
+TEST_F(FeedbackToolsTest, NoContextMeansTheDefaultTenantAndContextEmailFillsIn) {
+    auto criar = tool("criar_ticket");
+    RunContextWrapper bare;
+    std::string out = call(*criar, bare, {{"tipo", "duvida"}, {"descricao", "d"}, {"email_usuario", "a@b.io"}});
+    EXPECT_NE(st::_buscar_ticket(protocol_in(out)), nullptr);
+
+    ContextNote note{.user_email = "ctx@example.com"};
+    RunContextWrapper context{.context = &note};
+    out = call(*criar, context, {{"tipo", "duvida"}, {"descricao", "d"}});
+    auto ticket = st::_buscar_ticket(protocol_in(out));
+    ASSERT_NE(ticket, nullptr) << out;
+    EXPECT_EQ(ticket->email_usuario, "ctx@example.com");
+}
+
+TEST_F(FeedbackToolsTest, InvalidInputIsExplainedAndNothingIsStored) {
+    struct Case {
+        Json args;
+        std::string expected;
+    };
+    auto criar = tool("criar_ticket", {.allowed_ticket_types = std::vector<std::string>{"duvida", "Elogio"}});
+    RunContextWrapper context;
+    for (const auto& c : std::vector<Case>{
+             {{{"tipo", "sugestao"}, {"descricao", "d"}, {"email_usuario", "a@b.io"}}, "Tipos aceitos: duvida, elogio."},
+             {{{"tipo", "duvida"}, {"descricao", "   "}, {"email_usuario", "a@b.io"}}, "descrição"},
+             {{{"tipo", "duvida"}, {"descricao", "d"}}, "informe o e-mail"},
+             {{{"tipo", "duvida"}, {"descricao", "d"}, {"email_usuario", "joão@exemplo"}}, "não é um endereço válido"},
+             {{{"tipo", "duvida"}, {"descricao", "d"}, {"email_usuario", "a@b.io"}, {"prioridade", "máxima"}},
+              "Prioridades aceitas: baixa, normal, alta, urgente."}}) {
+        std::string out = call(*criar, context, c.args);
+        EXPECT_EQ(out.rfind("Não foi possível registrar o ticket: ", 0), 0u) << out;
+        EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+    }
+    EXPECT_TRUE(st::_listar_tickets().empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "tickets.json"));
+    // An accepted type in another case is stored lower-cased.
+    std::string out = call(*criar, context, {{"tipo", "ELOGIO"}, {"descricao", "d"}, {"email_usuario", "a@b.io"}});
+    EXPECT_EQ(st::_buscar_ticket(protocol_in(out))->tipo, "elogio");
+}
+
+TEST_F(FeedbackToolsTest, FailedSaveIsReportedTruthfully) {
+    auto criar = tool("criar_ticket");
+    RunContextWrapper context;
+    st::detail::set_save_fault_hook([](std::string_view) { throw vendrask::core::OSError("disk full"); });
+    std::string out = call(*criar, context, {{"tipo", "duvida"}, {"descricao", "d"}, {"email_usuario", "a@b.io"}});
+    st::detail::set_save_fault_hook(nullptr);
+    std::string protocolo = protocol_in(out);
+    EXPECT_FALSE(protocolo.empty());
+    EXPECT_EQ(out.find("sucesso"), std::string::npos) << out;
+    EXPECT_NE(out.find("falha ao gravá-lo"), std::string::npos) << out;
+    EXPECT_NE(st::_buscar_ticket(protocolo), nullptr);   // kept in memory for the next save
+}
+
+TEST_F(FeedbackToolsTest, ConfirmationToCustomerAndTeamWithTheToolsBrand) {
+    SmtpPeer peer;
+    use(peer, "equipe@example.com");
+    ft::FeedbackToolsOptions options{
+        .email_config = Json{{"brand_color", "#112233"}, {"brand_name", "Acme"}, {"sla_message", "Em 2h."}}};
+    st::configure_feedback_storage({.email_brand_name = "Outra Marca", .storage_path = dir / "tickets.json"});
+    auto criar = tool("criar_ticket", options);
+    auto enviar = tool("enviar_email_confirmacao", options);
+    ContextNote note{.tenant_id = "acme"};
+    RunContextWrapper context{.context = &note};
+    std::string protocolo = protocol_in(call(*criar, context,
+                                             {{"tipo", "elogio"}, {"descricao", "Ótimo atendimento"},
+                                              {"email_usuario", "cliente@example.com"}, {"nome_usuario", "Bia"}}));
+    std::string out = call(*enviar, context, {{"protocolo", protocolo}});
+    EXPECT_NE(out.find("enviado ao usuário"), std::string::npos) << out;
+    EXPECT_NE(out.find("equipe de suporte foi notificada"), std::string::npos) << out;
+
+    auto mail = peer.deliveries();
+    ASSERT_EQ(mail.size(), 2u);
+    EXPECT_EQ(mail[0].rcpt_tos, std::vector<std::string>{"cliente@example.com"});
+    EXPECT_EQ(mail[0].header("Subject"), "Confirmação do ticket " + protocolo + " - Acme");
+    ASSERT_EQ(mail[0].decoded["parts"].size(), 2u);
+    std::string html = mail[0].decoded["parts"][1]["text"];
+    EXPECT_NE(html.find("#112233"), std::string::npos);
+    EXPECT_NE(html.find("Em 2h."), std::string::npos);
+    EXPECT_EQ(html.find("Outra Marca"), std::string::npos);
+    EXPECT_EQ(mail[1].rcpt_tos, std::vector<std::string>{"equipe@example.com"});
+    EXPECT_NE(mail[1].decoded["parts"][0]["text"].get<std::string>().find("🎫 Novo Ticket - Acme"), std::string::npos);
+
+    auto ticket = st::_buscar_ticket(protocolo, {.tenant_id = "acme"});
+    EXPECT_EQ(ticket->historico.back()["acao"], "email_confirmacao");
+    EXPECT_EQ(ticket->historico.back()["detalhes"], "enviado");
+}
+
+TEST_F(FeedbackToolsTest, ConfirmationFailuresAreReportedTruthfully) {
+    auto criar = tool("criar_ticket");
+    auto enviar = tool("enviar_email_confirmacao");
+    ContextNote note{.tenant_id = "acme"};
+    RunContextWrapper context{.context = &note};
+    RunContextWrapper other;
+    std::string protocolo =
+        protocol_in(call(*criar, context, {{"tipo", "duvida"}, {"descricao", "d"}, {"email_usuario", "a@b.io"}}));
+
+    // Another tenant does not see the ticket.
+    EXPECT_NE(call(*enviar, other, {{"protocolo", protocolo}}).find("não encontrado"), std::string::npos);
+
+    // SMTP not configured: nothing sent, and the result says so.
+    std::string out = call(*enviar, context, {{"protocolo", protocolo}});
+    EXPECT_NE(out.find("Não foi possível enviar"), std::string::npos) << out;
+    EXPECT_EQ(st::_buscar_ticket(protocolo, {.tenant_id = "acme"})->historico.back()["detalhes"], "falhou");
+
+    // The server refuses the team address: the customer got the mail, the team did not.
+    SmtpPeer peer({.refused_recipients = {"equipe@example.com"}});
+    use(peer, "equipe@example.com");
+    out = call(*enviar, context, {{"protocolo", protocolo}});
+    EXPECT_NE(out.find("enviado ao usuário"), std::string::npos) << out;
+    EXPECT_NE(out.find("Não foi possível notificar a equipe de suporte."), std::string::npos) << out;
+    EXPECT_EQ(peer.deliveries().size(), 1u);
+}
+
+TEST_F(FeedbackToolsTest, BrokenSmtpPortFailsWhenTheToolsAreMade) {
+    env.set("SMTP_PORT", "vinte");
+    EXPECT_THROW(em::detail::reload_smtp_settings(), vendrask::core::ValueError);
+    EXPECT_THROW(ft::make_feedback_tools(), vendrask::core::ValueError);
+    env.unset("SMTP_PORT");
+}
+
+}  // namespace
