@@ -1,0 +1,205 @@
+#include "vendrask/utils/provhub.hpp"
+
+#include "agents/openai_provider.hpp"
+#include "core/env.hpp"
+#include "core/errors.hpp"
+#include "core/logging.hpp"
+#include "core/pytext.hpp"
+#include "openai/client.hpp"
+#include "vendrask/config.hpp"
+#include "vendrask/providers/registry.hpp"
+
+#include <exception>
+#include <map>
+#include <optional>
+
+namespace vendrask::utils::provhub {
+
+namespace {
+
+core::logging::Logger& log() {
+    static core::logging::Logger& logger = core::logging::get_logger("vendrask.utils.provhub");
+    return logger;
+}
+
+struct State {
+    AsyncClient default_client;
+    bool tracing_configured = false;
+    std::map<std::string, AsyncClient, std::less<>> provider_clients;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
+// Registers the client as the runtime's default, on Chat Completions.
+void register_with_runtime(const AsyncClient& client) {
+    runtime::set_default_openai_client(client);
+    runtime::set_default_openai_api("chat_completions");
+}
+
+AsyncClient build_custom_client(const config::Settings& settings) {
+    if (settings.custom_base_url.empty()) throw core::RuntimeError("CUSTOM_BASE_URL não configurada.");
+    if (settings.custom_api_key.empty()) throw core::RuntimeError("CUSTOM_API_KEY não configurada.");
+    auto client = std::make_shared<openai::AsyncOpenAI>(
+        openai::ClientOptions{.api_key = settings.custom_api_key, .base_url = settings.custom_base_url});
+    register_with_runtime(client);
+    return client;
+}
+
+AsyncClient build_azure_client(const config::Settings& settings) {
+    std::vector<std::string> missing;
+    if (settings.azure_api_key.empty()) missing.emplace_back("AZURE_API_KEY");
+    if (settings.azure_api_endpoint.empty()) missing.emplace_back("AZURE_API_ENDPOINT");
+    if (settings.azure_api_version.empty()) missing.emplace_back("AZURE_API_VERSION");
+    if (!missing.empty()) throw core::RuntimeError("Credenciais Azure OpenAI ausentes: " + join(missing, ", "));
+    auto client = std::make_shared<openai::AsyncAzureOpenAI>(openai::AzureClientOptions{
+        .api_key = settings.azure_api_key,
+        .azure_endpoint = settings.azure_api_endpoint,
+        .api_version = settings.azure_api_version,
+    });
+    if (!settings.azure_deployment_name.empty()) client->azure_deployment = settings.azure_deployment_name;
+    register_with_runtime(client);
+    // This client carries no trace facility of its own, so there is nothing to switch off.
+    return client;
+}
+
+AsyncClient build_openai_client(const config::Settings& settings) {
+    if (settings.openai_api_key.empty()) {
+        throw core::RuntimeError("OPENAI_API_KEY não configurada. Defina-a ou selecione provider=azure.");
+    }
+    return std::make_shared<openai::AsyncOpenAI>(openai::ClientOptions{.api_key = settings.openai_api_key});
+}
+
+}  // namespace
+
+// ---- default client ----
+
+Provider get_provider() {
+    const std::string& provider = config::get_config().provider;
+    if (provider == "azure" || provider == "openai" || provider == "custom") return provider;
+    return "openai";
+}
+
+void _disable_azure_tracing() {
+    for (const auto& [name, value] : TRACING_SWITCHES) core::env::set_default(name, value);
+}
+
+bool _keep_openai_tracing() {
+    return core::env::flag("VENDRASK_KEEP_OPENAI_TRACING");
+}
+
+void _ensure_tracing_policy() {
+    State& s = state();
+    if (s.tracing_configured) return;
+    const std::string provider = config::get_config().provider;
+    if ((provider == "azure" || provider == "custom") && !_keep_openai_tracing()) {
+        _disable_azure_tracing();
+        try {
+            runtime::set_tracing_disabled(true);
+            log().info("openai-agents tracing disabled (provider=%s)", provider);
+        } catch (const std::exception&) {
+            log().exception("failed to disable openai-agents tracing");
+        }
+    }
+    s.tracing_configured = true;
+}
+
+AsyncClient get_async_client() {
+    State& s = state();
+    if (s.default_client) return s.default_client;
+    _ensure_tracing_policy();
+    const config::Settings& settings = config::get_config();
+    const Provider provider = get_provider();
+    AsyncClient client;
+    if (provider == "custom") {
+        client = build_custom_client(settings);
+    } else if (provider == "azure") {
+        client = build_azure_client(settings);
+    } else {
+        client = build_openai_client(settings);
+    }
+    s.default_client = client;
+    return client;
+}
+
+void clear_client_cache() {
+    State& s = state();
+    s.default_client.reset();
+    s.tracing_configured = false;
+}
+
+void rotate_credentials(const std::vector<std::pair<std::string, std::string>>& fields) {
+    config::Settings& settings = config::settings::get_config();
+    std::vector<std::string> names;
+    names.reserve(fields.size());
+    for (const auto& [name, value] : fields) {
+        if (!settings.has_field(name)) throw core::ValueError("Unknown config field: " + name);
+        settings.set_field(name, value);
+        names.push_back(name);
+    }
+    clear_client_cache();
+    log().info("Credentials rotated for fields: %s", join(names, ", "));
+}
+
+// ---- per-provider clients ----
+
+std::string _api_key_fingerprint(std::string_view api_key) {
+    return openai::api_key_fingerprint(api_key);
+}
+
+AsyncClient _get_provider_client(const config::settings::ProviderConfig& provider_config) {
+    const std::optional<std::string> base_url = provider_config.get_base_url();
+    const std::optional<std::string> api_key = provider_config.get_api_key();
+    if (!api_key || api_key->empty()) {
+        throw core::RuntimeError("API key não encontrada para provider '" + provider_config.provider +
+                                 "'. Defina api_key no ProviderConfig ou a variável de ambiente " +
+                                 core::pytext::upper(provider_config.provider) + "_API_KEY.");
+    }
+    const bool has_base_url = base_url && !base_url->empty();
+    const std::string fingerprint = _api_key_fingerprint(*api_key);
+    const std::string cache_key =
+        provider_config.provider + "::" + (has_base_url ? *base_url : std::string("default")) + "::" + fingerprint;
+
+    State& s = state();
+    if (auto it = s.provider_clients.find(cache_key); it != s.provider_clients.end()) return it->second;
+
+    if (AsyncClient adapter = providers::registry::resolve_client_for_provider(provider_config)) {
+        s.provider_clients.emplace(cache_key, adapter);
+        log().info("Using native adapter for provider '%s'", provider_config.provider);
+        return adapter;
+    }
+    openai::ClientOptions options{.api_key = *api_key};
+    if (has_base_url) options.base_url = *base_url;
+    auto client = std::make_shared<openai::AsyncOpenAI>(std::move(options));
+    s.provider_clients.emplace(cache_key, client);
+    log().info("Created AsyncOpenAI client for provider '%s' (base_url=%s, key_fp=%s)", provider_config.provider,
+               base_url, fingerprint);
+    return client;
+}
+
+std::shared_ptr<runtime::Model> build_model_for_agent(const config::settings::ProviderConfig& provider_config) {
+    AsyncClient client = _get_provider_client(provider_config);
+    runtime::OpenAIProvider model_provider(std::move(client), /*use_responses=*/false);
+    return model_provider.get_model(provider_config.model);
+}
+
+void clear_provider_clients() {
+    state().provider_clients.clear();
+}
+
+std::size_t provider_client_count() {
+    return state().provider_clients.size();
+}
+
+}  // namespace vendrask::utils::provhub

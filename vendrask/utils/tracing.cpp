@@ -1,0 +1,168 @@
+#include "vendrask/utils/tracing.hpp"
+
+#include "agents/agent.hpp"
+#include "core/env.hpp"
+#include "core/errors.hpp"
+#include "core/logging.hpp"
+#include "vendrask/config.hpp"
+#include "vendrask/tracing/otel.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <exception>
+#include <utility>
+
+namespace vendrask::utils::tracing {
+
+namespace otel = ::vendrask::tracing::otel;
+
+namespace {
+
+core::logging::Logger& log() {
+    static core::logging::Logger& logger = core::logging::get_logger("vendrask.utils.tracing");
+    return logger;
+}
+
+std::shared_ptr<travik::TravikRunHooks>& hooks_slot() {
+    static std::shared_ptr<travik::TravikRunHooks> hooks;
+    return hooks;
+}
+
+constexpr std::string_view DEFAULT_NAMESPACE = "vendrask";
+
+// The registered travik client; core::ImportError when none is.
+std::shared_ptr<travik::Client> require_travik_client() {
+    auto client = travik::get_client();
+    if (!client) throw core::ImportError("the travik tracing client is not registered");
+    return client;
+}
+
+bool non_empty(const std::optional<std::string>& text) {
+    return text && !text->empty();
+}
+
+}  // namespace
+
+// ---- travik run tracking ----
+
+bool configure_travik_trace(TravikTraceOptions options) {
+    std::string token;
+    if (non_empty(options.tracer_token)) {
+        token = *options.tracer_token;
+    } else {
+        token = core::env::get("TRAVIK_TRACER_TOKEN").value_or("");
+    }
+    if (token.empty()) {
+        log().debug("No Travik tracer token provided. Travik Trace disabled.");
+        return false;
+    }
+    try {
+        auto client = require_travik_client();
+        const std::string effective_namespace =
+            non_empty(options.namespace_) ? *options.namespace_ : std::string(DEFAULT_NAMESPACE);
+        auto hooks = client->create_run_hooks(travik::RunHooksOptions{
+            .tracer_token = std::move(token),
+            .namespace_ = effective_namespace,
+            .inactivity_timeout = options.inactivity_timeout,
+            .batch_size = options.batch_size,
+        });
+        if (!hooks) throw core::RuntimeError("the travik client gave no run-hooks object");
+        hooks_slot() = std::move(hooks);
+        log().info("Travik Trace configured successfully (namespace: " + effective_namespace + ")");
+        return true;
+    } catch (const core::ImportError&) {
+        log().warning(
+            "Travik Trace not available. Install 'travik-trace' for agent tracking: "
+            "link the travik-trace client into the host and call vendrask::tracing::travik::register_client()");
+        return false;
+    } catch (const std::exception&) {
+        log().exception("Failed to configure Travik Trace");
+        return false;
+    }
+}
+
+std::shared_ptr<travik::TravikRunHooks> get_travik_hooks() {
+    return hooks_slot();
+}
+
+void set_travik_user(const std::string& user_id) {
+    if (auto hooks = hooks_slot()) hooks->set_user_id(user_id);
+}
+
+void set_travik_input(const std::string& user_input) {
+    if (auto hooks = hooks_slot()) hooks->set_user_input(user_input);
+}
+
+boost::asio::awaitable<runtime::RunResult> run_with_travik_tracking(std::shared_ptr<runtime::Agent> agent,
+                                                                    std::string user_input,
+                                                                    std::optional<std::string> user_id) {
+    auto hooks = hooks_slot();
+    if (!hooks) co_return co_await runtime::Runner::run(std::move(agent), std::move(user_input));
+
+    std::exception_ptr failure;
+    try {
+        auto client = require_travik_client();
+        if (non_empty(user_id)) hooks->set_user_id(*user_id);
+        co_return co_await client->run_with_tracking(agent, user_input, hooks);
+    } catch (const boost::system::system_error& e) {
+        // A cancelled run is not a failure of the tracking: it reaches the caller as it is.
+        if (e.code() == boost::asio::error::operation_aborted) throw;
+        failure = std::current_exception();
+    } catch (const std::exception&) {
+        failure = std::current_exception();
+    }
+    log().log_with(core::logging::ERROR, {.exception = failure}, "Error running with Travik tracking");
+    co_return co_await runtime::Runner::run(std::move(agent), std::move(user_input));
+}
+
+// ---- Application Insights ----
+
+bool configure_application_insights(std::optional<std::string> connection_string) {
+    const config::Settings& settings = config::get_config();
+    const std::string value =
+        non_empty(connection_string) ? *connection_string : settings.application_insights_connection_string;
+    if (value.empty()) {
+        log().debug("No Application Insights connection string provided. Tracing disabled.");
+        return false;
+    }
+    try {
+        auto sdk = otel::get_opentelemetry();
+        if (!sdk) throw core::ImportError("OpenTelemetry is not registered");
+        try {
+            auto exporters = otel::get_azure_monitor_exporter();
+            if (!exporters) throw core::ImportError("the Azure Monitor exporter is not registered");
+            auto exporter = exporters->create_trace_exporter(value);
+            if (!exporter) throw core::RuntimeError("the Azure Monitor exporter gave no trace exporter");
+            auto provider = sdk->create_tracer_provider();
+            if (!provider) throw core::RuntimeError("OpenTelemetry gave no tracer provider");
+            auto processor = sdk->create_batch_span_processor(std::move(exporter));
+            if (!processor) throw core::RuntimeError("OpenTelemetry gave no span processor");
+            provider->add_span_processor(std::move(processor));
+            sdk->set_tracer_provider(std::move(provider));
+            log().info("Application Insights tracing configured successfully.");
+            return true;
+        } catch (const core::ImportError&) {
+            log().warning(
+                "Azure Monitor exporter not available. Install 'azure-monitor-opentelemetry-exporter' for "
+                "Application Insights support.");
+            return false;
+        }
+    } catch (const core::ImportError&) {
+        log().warning("OpenTelemetry not available. Install 'opentelemetry-sdk' for tracing support.");
+        return false;
+    } catch (const std::exception&) {
+        log().exception("Failed to configure tracing");
+        return false;
+    }
+}
+
+bool configure_tracing(std::optional<std::string> connection_string) {
+    return configure_application_insights(std::move(connection_string));
+}
+
+void reset_tracing_state() {
+    hooks_slot().reset();
+}
+
+}  // namespace vendrask::utils::tracing
