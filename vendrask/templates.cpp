@@ -597,6 +597,19 @@ ProviderFileConfig load_provider_config(const std::optional<std::string>& client
     return cfg;
 }
 
+std::vector<std::pair<std::string, config::settings::ProviderConfig>> ProviderFileConfig::to_provider_configs() const {
+    std::vector<std::pair<std::string, config::settings::ProviderConfig>> out;
+    for (const auto& [role, e] : agent_providers) {
+        config::settings::ProviderConfig pc;
+        pc.provider = e.provider;
+        pc.model = e.model;
+        pc.base_url = e.base_url;
+        pc.api_key_env = e.api_key_env;
+        out.emplace_back(role, std::move(pc));
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------------
 // Access
 

@@ -31,6 +31,7 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "vendrask/config/settings.hpp"
 #include "vendrask/models.hpp"
 #include "vendrask/templates/location.hpp"
 
@@ -344,8 +345,10 @@ struct ProviderFileConfig {
     // Key "agent_providers": role key -> provider setting, in file order.
     std::vector<std::pair<std::string, ProviderEntry>> agent_providers;
 
-    // to_provider_configs(): the provider settings as ProviderConfig records; added as
-    // soon as the configuration component's ProviderConfig is in the tree.
+    // The provider settings as ProviderConfig records, in file order (empty when the file
+    // sets none). The key itself never comes from the file: get_api_key() reads the
+    // variable named by api_key_env, else <PROVIDER>_API_KEY.
+    std::vector<std::pair<std::string, config::settings::ProviderConfig>> to_provider_configs() const;
 };
 
 // ---------------------------------------------------------------------------------

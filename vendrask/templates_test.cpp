@@ -331,6 +331,16 @@ TEST_F(TemplatesTest, ProviderFileRefusesAnApiKeyWrittenInTheClear) {
     ASSERT_EQ(p.agent_providers.size(), 1u);
     EXPECT_EQ(p.agent_providers[0].second.provider, "azure");
     EXPECT_EQ(p.agent_providers[0].second.api_key_env, "MY_KEY");
+    auto configs = p.to_provider_configs();
+    ASSERT_EQ(configs.size(), 1u);
+    EXPECT_EQ(configs[0].first, "knowledge");
+    EXPECT_EQ(configs[0].second.provider, "azure");
+    EXPECT_EQ(configs[0].second.model, "m");
+    EXPECT_EQ(configs[0].second.get_base_url(), "https://x");
+    EXPECT_FALSE(configs[0].second.api_key);
+    testing::EnvGuard env;
+    env.set("MY_KEY", "sk-from-env");
+    EXPECT_EQ(configs[0].second.get_api_key(), "sk-from-env");
 }
 
 TEST_F(TemplatesTest, MultiAgentEntriesKeepFileOrderAndAreWritable) {

@@ -2,8 +2,10 @@
 //
 // Its tool `registrar_escalacao` records the hand-over durably and gives the protocol
 // number the prompt tells the agent to pass on:
-//   - one JSON object per line is appended to the escalations file (opened for append,
-//     one write of the whole line, fsync; the folder is fsynced when the file is new):
+//   - one JSON object per line is appended to the escalations file (created with mode
+//     0600 since it holds contact data; opened for append, one write of the whole line,
+//     fsync; the folder is fsynced when the file is new; a torn last line left by a crash
+//     is closed first, so it never swallows the new record):
 //       {"protocolo": "ESC-20250101-A1B2C3", "criado_em": "2025-01-01T10:00:00-03:00",
 //        "tenant_id": ..., "user_id": ..., "session_id": ..., "nome": ..., "contato": ...,
 //        "motivo": ..., "urgencia": "normal" | "alta" | "urgente"}
@@ -78,7 +80,9 @@ std::shared_ptr<EscalationAgent> create_escalation_agent(EscalationAgentOptions 
 // The registrar_escalacao tool on its own, writing to `storage_path`.
 struct EscalationToolOptions {
     std::filesystem::path storage_path;
-    std::string notify_email;                  // empty: no e-mail
+    // Team address. None: the feedback e-mail module's team address, read at each call;
+    // empty text: no e-mail.
+    std::optional<std::string> notify_email;
     std::vector<std::string> urgent_keywords;
     std::vector<std::string> high_keywords;
 };
