@@ -266,19 +266,26 @@ struct Reply {
 };
 
 
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 struct CurlHandle {
-    CURL* handle = curl_easy_init();
-    CURLU* url = curl_url();
+    CURL* handle = nullptr;
+    CURLU* url = nullptr;
+    CurlHandle() {
+        global_init();
+        handle = curl_easy_init();
+        url = curl_url();
+    }
+    CurlHandle(const CurlHandle&) = delete;
+    CurlHandle& operator=(const CurlHandle&) = delete;
     ~CurlHandle() {
         if (handle) curl_easy_cleanup(handle);   // ends the session (QUIT) and closes the connection
         if (url) curl_url_cleanup(url);
     }
 };
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string read_whole(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -322,7 +329,6 @@ public:
 private:
     // TCP, greeting, STARTTLS with verification, second greeting; stops before login.
     void connect() {
-        global_init();
         CURL* h = curl_.handle;
         if (!h || !curl_.url) throw SmtpError("could not create an SMTP client");
         if (settings_.SMTP_PORT < 1 || settings_.SMTP_PORT > 65535) {
