@@ -438,10 +438,14 @@ asio::awaitable<core::Json> AsyncOpenAI::create_chat_completion(core::Json body,
 }
 
 asio::awaitable<HttpResponse> AsyncOpenAI::post_raw(std::string path, std::string body, RequestOptions options) {
+    // The model is only needed for the log line and for an Azure deployment path.
     std::optional<std::string> model;
-    auto j = core::Json::parse(body, nullptr, false);
-    if (j.is_object()) {
-        if (auto it = j.find("model"); it != j.end() && it->is_string()) model = it->get<std::string>();
+    const auto* azure = dynamic_cast<const AsyncAzureOpenAI*>(this);
+    if (log().is_enabled_for(core::logging::DEBUG) || (azure && !azure->azure_deployment)) {
+        auto j = core::Json::parse(body, nullptr, false);
+        if (j.is_object()) {
+            if (auto it = j.find("model"); it != j.end() && it->is_string()) model = it->get<std::string>();
+        }
     }
     co_return co_await send_(std::move(path), std::move(body), std::move(model), std::move(options));
 }
@@ -549,8 +553,10 @@ asio::awaitable<HttpResponse> AsyncOpenAI::send_(std::string path, std::string b
 
         double delay = 0;
         if (reply) {
-            log().debug("HTTP response: %d for POST %s (model=%s, attempt %d, %s ms)", reply->status, url, model,
-                        attempt, format_ms(elapsed));
+            if (log().is_enabled_for(core::logging::DEBUG)) {
+                log().debug("HTTP response: %d for POST %s (model=%s, attempt %d, %s ms)", reply->status, url, model,
+                            attempt, format_ms(elapsed));
+            }
             if (reply->status >= 200 && reply->status < 300) co_return std::move(*reply);
             if (retries >= max_retries || !detail::should_retry_status(reply->status, reply->headers)) {
                 throw_for_reply(*reply, r.api_key);
