@@ -85,8 +85,9 @@ public:
     std::size_t idle_connections() const;
     std::size_t open_connections() const;   // busy + idle
 
+    struct Impl;   // implementation detail
+
 private:
-    struct Impl;
     std::shared_ptr<Impl> impl_;
 };
 
