@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <functional>
-#include <regex>
+#include <string_view>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,17 +16,27 @@ namespace {
 
 using onboarding::OnboardingField;
 
-// Lines that hold only a bracketed upper-case name (the section markers the dialect
-// transforms act on), in order.
+// The name of a section marker line (only a bracketed upper-case name, blanks or tabs
+// around it), or empty.
+std::string marker_name(std::string_view line) {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (line.size() < 4 || line.front() != '[' || line.back() != ']') return {};
+    std::string_view name = line.substr(1, line.size() - 2);
+    if (name.size() < 2 || name.size() > 31 || name[0] < 'A' || name[0] > 'Z') return {};
+    for (char c : name) {
+        if (!((c >= 'A' && c <= 'Z') || c == '_' || c == ' ')) return {};
+    }
+    return std::string(name);
+}
+
 std::vector<std::string> section_markers(const std::string& text) {
-    static const std::regex marker(R"(^[ \t]*\[([A-Z][A-Z_ ]{1,30})\][ \t]*$)");
     std::vector<std::string> out;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
-        std::smatch m;
-        if (std::regex_match(line, m, marker)) {
-            out.push_back(m[1]);
+        if (auto name = marker_name(line); !name.empty()) {
+            out.push_back(name);
         }
     }
     return out;
@@ -37,14 +47,13 @@ std::vector<std::string> step_chain(const std::string& text) {
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.find("] - [") != std::string::npos) {
-            std::vector<std::string> names;
-            static const std::regex name(R"(\[([A-Z_ ]+)\])");
-            for (std::sregex_iterator it(line.begin(), line.end(), name), end; it != end; ++it) {
-                names.push_back((*it)[1]);
-            }
-            return names;
+        if (line.find("] - [") == std::string::npos) continue;
+        std::vector<std::string> names;
+        for (auto open = line.find('['); open != std::string::npos; open = line.find('[', open + 1)) {
+            auto close = line.find(']', open);
+            names.push_back(line.substr(open + 1, close - open - 1));
         }
+        return names;
     }
     return {};
 }

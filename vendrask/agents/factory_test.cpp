@@ -336,6 +336,8 @@ TEST(RoleAgentsInARun, TriageHandsOffToFarewellWhichAnswers) {
     EXPECT_EQ(result->final_output_text(), "Até logo!");
     EXPECT_EQ(result->last_agent, farewell_agent);
 
+    // The recorded requests hold the agents, which hold the model: break the cycle.
+    model->requests.clear();
     triage_agent->handoffs.clear();
 }
 
