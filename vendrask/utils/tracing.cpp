@@ -98,13 +98,19 @@ boost::asio::awaitable<runtime::RunResult> run_with_travik_tracking(std::shared_
                                                                     std::string user_input,
                                                                     std::optional<std::string> user_id) {
     auto hooks = hooks_slot();
-    if (!hooks) co_return co_await runtime::Runner::run(std::move(agent), std::move(user_input));
+    if (!hooks) {
+        // Plain run: no turn limit, run configuration, hooks or context of ours.
+        runtime::RunOptions plain;
+        runtime::RunResult result = co_await runtime::Runner::run(agent, user_input, std::move(plain));
+        co_return result;
+    }
 
     std::exception_ptr failure;
     try {
         auto client = require_travik_client();
         if (non_empty(user_id)) hooks->set_user_id(*user_id);
-        co_return co_await client->run_with_tracking(agent, user_input, hooks);
+        runtime::RunResult result = co_await client->run_with_tracking(agent, user_input, hooks);
+        co_return result;
     } catch (const boost::system::system_error& e) {
         // A cancelled run is not a failure of the tracking: it reaches the caller as it is.
         if (e.code() == boost::asio::error::operation_aborted) throw;
@@ -113,7 +119,9 @@ boost::asio::awaitable<runtime::RunResult> run_with_travik_tracking(std::shared_
         failure = std::current_exception();
     }
     log().log_with(core::logging::ERROR, {.exception = failure}, "Error running with Travik tracking");
-    co_return co_await runtime::Runner::run(std::move(agent), std::move(user_input));
+    runtime::RunOptions plain;
+    runtime::RunResult result = co_await runtime::Runner::run(agent, user_input, std::move(plain));
+    co_return result;
 }
 
 // ---- Application Insights ----

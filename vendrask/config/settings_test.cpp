@@ -1,0 +1,174 @@
+// Settings read from the environment, fields by name, the loader, provider settings and
+// the count of built networks.
+#include "vendrask/config/settings.hpp"
+
+#include "core/errors.hpp"
+#include "testing/guards.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vendrask::config::settings {
+namespace {
+
+using testing::EnvGuard;
+
+class SettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (std::string_view field : Settings::FIELD_NAMES) env.unset(Settings::env_name(field));
+        for (const char* name : {"GROQ_API_KEY", "TENANT_KEY", "ÇA_API_KEY", "_API_KEY"}) env.unset(name);
+        set_settings_loader({});
+        reset_networks_built();
+    }
+    void TearDown() override {
+        set_settings_loader({});
+        reset_networks_built();
+    }
+    EnvGuard env;
+};
+
+TEST_F(SettingsTest, EveryFieldReadsItsUpperCaseVariable) {
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"provider", "PROVIDER"},
+        {"openai_api_key", "OPENAI_API_KEY"},
+        {"azure_api_key", "AZURE_API_KEY"},
+        {"azure_api_endpoint", "AZURE_API_ENDPOINT"},
+        {"azure_api_version", "AZURE_API_VERSION"},
+        {"azure_deployment_name", "AZURE_DEPLOYMENT_NAME"},
+        {"custom_base_url", "CUSTOM_BASE_URL"},
+        {"custom_api_key", "CUSTOM_API_KEY"},
+        {"default_model", "DEFAULT_MODEL"},
+        {"application_insights_connection_string", "APPLICATION_INSIGHTS_CONNECTION_STRING"},
+    };
+    ASSERT_EQ(Settings::FIELD_NAMES.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& [field, variable] = expected[i];
+        SCOPED_TRACE(field);
+        EXPECT_EQ(Settings::FIELD_NAMES[i], field);
+        EXPECT_EQ(Settings::env_name(field), variable);
+        env.set(variable, "value of " + field);
+    }
+    const Settings s = Settings::from_env();
+    for (const auto& [field, variable] : expected) EXPECT_EQ(s.get_field(field), "value of " + field) << field;
+}
+
+TEST_F(SettingsTest, DefaultsWhenUnsetAndValuesKeptAsTheyStand) {
+    const Settings unset = Settings::from_env();
+    EXPECT_EQ(unset.provider, "openai");
+    for (std::string_view field : Settings::FIELD_NAMES) {
+        if (field != "provider") {
+            EXPECT_EQ(unset.get_field(field), "") << field;
+        }
+    }
+    env.set("PROVIDER", "");
+    env.set("AZURE_API_VERSION", " 2024-06-01 ");
+    const Settings set = Settings::from_env();
+    EXPECT_EQ(set.provider, "");
+    EXPECT_EQ(set.azure_api_version, " 2024-06-01 ");
+}
+
+TEST_F(SettingsTest, FieldsByName) {
+    Settings s;
+    EXPECT_TRUE(s.has_field("custom_api_key"));
+    for (const char* name : {"Custom_API_Key", "nope", "", "provider "}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(s.has_field(name));
+        try {
+            s.set_field(name, "x");
+            ADD_FAILURE() << "set_field accepted an unknown name";
+        } catch (const core::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Unknown config field: ") + name);
+        }
+        EXPECT_THROW(s.get_field(name), core::ValueError);
+    }
+    s.set_field("custom_api_key", "k");
+    s.set_field("provider", "custom");
+    EXPECT_EQ(s.custom_api_key, "k");
+    EXPECT_EQ(s.get_field("provider"), "custom");
+}
+
+TEST_F(SettingsTest, GetConfigLoadsOnceAndResetReloadsInPlace) {
+    env.set("DEFAULT_MODEL", "gpt-a");
+    Settings& first = get_config();
+    EXPECT_EQ(first.default_model, "gpt-a");
+    env.set("DEFAULT_MODEL", "gpt-b");
+    first.custom_api_key = "changed";
+    EXPECT_EQ(get_config().default_model, "gpt-a");
+    EXPECT_EQ(get_config().custom_api_key, "changed");
+
+    reset_config();
+    Settings& second = get_config();
+    EXPECT_EQ(&second, &first);   // references kept by callers stay valid
+    EXPECT_EQ(second.default_model, "gpt-b");
+    EXPECT_EQ(second.custom_api_key, "");
+}
+
+TEST_F(SettingsTest, LoaderReplacesTheEnvironmentAndItsFailureIsRetried) {
+    int calls = 0;
+    bool fail = true;
+    set_settings_loader([&] {
+        ++calls;
+        if (fail) throw core::RuntimeError("secret store unreachable");
+        Settings s;
+        s.provider = "azure";
+        return s;
+    });
+    EXPECT_THROW(get_config(), core::RuntimeError);
+    fail = false;
+    EXPECT_EQ(get_config().provider, "azure");
+    EXPECT_EQ(get_config().provider, "azure");
+    EXPECT_EQ(calls, 2);
+
+    set_settings_loader({});
+    env.set("PROVIDER", "custom");
+    EXPECT_EQ(get_config().provider, "custom");
+}
+
+TEST_F(SettingsTest, ProviderConfigKeyLookup) {
+    env.set("GROQ_API_KEY", "from-groq-variable");
+    env.set("TENANT_KEY", "from-tenant-variable");
+    struct Case {
+        ProviderConfig config;
+        std::optional<std::string> key;
+        std::string variable;
+    };
+    const std::vector<Case> cases = {
+        {{.provider = "groq", .api_key = "inline"}, "inline", "GROQ_API_KEY"},
+        {{.provider = "groq"}, "from-groq-variable", "GROQ_API_KEY"},
+        {{.provider = "groq", .api_key = ""}, "from-groq-variable", "GROQ_API_KEY"},
+        {{.provider = "Groq"}, "from-groq-variable", "GROQ_API_KEY"},
+        {{.provider = "groq", .api_key_env = "TENANT_KEY"}, "from-tenant-variable", "TENANT_KEY"},
+        {{.provider = "groq", .api_key_env = ""}, "from-groq-variable", "GROQ_API_KEY"},
+        {{.provider = "azure"}, std::nullopt, "AZURE_API_KEY"},
+        {{.provider = "ça"}, std::nullopt, "ÇA_API_KEY"},
+        {{.provider = ""}, std::nullopt, "_API_KEY"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config.provider + " / " + c.variable);
+        EXPECT_EQ(c.config.get_api_key(), c.key);
+        EXPECT_EQ(c.config.api_key_env_name(), c.variable);
+    }
+    env.set("AZURE_API_KEY", "");
+    EXPECT_EQ(ProviderConfig{.provider = "azure"}.get_api_key(), std::nullopt);
+}
+
+TEST_F(SettingsTest, ProviderConfigBaseUrlAsItStands) {
+    EXPECT_EQ(ProviderConfig{}.get_base_url(), std::nullopt);
+    EXPECT_EQ(ProviderConfig{.base_url = ""}.get_base_url(), std::optional<std::string>(""));
+    EXPECT_EQ(ProviderConfig{.base_url = "https://x/v1"}.get_base_url(), std::optional<std::string>("https://x/v1"));
+}
+
+TEST_F(SettingsTest, BuiltNetworksAreCounted) {
+    EXPECT_EQ(networks_built(), 0);
+    _register_network_built();
+    _register_network_built();
+    EXPECT_EQ(networks_built(), 2);
+    reset_networks_built();
+    EXPECT_EQ(networks_built(), 0);
+}
+
+}  // namespace
+}  // namespace vendrask::config::settings
