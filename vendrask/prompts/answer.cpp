@@ -86,11 +86,11 @@ std::string get_answer_prompt(const AnswerPromptOptions& options) {
         out += '\n';
         out += defaults;
     }
-    for (std::string_view piece : {ANSWER_MODULES, ANSWER_READ, ANSWER_SUMMARY, ANSWER_EXTRACT, ANSWER_ANALYZE,
+    for (std::string_view section : {ANSWER_MODULES, ANSWER_READ, ANSWER_SUMMARY, ANSWER_EXTRACT, ANSWER_ANALYZE,
                                    std::string_view(route), ANSWER_VERIFY, ANSWER_REVIEW, ANSWER_FORMAT,
                                    ANSWER_OUTPUT}) {
         out += '\n';
-        out += piece;
+        out += section;
     }
     return out;
 }

@@ -60,14 +60,14 @@ std::string get_confirmation_prompt(const ConfirmationPromptOptions& options) {
 
     std::string out;
     bool first = true;
-    for (std::string_view piece : {std::string_view(introduction), CONFIRMATION_MODULES, CONFIRMATION_READ,
+    for (std::string_view text_section : {std::string_view(introduction), CONFIRMATION_MODULES, CONFIRMATION_READ,
                                    CONFIRMATION_SUMMARY, CONFIRMATION_EXTRACT, CONFIRMATION_CLARIFY,
                                    std::string_view(confirmation_section), CONFIRMATION_REVIEW,
                                    std::string_view(format_section), std::string_view(rollback_section),
                                    CONFIRMATION_OUTPUT}) {
         if (!first) out += '\n';
         first = false;
-        out += piece;
+        out += text_section;
     }
     return out;
 }

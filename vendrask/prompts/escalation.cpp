@@ -174,11 +174,11 @@ std::string get_escalation_prompt(const EscalationPromptOptions& options) {
         out += options.escalation_channels;
         out += '\n';
     }
-    for (std::string_view piece : {GUIDELINES, ESCALATION_MODULES, ESCALATION_READ, ESCALATION_IDENTIFY,
+    for (std::string_view section : {GUIDELINES, ESCALATION_MODULES, ESCALATION_READ, ESCALATION_IDENTIFY,
                                    ESCALATION_COLLECT, ESCALATION_VERIFY, ESCALATION_REGISTER, ESCALATION_INFORM,
                                    ESCALATION_OUTPUT}) {
         out += '\n';
-        out += piece;
+        out += section;
     }
     return out;
 }

@@ -121,10 +121,10 @@ std::string get_feedback_prompt(const FeedbackPromptOptions& options) {
     out += "-YYYYMMDD-XXXXXX\n- **SLA**: ";
     out += options.sla_message;
     out += '\n';
-    for (std::string_view piece : {GUIDELINES, FEEDBACK_MODULES, FEEDBACK_READ, FEEDBACK_CLASSIFY, FEEDBACK_COLLECT,
+    for (std::string_view section : {GUIDELINES, FEEDBACK_MODULES, FEEDBACK_READ, FEEDBACK_CLASSIFY, FEEDBACK_COLLECT,
                                    FEEDBACK_VALIDATE, FEEDBACK_CREATE, FEEDBACK_CONFIRM, FEEDBACK_OUTPUT}) {
         out += '\n';
-        out += piece;
+        out += section;
     }
     return out;
 }

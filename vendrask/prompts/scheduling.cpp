@@ -182,16 +182,16 @@ std::string get_scheduling_prompt(const SchedulingPromptOptions& options) {
 
     std::string out;
     bool first = true;
-    auto add = [&](std::string_view piece) {
+    auto add = [&](std::string_view text_section) {
         if (!first) out += '\n';
         first = false;
-        out += piece;
+        out += text_section;
     };
-    for (std::string_view piece : {std::string_view(intro), SCHEDULING_MODULES, SCHEDULING_READ, SCHEDULING_INTENT,
+    for (std::string_view text_section : {std::string_view(intro), SCHEDULING_MODULES, SCHEDULING_READ, SCHEDULING_INTENT,
                                    SCHEDULING_GATHER, SCHEDULING_TOOL, SCHEDULING_CONFIRM,
                                    std::string_view(template_block), std::string_view(format_block),
                                    SCHEDULING_OUTPUT}) {
-        add(piece);
+        add(text_section);
     }
 
     const auto flags = disabled_flags(options.disabled_actions);

@@ -25,7 +25,7 @@ MODULES = [
     ("scheduling", "Scheduling prompt builder"),
 ]
 
-# Lines of the assembly steps whose quoted texts are fixed pieces of the output:
+# Lines of the assembly steps whose quoted texts are fixed texts of the output:
 # (module, regex over the line, key for each quoted text in order; None skips one).
 STEP_LINES = [
     ("escalation", r"^1\. `intro` = ", [None, "intro_tail"]),
@@ -133,9 +133,9 @@ def main(path):
         if m and m.group(1) not in ("key", "kind", "field", "action"):
             put(f"{module}.{m.group(1).replace(' ', '_')}", decode(qs[-1]))
             continue
-        if module == "scheduling" and line.startswith("- location line pieces:"):
+        if module == "scheduling" and line.startswith("- location line "):
             for i, q in enumerate(qs):
-                put(f"{module}.location_piece.{i}", decode(q))
+                put(f"{module}.location_text.{i}", decode(q))
             continue
         if module == "scheduling" and re.match(r"^- [a-z -]+ (head|rules): ", line):
             for label, raw in re.findall(r'([a-z][a-z -]+[a-z]): ("(?:[^"\\]|\\.)*")', line):

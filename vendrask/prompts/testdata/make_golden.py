@@ -145,7 +145,7 @@ def field(entry, key):
 
 def locations_block(locations):
     s = lambda n: T[f"scheduling.{n}"]
-    p = lambda i: T[f"scheduling.location_piece.{i}"]
+    p = lambda i: T[f"scheduling.location_text.{i}"]
     lines = []
     for number, entry in enumerate(locations, 1):
         ident = field(entry, "id")
