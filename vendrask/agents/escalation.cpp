@@ -120,7 +120,7 @@ void append_line(const fs::path& file, const std::string& line) {
     std::error_code ec;
     if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
     const bool existed = fs::exists(file, ec);
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) throw core::OSError("cannot open " + file.string() + ": " + std::strerror(errno));
     struct Closer {
         int fd;
