@@ -27,9 +27,13 @@ public:
     Input(std::string text) : is_text_(true), text_(std::move(text)) {}   // NOLINT: implicit on purpose
     Input(const char* text) : Input(std::string(text)) {}                 // NOLINT
     Input(std::string_view text) : Input(std::string(text)) {}            // NOLINT
-    // A message list. Anything but an array of objects each holding "role" is refused
-    // with UserError when the run starts.
-    Input(core::Json items) : is_text_(false), items_(std::move(items)) {} // NOLINT
+    // A message list. A JSON string counts as a text input; anything else but an
+    // array of objects each holding a "role" text is refused with UserError when the
+    // run starts.
+    Input(core::Json items)                                                 // NOLINT
+        : is_text_(items.is_string()),
+          text_(items.is_string() ? items.get<std::string>() : std::string()),
+          items_(items.is_string() ? core::Json() : std::move(items)) {}
 
     bool is_text() const { return is_text_; }
     // The text (empty for a message list).

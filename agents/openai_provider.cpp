@@ -66,8 +66,8 @@ std::shared_ptr<openai::AsyncOpenAI> shared_client() {
         s.env_client = std::make_shared<openai::AsyncOpenAI>(std::move(options));
         s.env_key = *key;
         s.env_base_url = base_url;
-        logger().debug("Built the model client from the environment (base_url=%s, key_fp=%s)",
-                       s.env_client->base_url(), s.env_client->api_key_fingerprint());
+        logger().debug("Built the model client from the environment (key_fp=%s)",
+                       s.env_client->api_key_fingerprint());
     }
     return s.env_client;
 }

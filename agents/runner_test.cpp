@@ -302,6 +302,13 @@ TEST(Runner, MalformedInputListIsRefused) {
     }
 }
 
+TEST(Runner, JsonStringInputIsText) {
+    auto model = std::make_shared<ScriptedModel>();
+    model->reply(text_reply("ok"));
+    run(make_agent("Solo", model), Input(Json("oi")));
+    EXPECT_EQ(model->requests.at(0).input, Json::parse(R"([{"role": "user", "content": "oi"}])"));
+}
+
 TEST(Runner, NullStartAgentIsRefused) { EXPECT_THROW(run(nullptr, "x"), UserError); }
 
 struct Note {
