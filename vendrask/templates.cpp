@@ -466,6 +466,17 @@ const MultiAgentEntry* MultiAgentConfig::find_agent(std::string_view name) const
     return nullptr;
 }
 
+multiagent::metadata::AgentMetadataRegistry MultiAgentConfig::to_metadata_registry() const {
+    multiagent::metadata::AgentMetadataRegistry registry;
+    for (const auto& [name, entry] : agents) {
+        registry.set(name, multiagent::metadata::AgentMetadata{.exposed_to_user = entry.exposed_to_user,
+                                                               .can_call = entry.can_call,
+                                                               .output_schema = entry.output_schema,
+                                                               .builtin_tools = entry.builtin_tools});
+    }
+    return registry;
+}
+
 MultiAgentConfig load_multiagent_config(const std::optional<std::string>& client) {
     MultiAgentConfig cfg;
     auto doc = open_optional_doc(MULTIAGENT_CONFIG_FILE, client);

@@ -33,6 +33,7 @@
 #include "core/json.hpp"
 #include "vendrask/config/settings.hpp"
 #include "vendrask/models.hpp"
+#include "vendrask/multiagent/metadata.hpp"
 #include "vendrask/templates/location.hpp"
 
 #include <filesystem>
@@ -294,8 +295,9 @@ struct MultiAgentConfig {
     MultiAgentEntry* find_agent(std::string_view name);
     const MultiAgentEntry* find_agent(std::string_view name) const;
 
-    // to_metadata_registry(): the agents as AgentMetadata records in file order; added
-    // as soon as vendrask/multiagent/metadata.hpp is in the tree.
+    // The declared agents as AgentMetadata records, in file order, reflecting the
+    // entries as they stand now (exposed_to_user included).
+    multiagent::metadata::AgentMetadataRegistry to_metadata_registry() const;
 };
 
 // ---------------------------------------------------------------------------------

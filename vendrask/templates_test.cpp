@@ -364,6 +364,12 @@ TEST_F(TemplatesTest, MultiAgentEntriesKeepFileOrderAndAreWritable) {
     EXPECT_FALSE(m.parallel_per_agent_hopcap);
     m.find_agent("risk")->exposed_to_user = false;
     EXPECT_FALSE(m.agents[0].second.exposed_to_user);
+    auto registry = m.to_metadata_registry();   // reflects the entries as they stand
+    ASSERT_EQ(registry.size(), 3u);
+    EXPECT_EQ(registry.begin()->first, "risk");
+    EXPECT_FALSE(registry.at("risk").exposed_to_user);
+    EXPECT_EQ(registry.at("risk").output_schema, "vendrask.x.Y");
+    EXPECT_TRUE(registry.at("fraud").exposed_to_user);
     EXPECT_EQ(m.find_agent("nobody"), nullptr);
     // Every call reads the file anew: a fresh record.
     EXPECT_TRUE(load_multiagent_config().agents[0].second.exposed_to_user);
