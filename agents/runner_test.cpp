@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -468,6 +471,80 @@ TEST(Runner, AwaitableGuardrailAndUnnamedGuardrail) {
         EXPECT_STREQ(e.what(), "Guardrail InputGuardrail triggered tripwire");
         EXPECT_EQ(e.guardrail_result.output.output_info, Json("Start"));
     }
+}
+
+// --- cancellation ---
+
+// Races a run against a short timer; the run's outcome (its exception) is returned.
+std::exception_ptr run_cancelled_by_timer(std::shared_ptr<Agent> agent) {
+    asio::io_context io;
+    std::exception_ptr run_error;
+    bool timer_won = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            asio::steady_timer timer(ex, std::chrono::milliseconds(5));
+            auto [order, e_run, result, e_timer] =
+                co_await asio::experimental::make_parallel_group(
+                    asio::co_spawn(ex, Runner::run(agent, "oi"), asio::deferred), timer.async_wait(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            timer_won = order[0] == 1;
+            run_error = e_run;
+        },
+        asio::detached);
+    io.run();
+    EXPECT_TRUE(timer_won);
+    return run_error;
+}
+
+bool is_aborted(const std::exception_ptr& ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+asio::awaitable<void> wait_long(bool& cancelled) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(30));
+    try {
+        co_await timer.async_wait(asio::use_awaitable);
+    } catch (const boost::system::system_error& e) {
+        cancelled = e.code() == asio::error::operation_aborted;
+        throw;
+    }
+}
+
+TEST(Runner, CancellingTheRunCancelsTheModelCall) {
+    auto model = std::make_shared<ScriptedModel>();
+    bool cancelled = false;
+    model->step([&](const ModelRequest&) -> asio::awaitable<ModelResponse> {
+        co_await wait_long(cancelled);
+        co_return text_reply("too late");
+    });
+    std::exception_ptr error = run_cancelled_by_timer(make_agent("Slow", model));
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(is_aborted(error));
+}
+
+TEST(Runner, CancellationInsideAToolIsNotTurnedIntoText) {
+    auto model = std::make_shared<ScriptedModel>();
+    bool cancelled = false;
+    auto agent = make_agent("Slow", model);
+    agent->tools = {function_tool("wait", "Waits.", {},
+                                  [&](RunContextWrapper&, const Json&) -> asio::awaitable<std::string> {
+                                      co_await wait_long(cancelled);
+                                      co_return "done";
+                                  })};
+    model->reply(calls_reply({{"", "wait", "{}"}}));
+    model->reply(text_reply("should not be asked"));
+    std::exception_ptr error = run_cancelled_by_timer(agent);
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(is_aborted(error));
+    EXPECT_EQ(model->requests.size(), 1u);
 }
 
 // --- structured output ---
