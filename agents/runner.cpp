@@ -104,7 +104,7 @@ asio::awaitable<RunResult> Runner::run(std::shared_ptr<Agent> starting_agent, In
     auto context = std::make_shared<RunContextWrapper>();
     context->context = std::move(options.context);
     const RunConfig config = options.run_config.value_or(RunConfig{});
-    const auto hooks = options.hooks;
+    const auto hooks = options.hooks ? options.hooks : config.hooks;
     const int max_turns = options.max_turns;
 
     RunResult result;

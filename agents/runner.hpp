@@ -56,6 +56,9 @@ struct RunConfig {
     // Kept for hosts that record runs; the runtime uploads no traces.
     bool tracing_disabled = false;
     std::string workflow_name = "Agent workflow";
+    // Hooks of the run, used when RunOptions::hooks is null (lets callers that only pass
+    // a RunConfig, such as a network's run, observe the run).
+    std::shared_ptr<RunHooks> hooks;
 };
 
 struct RunOptions {

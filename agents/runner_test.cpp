@@ -706,6 +706,24 @@ TEST(Runner, HooksSeeEveryStepInOrder) {
                                                        "llm Spec", "end Spec fim"}));
 }
 
+TEST(Runner, RunConfigHooksServeWhenTheOptionsHaveNone) {
+    auto model = std::make_shared<ScriptedModel>();
+    auto agent = make_agent("Solo", model);
+    model->reply(text_reply("a"));
+    model->reply(text_reply("b"));
+    auto from_config = std::make_shared<RecordingHooks>();
+    auto from_options = std::make_shared<RecordingHooks>();
+
+    run(agent, "x", {.run_config = RunConfig{.hooks = from_config}});
+    EXPECT_EQ(from_config->events, (std::vector<std::string>{"start Solo", "llm Solo", "end Solo a"}));
+
+    // Hooks passed in the options win; the run config's are then not called.
+    from_config->events.clear();
+    run(agent, "x", {.run_config = RunConfig{.hooks = from_config}, .hooks = from_options});
+    EXPECT_TRUE(from_config->events.empty());
+    EXPECT_EQ(from_options->events, (std::vector<std::string>{"start Solo", "llm Solo", "end Solo b"}));
+}
+
 // --- agents ---
 
 TEST(Agent, CloneCopiesWithOverridesAndLeavesTheOriginalAlone) {
