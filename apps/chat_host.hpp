@@ -1,0 +1,109 @@
+// The example chat host: one client's standard network and a conversation with it.
+//
+//     vendrask::apps::chat::ChatSession session({.templates_root = "examples/templates",
+//                                                .client = "aurora"});
+//     auto turn = co_await session.send("Olá!");
+//     // turn.agent == "Triage Agent", turn.reply == "...", session.history() grows by two
+//
+// A session builds the client's standard network once (create_standard_network with the
+// templates root, the client and, when given, the tickets file) and keeps the
+// conversation: each turn runs the network on the history plus the new user message;
+// the user message and the reply then join the history. The network reports only the
+// reply text, so the session hands the runtime a run-hooks object for each turn and
+// learns from it which agent gave the final answer (and which agents the conversation
+// passed through); it also stores that agent's name in the network's `last_agent_name`.
+//
+// run_conversation() drives a session from a stream of lines (a script file or standard
+// input) and prints the exchange; the vendrask-chat program is a thin shell around it.
+#pragma once
+
+#include "core/json.hpp"
+#include "vendrask/network.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vendrask::apps::chat {
+
+inline constexpr std::string_view DEFAULT_TEMPLATES_ROOT = "examples/templates";
+inline constexpr std::string_view DEFAULT_CLIENT = "aurora";
+
+struct ChatOptions {
+    std::filesystem::path templates_root = std::filesystem::path(DEFAULT_TEMPLATES_ROOT);
+    std::string client = std::string(DEFAULT_CLIENT);
+    // The tickets file; none: the network's default ("tickets.json" in the client folder).
+    std::optional<std::filesystem::path> tickets_file;
+};
+
+// One conversation turn.
+struct Turn {
+    std::string user;
+    std::string reply;
+    // Display name of the agent that gave the final answer (empty when the run ended
+    // without one, e.g. a guardrail stopped it).
+    std::string agent;
+    // The agents the turn went through, in order: the starting agent, then every
+    // agent handed to.
+    std::vector<std::string> path;
+};
+
+class ChatSession {
+public:
+    // Builds the client's network. Errors: core::FileNotFoundError when the client folder
+    // does not exist; the network factory's errors unchanged.
+    explicit ChatSession(ChatOptions options);
+
+    // Runs one turn on the history plus `user_message`. On success both messages join
+    // the history; when the run fails the error reaches the caller and the history is
+    // left as it was.
+    boost::asio::awaitable<Turn> send(std::string user_message);
+
+    // The conversation so far: {"role": "user" | "assistant", "content": text} objects.
+    const core::Json& history() const { return history_; }
+    // The tickets file the network's ticket store writes.
+    const std::filesystem::path& tickets_file() const { return tickets_file_; }
+    const std::filesystem::path& client_folder() const { return client_folder_; }
+    const std::shared_ptr<network::AgentNetwork>& network() const { return network_; }
+
+private:
+    ChatOptions options_;
+    std::filesystem::path client_folder_;
+    std::filesystem::path tickets_file_;
+    std::shared_ptr<network::AgentNetwork> network_;
+    core::Json history_ = core::Json::array();
+};
+
+// The user message a line carries: the line without its line-break characters, or none
+// for a blank line and a line whose first non-blank character is '#'.
+std::optional<std::string> message_from_line(std::string_view line);
+
+struct ConversationOptions {
+    // Print "> <message>" before each turn (off when the user types at a terminal and
+    // sees the line already).
+    bool echo_user = true;
+    // Text printed before reading each line (e.g. "> " at a terminal); empty: none.
+    std::string prompt;
+};
+
+struct ConversationSummary {
+    std::size_t turns = 0;     // turns that produced a reply
+    std::size_t failed = 0;    // turns that ended in an error
+};
+
+// Reads `in` line by line until its end and runs every message as a turn on its own
+// event loop. Prints the user line (when echo_user) and "[<agent>] <reply>" to `out`;
+// a turn stopped by an input guardrail prints "[Guardrail] ..." and is left out of the
+// history; any other failing turn prints "error: <kind>: <message>" to `err` and the
+// conversation goes on with the next line.
+ConversationSummary run_conversation(ChatSession& session, std::istream& in, std::ostream& out, std::ostream& err,
+                                     const ConversationOptions& options = {});
+
+}  // namespace vendrask::apps::chat

@@ -1,0 +1,255 @@
+// The example chat host end to end: the example client's standard network, the offline
+// model on loopback, the conversation loop the vendrask-chat program runs, and the
+// tickets file on disk.
+#ifdef VENDRASK_HAVE_CHAT_HOST
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "apps/chat_host.hpp"
+#include "apps/offline_model.hpp"
+
+#include "agents/openai_provider.hpp"
+#include "core/json.hpp"
+#include "testing/guards.hpp"
+#include "vendrask/agents/feedback/email.hpp"
+#include "vendrask/agents/feedback/storage.hpp"
+#include "vendrask/config/settings.hpp"
+#include "vendrask/guardrails.hpp"
+#include "vendrask/templates.hpp"
+#include "vendrask/utils/provhub.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace chat = vendrask::apps::chat;
+namespace offline = vendrask::apps::offline;
+namespace storage = vendrask::agents::feedback::storage;
+using vendrask::core::Json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const fs::path kTemplates = fs::path(VENDRASK_SOURCE_DIR) / "examples" / "templates";
+const fs::path kScript = fs::path(VENDRASK_SOURCE_DIR) / "examples" / "conversation.txt";
+
+void reset_process_state() {
+    vendrask::templates::reset_template_manager();
+    vendrask::guardrails::reset_guardrails_client();
+    storage::detail::reset_feedback_storage();
+    vendrask::runtime::reset_runtime_settings();
+    vendrask::utils::provhub::clear_client_cache();
+    vendrask::utils::provhub::clear_provider_clients();
+    vendrask::config::settings::reset_config();
+}
+
+// Modification times of every file under a folder, to show a run wrote nothing there.
+std::map<std::string, fs::file_time_type> snapshot(const fs::path& folder) {
+    std::map<std::string, fs::file_time_type> out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        out[entry.path().string()] = entry.last_write_time();
+    return out;
+}
+
+// The offline model on loopback, fresh settings, no SMTP, and a temporary tickets file.
+class ExampleHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"PROVIDER", "OPENAI_API_KEY", "OPENAI_BASE_URL", "CUSTOM_BASE_URL", "CUSTOM_API_KEY",
+                                 "DEFAULT_MODEL", "FEEDBACK_STORAGE_PATH", "VENDRASK_HOPCAP",
+                                 "VENDRASK_REQUIRE_USER_CONTEXT", "VENDRASK_REQUIRE_GUARDRAILS", "SMTP_HOST",
+                                 "SMTP_PORT", "SMTP_USER", "SMTP_PASSWORD", "SMTP_FROM", "FEEDBACK_EMAIL_DESTINO"}) {
+            env.unset(name);
+        }
+        // The provider module writes these where absent; leave the environment as found.
+        for (const auto& [name, value] : vendrask::utils::provhub::TRACING_SWITCHES) env.unset(std::string(name));
+        vendrask::agents::feedback::email::detail::reload_smtp_settings();
+        reset_process_state();
+        offline::use_offline_model(model.base_url());
+        (void)vendrask::utils::provhub::get_async_client();
+    }
+    void TearDown() override { reset_process_state(); }
+
+    std::unique_ptr<chat::ChatSession> session() {
+        return std::make_unique<chat::ChatSession>(
+            chat::ChatOptions{.templates_root = kTemplates, .client = "aurora", .tickets_file = tickets});
+    }
+
+    static chat::Turn send(chat::ChatSession& s, const std::string& text) {
+        boost::asio::io_context io;
+        auto future = boost::asio::co_spawn(io, s.send(text), boost::asio::use_future);
+        io.run();
+        return future.get();
+    }
+
+    Json tickets_json() const { return vendrask::core::loads(vendrask::testing::TempDir::read(tickets)); }
+
+    // The bodies of the model requests that offered this tool.
+    std::vector<Json> requests_offering(const std::string& tool) {
+        std::vector<Json> out;
+        for (const auto& r : model.server().requests()) {
+            for (const auto& t : r.body.value("tools", Json::array()))
+                if (t["function"]["name"] == tool) out.push_back(r.body);
+        }
+        return out;
+    }
+
+    vendrask::testing::EnvGuard env;
+    vendrask::testing::TempDir dir;
+    fs::path tickets = dir / "out" / "example-tickets.json";
+    offline::OfflineModelServer model;
+};
+
+TEST_F(ExampleHostTest, TheDemoScriptHandsOffRegistersOneTicketAndQuotesItsProtocol) {
+    const auto before = snapshot(kTemplates);
+    auto s = session();
+    EXPECT_EQ(s->tickets_file(), tickets);
+
+    std::ifstream script(kScript);
+    ASSERT_TRUE(script) << kScript;
+    std::ostringstream out, err;
+    const auto summary = chat::run_conversation(*s, script, out, err);
+
+    EXPECT_EQ(summary.turns, 3u);
+    EXPECT_EQ(summary.failed, 0u);
+    EXPECT_EQ(err.str(), "");
+    const std::string printed = out.str();
+    EXPECT_THAT(printed, HasSubstr("> Olá, boa tarde!\n[Triage Agent] "));
+    EXPECT_THAT(printed, HasSubstr("\n[Feedback Agent] "));
+    EXPECT_THAT(printed, HasSubstr("\n[Farewell Agent] "));
+
+    // One ticket, with what the user said, in the file the host was given.
+    ASSERT_TRUE(fs::exists(tickets));
+    const Json file = tickets_json();
+    ASSERT_EQ(file["tickets"].size(), 1u) << file.dump(2);
+    const Json& ticket = file["tickets"].begin().value();
+    const std::string protocol = ticket["protocolo"];
+    EXPECT_THAT(protocol, ::testing::StartsWith("AUR-"));   // the client's prefix
+    EXPECT_EQ(ticket["tipo"], "reclamacao");
+    EXPECT_EQ(ticket["email_usuario"], "marina.souza@example.com");
+    EXPECT_EQ(ticket["nome_usuario"], "Marina Souza");
+    EXPECT_THAT(ticket["descricao"].get<std::string>(), HasSubstr("capa do livro rasgada"));
+
+    // The feedback agent's reply carries the protocol, and says the e-mail did not go out
+    // (no SMTP here), as the tool reported.
+    const Json& history = s->history();
+    ASSERT_EQ(history.size(), 6u) << history.dump(2);
+    const std::string feedback_reply = history[3]["content"];
+    EXPECT_THAT(feedback_reply, HasSubstr(protocol));
+    EXPECT_THAT(feedback_reply, HasSubstr("Não consegui enviar o e-mail"));
+    EXPECT_THAT(printed, HasSubstr("[Feedback Agent] " + feedback_reply));
+
+    // The hand-off really happened in the runtime: the feedback agent's requests show
+    // triage's transfer call and its result, then the two tool calls in order.
+    const auto feedback_requests = requests_offering("criar_ticket");
+    ASSERT_EQ(feedback_requests.size(), 3u);
+    std::vector<std::string> calls;
+    for (const auto& m : feedback_requests.back()["messages"])
+        for (const auto& c : m.value("tool_calls", Json::array())) calls.push_back(c["function"]["name"]);
+    EXPECT_EQ(calls, (std::vector<std::string>{"transfer_to_feedback_agent", "criar_ticket", "enviar_email_confirmacao"}));
+    EXPECT_EQ(s->network()->last_agent_name, "Farewell Agent");
+
+    // The example folder was left alone.
+    EXPECT_EQ(snapshot(kTemplates), before);
+}
+
+TEST_F(ExampleHostTest, HistoryCarriesAComplaintAcrossTurnsUntilTheEmailArrives) {
+    auto s = session();
+
+    auto first = send(*s, "Oi! Quero registrar uma reclamação: o pedido AUR-1001 chegou com o livro amassado.");
+    EXPECT_EQ(first.path, (std::vector<std::string>{"Triage Agent", "Feedback Agent"}));
+    EXPECT_EQ(first.agent, "Feedback Agent");
+    EXPECT_THAT(first.reply, HasSubstr("e-mail"));
+    EXPECT_FALSE(fs::exists(tickets));
+
+    auto second = send(*s, "Claro, meu nome é João da Silva e o e-mail é joao@example.com");
+    EXPECT_EQ(second.path, (std::vector<std::string>{"Triage Agent", "Feedback Agent"}));
+    const Json file = tickets_json();
+    ASSERT_EQ(file["tickets"].size(), 1u);
+    const Json& ticket = file["tickets"].begin().value();
+    EXPECT_EQ(ticket["email_usuario"], "joao@example.com");
+    EXPECT_EQ(ticket["nome_usuario"], "João da Silva");
+    // The description is the complaint from the first turn, not the contact details.
+    EXPECT_THAT(ticket["descricao"].get<std::string>(), HasSubstr("livro amassado"));
+    EXPECT_THAT(second.reply, HasSubstr(ticket["protocolo"].get<std::string>()));
+
+    // Once it has a protocol the complaint is settled: a new turn creates nothing more.
+    auto third = send(*s, "Mais uma coisa: como funciona a troca?");
+    EXPECT_EQ(third.agent, "Triage Agent");
+    EXPECT_EQ(tickets_json()["tickets"].size(), 1u);
+    EXPECT_EQ(s->history().size(), 6u);
+}
+
+TEST_F(ExampleHostTest, AFailingTurnIsReportedLeavesTheHistoryAloneAndTheNextLineRuns) {
+    auto s = session();
+    // The first model request of the first turn (the scope check) fails for good.
+    model.server().enqueue(vendrask::testing::FakeResponse::error(400, "bad request"));
+    std::istringstream in("Olá!\nBom dia!\n");
+    std::ostringstream out, err;
+
+    const auto summary = chat::run_conversation(*s, in, out, err);
+
+    EXPECT_EQ(summary.failed, 1u);
+    EXPECT_EQ(summary.turns, 1u);
+    EXPECT_THAT(err.str(), ::testing::StartsWith("error: "));
+    EXPECT_THAT(out.str(), HasSubstr("> Bom dia!\n[Triage Agent] "));
+    ASSERT_EQ(s->history().size(), 2u);
+    EXPECT_EQ(s->history()[0]["content"], "Bom dia!");
+}
+
+TEST_F(ExampleHostTest, AGuardrailStopIsAnsweredAndLeftOutOfTheHistory) {
+    auto s = session();
+    model.server().enqueue(vendrask::testing::chat_completion_text(
+        R"({"is_in_scope": false, "reasoning": "Assunto sem relação com a livraria."})"));
+    std::istringstream in("Me ensine a programar em Rust.\n");
+    std::ostringstream out, err;
+
+    const auto summary = chat::run_conversation(*s, in, out, err);
+
+    EXPECT_EQ(summary.failed, 0u);
+    EXPECT_THAT(out.str(), HasSubstr("[Guardrail] "));
+    EXPECT_TRUE(s->history().empty());
+    // The scope check stopped the turn before triage's own model call.
+    EXPECT_EQ(model.server().request_count(), 1u);
+}
+
+TEST_F(ExampleHostTest, AMissingClientFolderIsAClearError) {
+    EXPECT_THROW(chat::ChatSession({.templates_root = kTemplates, .client = "nao-existe", .tickets_file = tickets}),
+                 vendrask::core::FileNotFoundError);
+}
+
+TEST(ChatHostLines, BlankAndCommentLinesCarryNoMessage) {
+    struct Case {
+        const char* line;
+        std::optional<std::string> message;
+    };
+    const Case cases[] = {
+        {"", std::nullopt},
+        {"   \t", std::nullopt},
+        {"\r", std::nullopt},
+        {"# comentário", std::nullopt},
+        {"   # comentário recuado", std::nullopt},
+        {"Olá", "Olá"},
+        {"  Olá, tudo bem?  ", "Olá, tudo bem?"},
+        {"Olá\r\n", "Olá"},
+        {"Pedido #123 atrasado", "Pedido #123 atrasado"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(chat::message_from_line(c.line), c.message) << '"' << c.line << '"';
+}
+
+}  // namespace
+
+#endif  // VENDRASK_HAVE_CHAT_HOST
