@@ -99,7 +99,9 @@ awaitable<runtime::RunResult> _runner_run(std::shared_ptr<runtime::Agent> agent,
                                           std::optional<int> hopcap) {
     runtime::RunOptions options;
     if (hopcap) options.max_turns = *hopcap;
-    co_return co_await runtime::Runner::run(std::move(agent), runtime::Input(std::move(messages)), std::move(options));
+    runtime::Input input(std::move(messages));
+    auto run = runtime::Runner::run(std::move(agent), std::move(input), std::move(options));
+    co_return co_await std::move(run);
 }
 
 typed::Instance _coerce_to_schema(const runtime::RunResult& result, const typed::ModelTypePtr& schema_cls) {

@@ -98,16 +98,14 @@ awaitable<AgentResult> fanout_task(const ParallelNetwork& network, std::string n
 
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, to_duration(timeout_s));
+    // Arguments are built as named objects outside the co_await expression: GCC 12
+    // mishandles the lifetime of braced temporaries inside one.
+    invoke::InvokeOptions options{.parent_state = state, .network = network, .hopcap = network.per_agent_hopcap};
+    auto invocation = asio::co_spawn(executor, invoke::invoke_agent(*agent, *payload, std::move(options)),
+                                     asio::deferred);
+    auto race = asio::experimental::make_parallel_group(std::move(invocation), timer.async_wait(asio::deferred));
     auto [order, invoke_error, value, timer_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor,
-                           invoke::invoke_agent(*agent, *payload,
-                                                {.parent_state = state,
-                                                 .network = network,
-                                                 .hopcap = network.per_agent_hopcap}),
-                           asio::deferred),
-            timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        co_await std::move(race).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 
     if (order[0] == 0) {
         // The invocation ended first (the timer is cancelled): its value or its own error.
@@ -196,6 +194,12 @@ core::Json _serialise_signals(const ResultMap& successes) {
 }
 
 awaitable<std::string> ParallelNetwork::run(core::Json messages, ParallelRunOptions /*options: ignored*/) {
+    // Not a coroutine: the reference is taken now, before the caller's pointer may go.
+    return run_turn(weak_from_this().lock(), std::move(messages));
+}
+
+awaitable<std::string> ParallelNetwork::run_turn(std::shared_ptr<const ParallelNetwork> /*keep_alive*/,
+                                                 core::Json messages) {
     auto executor = co_await asio::this_coro::executor;
     auto run_state = std::make_shared<state::MultiAgentState>();
     auto semaphore = std::make_shared<detail::AsyncSemaphore>(executor, static_cast<std::size_t>(max_concurrency));
@@ -263,10 +267,11 @@ awaitable<std::string> ParallelNetwork::run(core::Json messages, ParallelRunOpti
 
     std::optional<AgentResult> reply;
     std::exception_ptr coordinator_error;
+    invoke::InvokeOptions coordinator_options{.parent_state = run_state, .network = *this, .hopcap = per_agent_hopcap};
     try {
-        reply.emplace(co_await invoke::invoke_agent(
-            *coordinator_agent, std::move(coordinator_payload),
-            {.parent_state = run_state, .network = *this, .hopcap = per_agent_hopcap}));
+        auto invocation =
+            invoke::invoke_agent(*coordinator_agent, std::move(coordinator_payload), std::move(coordinator_options));
+        reply.emplace(co_await std::move(invocation));
     } catch (...) {
         // Any end without a value, a cancellation of the run included, becomes the
         // coordinator's failure; the signals travel with it.

@@ -154,7 +154,7 @@ struct ParallelRunOptions {
     core::Json extra = core::Json::object();
 };
 
-class ParallelNetwork : public ParallelNetworkFields {
+class ParallelNetwork : public ParallelNetworkFields, public std::enable_shared_from_this<ParallelNetwork> {
 public:
     // Validates the record, then counts the network as built
     // (config::_register_network_built()). ParallelNetworkConfigError for names missing
@@ -163,11 +163,16 @@ public:
     // not a positive finite number.
     explicit ParallelNetwork(ParallelNetworkFields fields);
 
-    // One turn; see the top of this header.
+    // One turn; see the top of this header. A network owned by a std::shared_ptr is kept
+    // alive by the run itself; any other must outlive the run.
     boost::asio::awaitable<std::string> run(core::Json messages, ParallelRunOptions options = {});
 
     // Writes the cost record of a run that started at `started` (core::clock().monotonic()).
     void _log_cost(double started, std::size_t success_count, std::size_t failure_count) const;
+
+private:
+    boost::asio::awaitable<std::string> run_turn(std::shared_ptr<const ParallelNetwork> keep_alive,
+                                                 core::Json messages);
 };
 
 // The successes as the coordinator sees them: same keys and order, instances exported
