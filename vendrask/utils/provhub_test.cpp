@@ -300,13 +300,18 @@ TEST_F(ProvhubTest, AzureWritesOnlyAbsentSwitchesAndDisablesRuntimeTracing) {
     EXPECT_EQ(info_messages(), std::vector<std::string>{"openai-agents tracing disabled (provider=azure)"});
 }
 
-TEST_F(ProvhubTest, SwitchValuesAreThoseOfTheTable) {
+TEST_F(ProvhubTest, SwitchesAndTheirValuesInOrder) {
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"OPENAI_TRACE_DISABLED", "true"},   {"OPENAI_TRACING_DISABLED", "true"},  {"OPENAI_TELEMETRY_DISABLED", "true"},
         {"OPENAI_TRACE", "false"},           {"OPENAI_TELEMETRY", "false"},        {"OPENAI_TRACE_ENABLED", "false"},
         {"OPENAI_TRACING_ENABLED", "false"}, {"OPENAI_TELEMETRY_ENABLED", "false"}, {"OPENAI_DISABLE_TRACING", "true"},
         {"OPENAI_DISABLE_TELEMETRY", "true"}, {"AGENTS_TRACE_DISABLED", "true"},   {"OPENAI_AGENTS_TRACE_DISABLED", "true"},
     };
+    ASSERT_EQ(TRACING_SWITCHES.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {   // written in this order
+        EXPECT_EQ(TRACING_SWITCHES[i].first, expected[i].first);
+        EXPECT_EQ(TRACING_SWITCHES[i].second, expected[i].second);
+    }
     _disable_azure_tracing();
     for (const auto& [name, value] : expected) {
         const char* now = std::getenv(name.c_str());

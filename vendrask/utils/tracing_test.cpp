@@ -84,6 +84,7 @@ public:
 
     std::shared_ptr<travik::TravikRunHooks> create_run_hooks(const travik::RunHooksOptions& options) override {
         if (create_error) std::rethrow_exception(create_error);
+        if (give_no_hooks) return nullptr;
         auto hooks = std::make_shared<FakeHooks>(options);
         created.push_back(hooks);
         return hooks;
@@ -107,6 +108,7 @@ public:
 
     Mode mode = Mode::run;
     std::exception_ptr create_error;
+    bool give_no_hooks = false;
     std::function<void()> on_hang;
     std::vector<std::shared_ptr<FakeHooks>> created;
     std::vector<std::string> tracked_inputs;
@@ -127,6 +129,7 @@ struct FakeProvider : otel::TracerProvider {
 class FakeSdk : public otel::OpenTelemetry {
 public:
     std::shared_ptr<otel::TracerProvider> create_tracer_provider() override {
+        if (give_no_provider) return nullptr;
         auto provider = std::make_shared<FakeProvider>();
         providers.push_back(provider);
         return provider;
@@ -138,6 +141,7 @@ public:
     }
     void set_tracer_provider(std::shared_ptr<otel::TracerProvider> provider) override { installed.push_back(provider); }
 
+    bool give_no_provider = false;
     std::vector<std::shared_ptr<FakeProvider>> providers;
     std::vector<std::shared_ptr<otel::TracerProvider>> installed;
 };
@@ -283,6 +287,17 @@ TEST_F(TracingTest, ClientFailureIsAnErrorAndKeepsTheEarlierHooks) {
     EXPECT_EQ(errors[0].message, "Failed to configure Travik Trace");
     EXPECT_NE(errors[0].exception_report.find("token rejected"), std::string::npos);
     EXPECT_EQ(get_travik_hooks(), first);
+}
+
+TEST_F(TracingTest, ClientGivingNoHooksIsAFailureNotAConfiguration) {
+    auto client = register_travik();
+    client->give_no_hooks = true;
+    EXPECT_FALSE(configure_travik_trace({.tracer_token = kToken}));
+    EXPECT_EQ(get_travik_hooks(), nullptr);
+    auto errors = records(logging::ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message, "Failed to configure Travik Trace");
+    EXPECT_TRUE(errors[0].has_exception());
 }
 
 TEST_F(TracingTest, LaterCallsKeepOrReplaceTheHooks) {
@@ -548,6 +563,18 @@ TEST_F(TracingTest, ExporterFailureIsAnError) {
         EXPECT_EQ(errors[0].message, "Failed to configure tracing");
         EXPECT_NE(errors[0].exception_report.find("malformed connection string"), std::string::npos);
     }
+    EXPECT_TRUE(sdk->installed.empty());
+}
+
+TEST_F(TracingTest, SdkGivingNoProviderIsAFailure) {
+    auto sdk = std::make_shared<FakeSdk>();
+    sdk->give_no_provider = true;
+    otel::register_opentelemetry(sdk);
+    otel::register_azure_monitor_exporter(std::make_shared<FakeAzureMonitor>());
+    EXPECT_FALSE(configure_application_insights(std::string(kConnection)));
+    auto errors = records(logging::ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message, "Failed to configure tracing");
     EXPECT_TRUE(sdk->installed.empty());
 }
 
