@@ -14,7 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <regex>
+#include <algorithm>
 
 namespace asio = boost::asio;
 namespace fa = vendrask::agents::feedback::agent;
@@ -56,6 +56,24 @@ std::string call(Tool& tool, RunContextWrapper& context, const Json& args) {
     io.run();
     if (failure) std::rethrow_exception(failure);
     return out;
+}
+
+// The first "<prefix>-<8 digits>-<6 upper-case hex>" in the text, or "".
+std::string find_protocol(const std::string& text, const std::string& prefix) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    auto hex = [&](char c) { return digit(c) || (c >= 'A' && c <= 'F'); };
+    const std::size_t length = prefix.size() + 1 + 8 + 1 + 6;
+    for (auto pos = text.find(prefix + "-"); pos != std::string::npos; pos = text.find(prefix + "-", pos + 1)) {
+        if (pos + length > text.size()) break;
+        std::string_view candidate(text.data() + pos, length);
+        std::string_view date = candidate.substr(prefix.size() + 1, 8);
+        std::string_view unique = candidate.substr(prefix.size() + 10, 6);
+        if (std::all_of(date.begin(), date.end(), digit) && candidate[prefix.size() + 9] == '-' &&
+            std::all_of(unique.begin(), unique.end(), hex)) {
+            return std::string(candidate);
+        }
+    }
+    return "";
 }
 
 class ExtraTool : public Tool {
@@ -179,9 +197,9 @@ TEST_F(FeedbackAgentTest, EachAgentsMailCarriesItsOwnBrand) {
     RunContextWrapper context;
     std::string created = call(*tool_named(*first, "criar_ticket"), context,
                                {{"tipo", "duvida"}, {"descricao", "d"}, {"email_usuario", "a@example.com"}});
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(created, m, std::regex("AAA-\\d{8}-[0-9A-F]{6}"))) << created;
-    std::string out = call(*tool_named(*first, "enviar_email_confirmacao"), context, {{"protocolo", m.str()}});
+    std::string protocolo = find_protocol(created, "AAA");
+    ASSERT_FALSE(protocolo.empty()) << created;
+    std::string out = call(*tool_named(*first, "enviar_email_confirmacao"), context, {{"protocolo", protocolo}});
     EXPECT_NE(out.find("enviado ao usuário"), std::string::npos) << out;
 
     auto mail = peer.deliveries();

@@ -61,7 +61,7 @@ struct SettingsReload {
     }
 };
 
-class SettingsTest : public ::testing::Test {
+class SmtpSettingsTest : public ::testing::Test {
 protected:
     LogCapture quiet;   // keeps the load-time warnings off the test output
     void SetUp() override {
@@ -74,7 +74,7 @@ protected:
     EnvGuard env;
 };
 
-TEST_F(SettingsTest, LoadWarningsAndDefaults) {
+TEST_F(SmtpSettingsTest, LoadWarningsAndDefaults) {
     struct Case {
         const char* user;
         const char* password;
@@ -112,14 +112,14 @@ TEST_F(SettingsTest, LoadWarningsAndDefaults) {
     EXPECT_EQ(em::smtp_settings().SMTP_HOST, "");   // set, even empty, wins over the default
 }
 
-TEST_F(SettingsTest, PortThatIsNotAnIntegerMakesTheModuleUnusable) {
+TEST_F(SmtpSettingsTest, PortThatIsNotAnIntegerMakesTheModuleUnusable) {
     env.set("SMTP_PORT", "smtp");
     EXPECT_THROW(em::detail::reload_smtp_settings(), vendrask::core::ValueError);
     EXPECT_THROW(em::smtp_settings(), vendrask::core::ValueError);
     EXPECT_THROW(em::_enviar_email("a@b.io", "s", "<p>x</p>"), vendrask::core::ValueError);
 }
 
-TEST(AddressCheck, AcceptsAndRefuses) {
+TEST(EmailAddressCheck, AcceptsAndRefuses) {
     for (const char* good : {"ana.maria+suporte@mail.exemplo.br", "a@b.co", "x_y%z-w@d-1.example.com",
                              "ana@example.com\n", "A1@B2.COM"}) {
         EXPECT_TRUE(em::_validar_email(good)) << good;
@@ -133,7 +133,7 @@ TEST(AddressCheck, AcceptsAndRefuses) {
 
 // ---- message text ------------------------------------------------------------------------------
 
-TEST(MessageText, HeadersPartsAndRefusals) {
+TEST(MimeMessageText, HeadersPartsAndRefusals) {
     std::string message = em::detail::build_message("Olá, seu ticket", "Atendimento Ação <noreply@x.io>",
                                                      "ana@example.com", "<p>oi</p>", std::string("oi"));
     auto headers_end = message.find("\r\n\r\n");
@@ -163,7 +163,7 @@ TEST(MessageText, HeadersPartsAndRefusals) {
 
 // ---- sending against a real server ---------------------------------------------------------------
 
-class SendTest : public ::testing::Test {
+class SmtpSendTest : public ::testing::Test {
 protected:
     LogCapture quiet;
     void SetUp() override {
@@ -201,7 +201,7 @@ protected:
     EnvGuard env;
 };
 
-TEST_F(SendTest, DeliveredAndDecoded) {
+TEST_F(SmtpSendTest, DeliveredAndDecoded) {
     SmtpPeer peer;
     use(peer);
     LogCapture logs;
@@ -245,7 +245,7 @@ TEST_F(SendTest, DeliveredAndDecoded) {
     expect_not_logged(logs, {kRecipient, "peer-password"});
 }
 
-TEST_F(SendTest, OneConnectionPerMessageAndHtmlOnly) {
+TEST_F(SmtpSendTest, OneConnectionPerMessageAndHtmlOnly) {
     SmtpPeer peer;
     use(peer);
     LogCapture logs;
@@ -262,7 +262,7 @@ TEST_F(SendTest, OneConnectionPerMessageAndHtmlOnly) {
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "QUIT"), 2);
 }
 
-TEST_F(SendTest, LoginMechanismWhenPlainIsNotOffered) {
+TEST_F(SmtpSendTest, LoginMechanismWhenPlainIsNotOffered) {
     SmtpPeer peer({.auth_mechanisms = {"LOGIN"}});
     use(peer);
     LogCapture logs;
@@ -275,7 +275,7 @@ TEST_F(SendTest, LoginMechanismWhenPlainIsNotOffered) {
     EXPECT_EQ(peer.deliveries().size(), 1u);
 }
 
-TEST_F(SendTest, WrongPassword) {
+TEST_F(SmtpSendTest, WrongPassword) {
     SmtpPeer peer({.password = "the-real-one"});
     use(peer);
     LogCapture logs;
@@ -286,7 +286,7 @@ TEST_F(SendTest, WrongPassword) {
     EXPECT_TRUE(contains(peer.commands(), "QUIT"));
 }
 
-TEST_F(SendTest, RefusedRecipient) {
+TEST_F(SmtpSendTest, RefusedRecipient) {
     SmtpPeer peer({.refused_recipients = {kRecipient}});
     use(peer);
     LogCapture logs;
@@ -297,7 +297,7 @@ TEST_F(SendTest, RefusedRecipient) {
     EXPECT_TRUE(contains(peer.commands(), "QUIT"));
 }
 
-TEST_F(SendTest, NoStarttlsOffered) {
+TEST_F(SmtpSendTest, NoStarttlsOffered) {
     SmtpPeer peer({.offer_starttls = false});
     use(peer);
     LogCapture logs;
@@ -309,7 +309,7 @@ TEST_F(SendTest, NoStarttlsOffered) {
     EXPECT_TRUE(peer.deliveries().empty());
 }
 
-TEST_F(SendTest, NoAuthOfferedAfterStarttls) {
+TEST_F(SmtpSendTest, NoAuthOfferedAfterStarttls) {
     // This server would take mail from anyone; the sender must still refuse.
     SmtpPeer peer({.offer_auth = false});
     use(peer);
@@ -324,7 +324,7 @@ TEST_F(SendTest, NoAuthOfferedAfterStarttls) {
     EXPECT_TRUE(peer.deliveries().empty());
 }
 
-TEST_F(SendTest, CertificateForAnotherHostName) {
+TEST_F(SmtpSendTest, CertificateForAnotherHostName) {
     SmtpPeer peer({.certificate_names = {"mail.elsewhere.test"}});
     use(peer);
     LogCapture logs;
@@ -334,7 +334,7 @@ TEST_F(SendTest, CertificateForAnotherHostName) {
     EXPECT_TRUE(peer.deliveries().empty());
 }
 
-TEST_F(SendTest, UntrustedAuthorityStaysUntrusted) {
+TEST_F(SmtpSendTest, UntrustedAuthorityStaysUntrusted) {
     SmtpPeer peer;
     use(peer);
     em::set_smtp_transport_options({.connect_timeout = std::chrono::seconds(10), .total_timeout = std::chrono::seconds(30)});
@@ -344,7 +344,7 @@ TEST_F(SendTest, UntrustedAuthorityStaysUntrusted) {
     EXPECT_FALSE(contains(peer.commands(), "AUTH"));
 }
 
-TEST_F(SendTest, SilentServerTimesOut) {
+TEST_F(SmtpSendTest, SilentServerTimesOut) {
     SmtpPeer peer({.silent = true});
     use(peer, std::chrono::milliseconds(300), std::chrono::milliseconds(600));
     LogCapture logs;
@@ -354,7 +354,7 @@ TEST_F(SendTest, SilentServerTimesOut) {
               std::string::npos);
 }
 
-TEST_F(SendTest, NothingListening) {
+TEST_F(SmtpSendTest, NothingListening) {
     int port = 0;
     {
         SmtpPeer gone;
@@ -368,7 +368,7 @@ TEST_F(SendTest, NothingListening) {
     expect_failure_logged(logs);
 }
 
-TEST_F(SendTest, HeaderWithLineBreakIsRefusedBeforeConnecting) {
+TEST_F(SmtpSendTest, HeaderWithLineBreakIsRefusedBeforeConnecting) {
     SmtpPeer peer;
     use(peer);
     LogCapture logs;
@@ -378,7 +378,7 @@ TEST_F(SendTest, HeaderWithLineBreakIsRefusedBeforeConnecting) {
     EXPECT_EQ(logs.messages(kLogger, vendrask::core::logging::ERROR).size(), 2u);
 }
 
-TEST_F(SendTest, NotConfiguredOpensNoConnection) {
+TEST_F(SmtpSendTest, NotConfiguredOpensNoConnection) {
     SmtpPeer peer;
     use(peer);
     env.set("SMTP_PASSWORD", "");
@@ -392,7 +392,7 @@ TEST_F(SendTest, NotConfiguredOpensNoConnection) {
 
 // ---- bodies ----------------------------------------------------------------------------------------
 
-class BodyTest : public ::testing::Test {
+class EmailBodyTest : public ::testing::Test {
 protected:
     void SetUp() override { st::detail::reset_feedback_storage(); }
     void TearDown() override { st::detail::reset_feedback_storage(); }
@@ -410,7 +410,7 @@ protected:
     }
 };
 
-TEST_F(BodyTest, ConfirmationContent) {
+TEST_F(EmailBodyTest, ConfirmationContent) {
     std::string html = em::_gerar_email_confirmacao(
         ticket(), Json{{"brand_color", "#123456"}, {"brand_name", "Acme"}, {"sla_message", "Em até 2h."}});
     EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u);
@@ -427,7 +427,7 @@ TEST_F(BodyTest, ConfirmationContent) {
     EXPECT_NE(html.find("name=\"viewport\" content=\"width=device-width, initial-scale=1.0\""), std::string::npos);
 }
 
-TEST_F(BodyTest, TeamContent) {
+TEST_F(EmailBodyTest, TeamContent) {
     std::string html = em::_gerar_email_equipe(ticket(), Json{{"brand_color", "#123456"}, {"brand_name", "Acme"}});
     EXPECT_NE(html.find("🎫 Novo Ticket - Acme</h2>"), std::string::npos);
     EXPECT_NE(html.find("❓ Dúvida"), std::string::npos);
@@ -439,7 +439,7 @@ TEST_F(BodyTest, TeamContent) {
     EXPECT_EQ(html.find("viewport"), std::string::npos);
 }
 
-TEST_F(BodyTest, SettingsSource) {
+TEST_F(EmailBodyTest, SettingsSource) {
     st::configure_feedback_storage({.email_brand_color = "#abcdef", .email_brand_name = "Loja",
                                     .email_sla_message = "Amanhã."});
     std::string shared = em::_gerar_email_confirmacao(ticket());
@@ -457,7 +457,7 @@ TEST_F(BodyTest, SettingsSource) {
     EXPECT_THROW(em::_gerar_email_equipe(ticket(), Json(3)), vendrask::core::TypeError);
 }
 
-TEST_F(BodyTest, LabelsOutsideTheTables) {
+TEST_F(EmailBodyTest, LabelsOutsideTheTables) {
     struct Case {
         std::string tipo, prioridade, confirmation_type, team_type, confirmation_priority, badge, badge_text;
     };
@@ -479,7 +479,7 @@ TEST_F(BodyTest, LabelsOutsideTheTables) {
     }
 }
 
-TEST_F(BodyTest, MissingNameAndPhoneAndEscaping) {
+TEST_F(EmailBodyTest, MissingNameAndPhoneAndEscaping) {
     auto t = ticket();
     t.nome_usuario = "";
     t.telefone_usuario = "";

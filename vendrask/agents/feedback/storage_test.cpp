@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <regex>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -44,9 +43,17 @@ std::set<std::string> dir_entries(const fs::path& dir) {
     return names;
 }
 
+// prefix, "-", date, "-", six upper-case hexadecimal digits.
+bool protocol_form(std::string_view number, std::string_view prefix, std::string_view date) {
+    std::string head = std::string(prefix) + "-" + std::string(date) + "-";
+    if (number.size() != head.size() + 6 || number.substr(0, head.size()) != head) return false;
+    return std::all_of(number.begin() + head.size(), number.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+
 Json read_json(const fs::path& file) { return vendrask::core::loads(TempDir::read(file)); }
 
-class StorageTest : public ::testing::Test {
+class TicketStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         env.set("TZ", "UTC");
@@ -60,7 +67,7 @@ protected:
         st::detail::reset_feedback_storage();
         vendrask::core::reset_clock();
     }
-    ~StorageTest() override { ::tzset(); }
+    ~TicketStoreTest() override { ::tzset(); }
 
     void fix_clock(double wall = kFixedTime) {
         clock = std::make_shared<vendrask::core::FakeClock>(wall);
@@ -75,7 +82,7 @@ protected:
 
 // ---- record ------------------------------------------------------------------------
 
-TEST_F(StorageTest, TicketDefaultsAndConstructionTime) {
+TEST_F(TicketStoreTest, TicketDefaultsAndConstructionTime) {
     fix_clock();
     auto t = make_ticket("TKT-1");
     EXPECT_EQ(t.nome_usuario, "");
@@ -95,7 +102,7 @@ TEST_F(StorageTest, TicketDefaultsAndConstructionTime) {
     EXPECT_TRUE(other.historico.empty());
 }
 
-TEST_F(StorageTest, HistoryEntryShapeAndUpdateTime) {
+TEST_F(TicketStoreTest, HistoryEntryShapeAndUpdateTime) {
     fix_clock(kFixedTime + 0.25);
     auto t = make_ticket("TKT-1");
     clock->advance(60);
@@ -112,7 +119,7 @@ TEST_F(StorageTest, HistoryEntryShapeAndUpdateTime) {
     EXPECT_GT(t.data_atualizacao, t.data_criacao);
 }
 
-TEST_F(StorageTest, DateTimeTextRoundTrips) {
+TEST_F(TicketStoreTest, DateTimeTextRoundTrips) {
     struct Case {
         st::DateTime value;
         std::string text;
@@ -133,7 +140,7 @@ TEST_F(StorageTest, DateTimeTextRoundTrips) {
     }
 }
 
-TEST_F(StorageTest, TicketJsonObjectRoundTrip) {
+TEST_F(TicketStoreTest, TicketJsonObjectRoundTrip) {
     st::Ticket t{.protocolo = "tkt-20240305-ABC123",
                  .tipo = st::TicketType::SUGESTAO,
                  .descricao = "Seria ótimo ter <b>modo escuro</b>",
@@ -165,7 +172,7 @@ TEST_F(StorageTest, TicketJsonObjectRoundTrip) {
     EXPECT_TRUE(t.tipo == st::TicketType::SUGESTAO);
 }
 
-TEST_F(StorageTest, TicketFromObjectDefaultsAndRefusals) {
+TEST_F(TicketStoreTest, TicketFromObjectDefaultsAndRefusals) {
     Json minimal = {{"protocolo", "P-1"},
                     {"tipo", "outro_tipo"},
                     {"descricao", "d"},
@@ -199,17 +206,17 @@ TEST_F(StorageTest, TicketFromObjectDefaultsAndRefusals) {
 
 // ---- protocol numbers ------------------------------------------------------------------
 
-TEST_F(StorageTest, ProtocolNumberForm) {
+TEST_F(TicketStoreTest, ProtocolNumberForm) {
     fix_clock();
-    const std::regex form("TKT-20240305-[0-9A-F]{6}");
-    for (int i = 0; i < 50; ++i) EXPECT_TRUE(std::regex_match(st::_gerar_protocolo(), form));
-    EXPECT_TRUE(std::regex_match(st::_gerar_protocolo(""), std::regex("-20240305-[0-9A-F]{6}")));
-    EXPECT_TRUE(std::regex_match(st::_gerar_protocolo("A-B"), std::regex("A-B-20240305-[0-9A-F]{6}")));
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(protocol_form(st::_gerar_protocolo(), "TKT", "20240305"));
+    EXPECT_TRUE(protocol_form(st::_gerar_protocolo(""), "", "20240305"));
+    EXPECT_TRUE(protocol_form(st::_gerar_protocolo("A-B"), "A-B", "20240305"));
+    EXPECT_FALSE(protocol_form("TKT-20240305-abc123", "TKT", "20240305"));
     st::configure_feedback_storage({.protocol_prefix = "ACME", .storage_path = file});
-    EXPECT_TRUE(std::regex_match(st::_gerar_protocolo(), std::regex("ACME-20240305-[0-9A-F]{6}")));
+    EXPECT_TRUE(protocol_form(st::_gerar_protocolo(), "ACME", "20240305"));
 }
 
-TEST_F(StorageTest, ProtocolNumberAlreadyHeldIsDrawnAgain) {
+TEST_F(TicketStoreTest, ProtocolNumberAlreadyHeldIsDrawnAgain) {
     fix_clock();
     std::vector<std::uint32_t> draws = {0xABC123, 0xABC123, 0x1abc123, 0x00000F};
     std::size_t next = 0;
@@ -233,7 +240,7 @@ TEST_F(StorageTest, ProtocolNumberAlreadyHeldIsDrawnAgain) {
 
 // ---- the file ------------------------------------------------------------------------------
 
-TEST_F(StorageTest, SingleBucketLayoutText) {
+TEST_F(TicketStoreTest, SingleBucketLayoutText) {
     auto t = make_ticket("TKT-20240305-ABC123");
     t.descricao = "Não consigo acessar";
     t.data_criacao = t.data_atualizacao = at(2024, 3, 5, 14, 7, 9);
@@ -261,7 +268,7 @@ TEST_F(StorageTest, SingleBucketLayoutText) {
               "}");
 }
 
-TEST_F(StorageTest, TenantLayoutListsDefaultFirstOnlyWhenItHoldsTickets) {
+TEST_F(TicketStoreTest, TenantLayoutListsDefaultFirstOnlyWhenItHoldsTickets) {
     st::_salvar_ticket(make_ticket("T-1"), {.tenant_id = "acme"});
     Json doc = read_json(file);
     EXPECT_EQ(doc["version"], 2);
@@ -278,7 +285,7 @@ TEST_F(StorageTest, TenantLayoutListsDefaultFirstOnlyWhenItHoldsTickets) {
     EXPECT_TRUE(doc["tenants"]["_default"].contains("T-3"));
 }
 
-TEST_F(StorageTest, LoadLayoutsAndKeyCase) {
+TEST_F(TicketStoreTest, LoadLayoutsAndKeyCase) {
     dir.write("tickets.json", R"({"version": 7, "tenants": {
         "acme": {"tkt-1": {"protocolo": "tkt-1", "tipo": "x", "descricao": "d", "email_usuario": "e@x.io",
                            "data_criacao": "2024-01-01T00:00:00", "data_atualizacao": "2024-01-01T00:00:00"}},
@@ -297,7 +304,7 @@ TEST_F(StorageTest, LoadLayoutsAndKeyCase) {
     EXPECT_EQ(doc["tenants"]["acme"]["TKT-1"]["protocolo"], "tkt-1");
 }
 
-TEST_F(StorageTest, LayoutOneLoadLeavesTenantsAndTenantFileWithOnlyDefaultRewritesAsLayoutOne) {
+TEST_F(TicketStoreTest, LayoutOneLoadLeavesTenantsAndTenantFileWithOnlyDefaultRewritesAsLayoutOne) {
     dir.write("tickets.json", R"({"tenants": {"_default": {"T-1": {"protocolo": "T-1", "tipo": "x",
         "descricao": "d", "email_usuario": "e@x.io", "data_criacao": "2024-01-01T00:00:00",
         "data_atualizacao": "2024-01-01T00:00:00"}}}})");
@@ -314,14 +321,14 @@ TEST_F(StorageTest, LayoutOneLoadLeavesTenantsAndTenantFileWithOnlyDefaultRewrit
     EXPECT_EQ(st::_tickets_storage()->size(), 2u);
 }
 
-TEST_F(StorageTest, FileWithoutKnownKeysLoadsNothingQuietly) {
+TEST_F(TicketStoreTest, FileWithoutKnownKeysLoadsNothingQuietly) {
     dir.write("tickets.json", R"({"outra_coisa": 1})");
     LogCapture logs;
     EXPECT_TRUE(st::_listar_tickets().empty());
     EXPECT_EQ(logs.size(), 0u);
 }
 
-TEST_F(StorageTest, SavingCreatesMissingDirectories) {
+TEST_F(TicketStoreTest, SavingCreatesMissingDirectories) {
     auto nested = dir / "a" / "b" / "tickets.json";
     st::configure_feedback_storage({.storage_path = nested});
     st::_salvar_ticket(make_ticket("T-1"));
@@ -330,7 +337,7 @@ TEST_F(StorageTest, SavingCreatesMissingDirectories) {
 
 // ---- store operations ------------------------------------------------------------------------
 
-TEST_F(StorageTest, FirstSaveReadsTheFileFirst) {
+TEST_F(TicketStoreTest, FirstSaveReadsTheFileFirst) {
     st::_salvar_ticket(make_ticket("T-1"));
     st::_salvar_ticket(make_ticket("T-2"), {.tenant_id = "acme"});
     st::detail::reset_feedback_storage();   // a fresh process
@@ -342,7 +349,7 @@ TEST_F(StorageTest, FirstSaveReadsTheFileFirst) {
     EXPECT_TRUE(doc["tenants"]["acme"].contains("T-2"));
 }
 
-TEST_F(StorageTest, TenantBucketsAndLookups) {
+TEST_F(TicketStoreTest, TenantBucketsAndLookups) {
     st::_salvar_ticket(make_ticket("tkt-a"));
     EXPECT_NE(st::_buscar_ticket("TKT-A"), nullptr);
     EXPECT_NE(st::_buscar_ticket("tkt-a", {.tenant_id = ""}), nullptr);
@@ -355,7 +362,7 @@ TEST_F(StorageTest, TenantBucketsAndLookups) {
     EXPECT_NE(st::_buscar_ticket("tkt-b", {.tenant_id = "acme"}), nullptr);
 }
 
-TEST_F(StorageTest, UnseenTenantLookupDoesNotStopTheNextRead) {
+TEST_F(TicketStoreTest, UnseenTenantLookupDoesNotStopTheNextRead) {
     dir.write("tickets.json", "{}");
     EXPECT_EQ(st::_buscar_ticket("X", {.tenant_id = "novo"}), nullptr);
     ASSERT_EQ(st::_tenants_tickets().size(), 1u);
@@ -369,7 +376,7 @@ TEST_F(StorageTest, UnseenTenantLookupDoesNotStopTheNextRead) {
     EXPECT_FALSE(read_json(file).contains("tenants"));
 }
 
-TEST_F(StorageTest, LookupsHandOutTheStoredTicket) {
+TEST_F(TicketStoreTest, LookupsHandOutTheStoredTicket) {
     st::_salvar_ticket(make_ticket("T-1"));
     auto held = st::_buscar_ticket("T-1");
     held->status = "resolvido";
@@ -383,7 +390,7 @@ TEST_F(StorageTest, LookupsHandOutTheStoredTicket) {
     EXPECT_EQ(read_json(file)["tickets"]["T-1"]["status"], "resolvido");
 }
 
-TEST_F(StorageTest, ListingFiltersAndOrder) {
+TEST_F(TicketStoreTest, ListingFiltersAndOrder) {
     auto add = [](const std::string& p, const std::string& email, const std::string& status, st::DateTime created) {
         auto t = make_ticket(p, email);
         t.status = status;
@@ -413,7 +420,7 @@ TEST_F(StorageTest, ListingFiltersAndOrder) {
     EXPECT_EQ(protocols(st::_listar_tickets()), (std::vector<std::string>{"T-2", "T-4", "t-1", "T-3"}));
 }
 
-TEST_F(StorageTest, ConfigurationResetsWhatIsNotPassed) {
+TEST_F(TicketStoreTest, ConfigurationResetsWhatIsNotPassed) {
     Json& shared = st::_email_config();
     st::configure_feedback_storage({.protocol_prefix = "ACM",
                                     .email_brand_color = "#000000",
@@ -434,7 +441,7 @@ TEST_F(StorageTest, ConfigurationResetsWhatIsNotPassed) {
     EXPECT_EQ(st::_get_storage_path(), file);
 }
 
-TEST_F(StorageTest, StoragePathFallbacks) {
+TEST_F(TicketStoreTest, StoragePathFallbacks) {
     env.set("FEEDBACK_STORAGE_PATH", (dir / "env.json").string());
     st::configure_feedback_storage({.storage_path = fs::path()});
     EXPECT_EQ(st::_get_storage_path(), dir / "env.json");
@@ -450,7 +457,7 @@ TEST_F(StorageTest, StoragePathFallbacks) {
 
 // ---- data safety under faults ------------------------------------------------------------------
 
-TEST_F(StorageTest, FailedRewriteLeavesThePreviousFileIntact) {
+TEST_F(TicketStoreTest, FailedRewriteLeavesThePreviousFileIntact) {
     for (const char* step : {"open", "write", "fsync", "rename"}) {
         SCOPED_TRACE(step);
         st::detail::reset_feedback_storage();
@@ -482,7 +489,7 @@ TEST_F(StorageTest, FailedRewriteLeavesThePreviousFileIntact) {
     }
 }
 
-TEST_F(StorageTest, RealWriteFailuresAreLoggedNotRaised) {
+TEST_F(TicketStoreTest, RealWriteFailuresAreLoggedNotRaised) {
     // The target is a directory: the replacement cannot land.
     fs::create_directories(file);
     LogCapture logs;
@@ -499,14 +506,14 @@ TEST_F(StorageTest, RealWriteFailuresAreLoggedNotRaised) {
     EXPECT_EQ(TempDir::read(dir / "blocker"), "x");
 }
 
-TEST_F(StorageTest, PermissionsOfTheFileAreKept) {
+TEST_F(TicketStoreTest, PermissionsOfTheFileAreKept) {
     st::_salvar_ticket(make_ticket("T-1"));
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
     st::_salvar_ticket(make_ticket("T-2"));
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(StorageTest, CorruptFileIsSetAsideBeforeTheFirstRewrite) {
+TEST_F(TicketStoreTest, CorruptFileIsSetAsideBeforeTheFirstRewrite) {
     fix_clock();
     const std::string corrupt = "{\"tickets\": {\"T-1\": {\"protocolo\": ";
     dir.write("tickets.json", corrupt);
@@ -532,7 +539,7 @@ TEST_F(StorageTest, CorruptFileIsSetAsideBeforeTheFirstRewrite) {
     EXPECT_EQ(dir_entries(dir.path()).size(), 3u);
 }
 
-TEST_F(StorageTest, PartlyReadableFileKeepsEveryTicket) {
+TEST_F(TicketStoreTest, PartlyReadableFileKeepsEveryTicket) {
     const std::string text = R"({"tickets": {
         "T-1": {"protocolo": "T-1", "tipo": "x", "descricao": "d", "email_usuario": "e@x.io",
                 "data_criacao": "2024-01-01T00:00:00", "data_atualizacao": "2024-01-01T00:00:00"},
@@ -558,7 +565,7 @@ TEST_F(StorageTest, PartlyReadableFileKeepsEveryTicket) {
     EXPECT_EQ(TempDir::read(aside[0]), text);
 }
 
-TEST_F(StorageTest, NonUtf8FileCountsAsUnreadable) {
+TEST_F(TicketStoreTest, NonUtf8FileCountsAsUnreadable) {
     dir.write("tickets.json", "{\"tickets\": {\"\xff\": 1}}");
     LogCapture logs;
     st::_salvar_ticket(make_ticket("T-1"));
@@ -567,7 +574,7 @@ TEST_F(StorageTest, NonUtf8FileCountsAsUnreadable) {
     EXPECT_EQ(dir_entries(dir.path()).size(), 2u);
 }
 
-TEST_F(StorageTest, PathSwitchKeepsTheNewFilesTickets) {
+TEST_F(TicketStoreTest, PathSwitchKeepsTheNewFilesTickets) {
     st::_salvar_ticket(make_ticket("A-1"));
     const auto second = dir / "outro" / "tickets.json";
     dir.write("outro/tickets.json", R"({"tickets": {"B-1": {"protocolo": "B-1", "tipo": "x", "descricao": "d",
@@ -588,7 +595,7 @@ TEST_F(StorageTest, PathSwitchKeepsTheNewFilesTickets) {
     EXPECT_FALSE(read_json(file)["tickets"].contains("B-2"));
 }
 
-TEST_F(StorageTest, PathSwitchAfterAFailedSave) {
+TEST_F(TicketStoreTest, PathSwitchAfterAFailedSave) {
     LogCapture logs;
     // A save that failed is written to its own file once the path changes...
     st::_salvar_ticket(make_ticket("A-1"));

@@ -13,7 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <regex>
+#include <algorithm>
 
 namespace asio = boost::asio;
 namespace em = vendrask::agents::feedback::email;
@@ -43,10 +43,26 @@ std::string call(Tool& tool, RunContextWrapper& context, const Json& args) {
     return out;
 }
 
-std::string protocol_in(const std::string& text) {
-    std::smatch m;
-    if (!std::regex_search(text, m, std::regex("[A-Z]*-\\d{8}-[0-9A-F]{6}"))) return "";
-    return m.str();
+// The first "<prefix>-<8 digits>-<6 upper-case hex>" in the text, or "".
+std::string find_protocol(const std::string& text, const std::string& prefix) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    auto hex = [&](char c) { return digit(c) || (c >= 'A' && c <= 'F'); };
+    const std::size_t length = prefix.size() + 1 + 8 + 1 + 6;
+    for (auto pos = text.find(prefix + "-"); pos != std::string::npos; pos = text.find(prefix + "-", pos + 1)) {
+        if (pos + length > text.size()) break;
+        std::string_view candidate(text.data() + pos, length);
+        std::string_view date = candidate.substr(prefix.size() + 1, 8);
+        std::string_view unique = candidate.substr(prefix.size() + 10, 6);
+        if (std::all_of(date.begin(), date.end(), digit) && candidate[prefix.size() + 9] == '-' &&
+            std::all_of(unique.begin(), unique.end(), hex)) {
+            return std::string(candidate);
+        }
+    }
+    return "";
+}
+
+std::string protocol_in(const std::string& text, const std::string& prefix = "TKT") {
+    return find_protocol(text, prefix);
 }
 
 struct SettingsReload {
@@ -119,8 +135,8 @@ TEST_F(FeedbackToolsTest, CreatesTicketForTheContextTenant) {
     std::string out = call(*criar, context,
                            {{"tipo", "Reclamacao"}, {"descricao", "  Cobrança em dobro  "},
                             {"email_usuario", "ana@example.com"}, {"prioridade", "ALTA"}});
-    std::string protocolo = protocol_in(out);
-    ASSERT_TRUE(std::regex_match(protocolo, std::regex("ACM-\\d{8}-[0-9A-F]{6}"))) << out;
+    std::string protocolo = protocol_in(out, "ACM");
+    ASSERT_FALSE(protocolo.empty()) << out;
     EXPECT_NE(out.find("sucesso"), std::string::npos);
 
     EXPECT_EQ(st::_buscar_ticket(protocolo), nullptr);   // not in the default tenant
