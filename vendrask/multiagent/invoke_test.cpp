@@ -270,6 +270,32 @@ TEST_F(InvokeTest, HopcapIsTheTurnLimitOfEveryRunOfTheCall) {
     EXPECT_EQ(model->calls(), 3u);   // one for the first attempt, two for the second
 }
 
+TEST(CoerceToSchema, UsesTheRuntimesInstanceOnlyWhenItIsOfTheSchemaType) {
+    const auto& schema = signal::AgentSignal();
+    auto other = signal::signal_subclass("Other", {});
+    runtime::RunResult result;
+
+    // An instance of the schema type is returned as it is.
+    result.final_output_instance.emplace(schema->validate_json(GOOD));
+    result.final_output = result.final_output_instance->to_json();
+    EXPECT_EQ(_coerce_to_schema(result, schema), *result.final_output_instance);
+
+    // An instance of another type: the output value is validated against the schema.
+    result.final_output_instance.emplace(other->validate_json(GOOD));
+    EXPECT_EQ(_coerce_to_schema(result, schema).type(), schema);
+
+    // A mapping is validated as an object, text as JSON text.
+    result.final_output_instance.reset();
+    result.final_output = Json::parse(GOOD);
+    EXPECT_EQ(_coerce_to_schema(result, schema).get("agent_name"), "risco");
+    result.final_output = GOOD;
+    EXPECT_EQ(_coerce_to_schema(result, schema).get("verdict"), "approve");
+    result.final_output = Json::array();
+    EXPECT_THROW(_coerce_to_schema(result, schema), typed::ValidationError);
+    result.final_output = "{";
+    EXPECT_THROW(_coerce_to_schema(result, schema), typed::ValidationError);
+}
+
 // ---- tracing ----------------------------------------------------------------------------
 
 struct SpanLog {
