@@ -88,7 +88,9 @@ asio::awaitable<Turn> ChatSession::send(std::string user_message) {
 
 std::optional<std::string> message_from_line(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    std::string_view trimmed = core::pytext::strip(line);
+    // Invalid UTF-8 (a terminal in another encoding) would fail the JSON of the request.
+    const std::string text = core::pytext::sanitize_utf8(line);
+    std::string_view trimmed = core::pytext::strip(text);
     if (trimmed.empty() || trimmed.front() == '#') return std::nullopt;
     return std::string(trimmed);
 }

@@ -81,8 +81,9 @@ private:
     core::Json history_ = core::Json::array();
 };
 
-// The user message a line carries: the line without its line-break characters, or none
-// for a blank line and a line whose first non-blank character is '#'.
+// The user message a line carries: the line without its line-break characters and
+// surrounding blanks, bytes that are not UTF-8 replaced by U+FFFD; none for a blank line
+// and a line whose first non-blank character is '#'.
 std::optional<std::string> message_from_line(std::string_view line);
 
 struct ConversationOptions {

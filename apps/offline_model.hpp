@@ -14,9 +14,9 @@
 //     with the name and e-mail address the user gave, then sends the confirmation e-mail
 //     (enviar_email_confirmacao), then answers with the protocol number the tool
 //     returned, telling truthfully whether the e-mail went out; an agent that can hand
-//     the conversation on (transfer_to_feedback_agent, transfer_to_farewell_agent,
-//     transfer_to_escalation_agent) hands complaints, goodbyes and requests for a human
-//     to the agent that handles them;
+//     the conversation on (transfer_to_feedback_agent, transfer_to_farewell_agent) hands
+//     complaints and goodbyes to the agent that handles them (at most three hand-offs
+//     per user message, so agents never pass the conversation back and forth for ever);
 //   - goodbyes are answered with the closing message found in the agent's instructions
 //     (the farewell agent's "## Mensagem de encerramento" section) when there is one;
 //   - greetings get a greeting, anything else a short question about what the user needs.

@@ -11,6 +11,7 @@
 #include "vendrask/utils/journix.hpp"
 #include "vendrask/utils/provhub.hpp"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -39,7 +40,7 @@ constexpr std::string_view USAGE =
     "  --client NAME    client folder inside DIR (default: aurora)\n"
     "  --script FILE    read the messages from FILE instead of standard input\n"
     "  --tickets FILE   tickets file of the feedback agent (default: tickets.json in the client\n"
-    "                   folder; with --offline: a file in the system's temporary folder)\n"
+    "                   folder; with --offline: tickets.json in a new private temporary folder)\n"
     "  --offline        answer with the bundled scripted model on 127.0.0.1 (no key needed)\n"
     "  -h, --help       show this text\n"
     "\n"
@@ -101,14 +102,21 @@ int run(const Args& args) {
     vendrask::utils::journix::configure_logging();
 
     chat::ChatOptions options = args.chat;
+    std::optional<std::filesystem::path> made_folder;   // the private tickets folder, when made here
     std::unique_ptr<offline::OfflineModelServer> model;
     if (args.offline) {
         model = std::make_unique<offline::OfflineModelServer>();
         offline::use_offline_model(model->base_url());
-        // Keep the offline demo's tickets out of the example folder.
+        // Keep the offline demo's tickets out of the example folder: a new private folder
+        // (mode 0700) in the temporary folder, since tickets hold names and e-mail addresses.
         if (!options.tickets_file) {
-            options.tickets_file =
-                std::filesystem::temp_directory_path() / ("vendrask-chat-" + options.client + "-tickets.json");
+            std::string folder = (std::filesystem::temp_directory_path() / "vendrask-chat-XXXXXX").string();
+            if (::mkdtemp(folder.data()) == nullptr) {
+                std::cerr << "vendrask-chat: cannot create a temporary folder for the tickets file; use --tickets\n";
+                return 1;
+            }
+            made_folder = folder;
+            options.tickets_file = *made_folder / "tickets.json";
         }
     }
 
@@ -137,6 +145,8 @@ int run(const Args& args) {
     } catch (const vendrask::core::Error& e) {
         std::cerr << "vendrask-chat: cannot build the network of client '" << options.client << "': "
                   << e.type_name() << ": " << e.what() << "\n";
+        std::error_code ignored;
+        if (made_folder) std::filesystem::remove(*made_folder, ignored);   // still empty
         return 1;
     }
 

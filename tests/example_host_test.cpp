@@ -246,6 +246,7 @@ TEST(ChatHostLines, BlankAndCommentLinesCarryNoMessage) {
         {"  Olá, tudo bem?  ", "Olá, tudo bem?"},
         {"Olá\r\n", "Olá"},
         {"Pedido #123 atrasado", "Pedido #123 atrasado"},
+        {"ol\xe1", "ol\xef\xbf\xbd"},   // Latin-1 input: the bad byte becomes U+FFFD
     };
     for (const auto& c : cases) EXPECT_EQ(chat::message_from_line(c.line), c.message) << '"' << c.line << '"';
 }
