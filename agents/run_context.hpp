@@ -31,7 +31,8 @@ struct Usage {
 // change the caller's object, pass a pointer or a shared_ptr; context_as<T>() sees
 // through both:
 //     ContextNote note{...};
-//     co_await Runner::run(agent, "oi", {.context = &note});
+//     RunOptions options{.context = &note};
+//     co_await Runner::run(agent, "oi", std::move(options));
 //     ... inside a tool:  if (auto* n = ctx.context_as<ContextNote>()) n->...;
 struct RunContextWrapper {
     std::any context;

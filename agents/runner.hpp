@@ -1,7 +1,10 @@
 // Runner: runs a conversation from a start agent until an agent gives a final output.
 //
-//     auto result = co_await runtime::Runner::run(triage, "Quero remarcar",
-//                                                 {.max_turns = 10, .context = &note});
+//     runtime::RunOptions options{.max_turns = 10, .context = &note};
+//     auto result = co_await runtime::Runner::run(triage, "Quero remarcar", std::move(options));
+//
+// Build option structs in a local variable before the co_await: GCC 12 destroys a
+// braced temporary written inside a co_await expression twice.
 //     std::string reply = result.final_output_text();
 //
 // The loop, one model call per turn:

@@ -1,8 +1,8 @@
 // One-shot agent calls: run one agent in isolation on a JSON payload.
 //
 //     auto state = std::make_shared<state::MultiAgentState>();
-//     state::AgentResult r = co_await invoke_agent(agent, {{"messages", messages}},
-//                                                  {.parent_state = state, .network = *network});
+//     InvokeOptions options{.parent_state = state, .network = *network};
+//     state::AgentResult r = co_await invoke_agent(agent, {{"messages", messages}}, std::move(options));
 //
 // The agent gets exactly one user message whose content is the payload as compact,
 // pure-ASCII JSON text (core::dumps: keys in the payload's order, ", " and ": "
