@@ -45,6 +45,7 @@
 #include "vendrask/memory/backend.hpp"
 #include "vendrask/models.hpp"
 #include "vendrask/multiagent/metadata.hpp"
+#include "vendrask/multiagent/named_map.hpp"
 #include "vendrask/templates.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -53,7 +54,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -103,63 +103,7 @@ bool is_custom_tools_agent_key(std::string_view key);
 // already there replaces its value in place. Built like a map:
 //     RoleMap<bool>{{"answer", true}, {"knowledge", false}}
 template <class V>
-class RoleMap {
-public:
-    using value_type = std::pair<std::string, V>;
-    using const_iterator = typename std::vector<value_type>::const_iterator;
-    using iterator = typename std::vector<value_type>::iterator;
-
-    RoleMap() = default;
-    RoleMap(std::initializer_list<value_type> items) {
-        for (const auto& item : items) set(item.first, item.second);
-    }
-
-    // The value under `key`, or nullptr.
-    const V* find(std::string_view key) const {
-        for (const auto& item : items_)
-            if (item.first == key) return &item.second;
-        return nullptr;
-    }
-    V* find(std::string_view key) {
-        for (auto& item : items_)
-            if (item.first == key) return &item.second;
-        return nullptr;
-    }
-    bool contains(std::string_view key) const { return find(key) != nullptr; }
-
-    // Sets `key` (replacing the value in place when present, else appending).
-    void set(std::string key, V value) {
-        if (V* existing = find(key)) {
-            *existing = std::move(value);
-        } else {
-            items_.emplace_back(std::move(key), std::move(value));
-        }
-    }
-    V& operator[](std::string_view key) {
-        if (V* existing = find(key)) return *existing;
-        items_.emplace_back(std::string(key), V{});
-        return items_.back().second;
-    }
-
-    std::vector<std::string> keys() const {
-        std::vector<std::string> out;
-        out.reserve(items_.size());
-        for (const auto& item : items_) out.push_back(item.first);
-        return out;
-    }
-
-    bool empty() const { return items_.empty(); }
-    std::size_t size() const { return items_.size(); }
-    const_iterator begin() const { return items_.begin(); }
-    const_iterator end() const { return items_.end(); }
-    iterator begin() { return items_.begin(); }
-    iterator end() { return items_.end(); }
-
-    bool operator==(const RoleMap&) const = default;
-
-private:
-    std::vector<value_type> items_;
-};
+using RoleMap = multiagent::NamedMap<V>;
 
 // ---------------------------------------------------------------------------------
 // Communication style
