@@ -229,8 +229,10 @@ boost::asio::awaitable<std::string> AgentNetwork::run(core::Json messages, Netwo
     run_options.max_turns = hopcap > INT_MAX ? INT_MAX : static_cast<int>(hopcap);
     if (options.run_config) run_options.run_config = std::move(options.run_config);
 
-    runtime::RunResult result = co_await runtime::Runner::run(triage, runtime::Input(std::move(turn_input)),
-                                                              std::move(run_options));
+    // Arguments are built before the co_await (GCC 12 mishandles temporaries inside it).
+    runtime::Input input(std::move(turn_input));
+    AgentPtr start = triage;
+    runtime::RunResult result = co_await runtime::Runner::run(std::move(start), std::move(input), std::move(run_options));
     if (result.final_output.is_null()) co_return std::string();
     if (result.final_output.is_string()) co_return result.final_output.get<std::string>();
     co_return result.final_output_text();
