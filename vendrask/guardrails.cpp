@@ -162,8 +162,13 @@ GuardrailCallable make_scope_guardrail(std::string about, std::optional<std::str
             .model = model ? runtime::ModelRef(*model) : agent.model,
             .output_type = models::outputs::GuardrailValidationOutput::model_type(),
         });
-        runtime::RunResult result =
-            co_await runtime::Runner::run(checker, runtime::Input(message), {.max_turns = 1, .context = context.context});
+        // Named locals across the co_await (GCC destroys brace-initialised temporaries of a
+        // co_await expression twice).
+        runtime::RunOptions run_options;
+        run_options.max_turns = 1;
+        run_options.context = context.context;
+        auto pending = runtime::Runner::run(checker, runtime::Input(message), std::move(run_options));
+        runtime::RunResult result = co_await std::move(pending);
         if (!result.final_output_validated || !result.final_output_instance) {
             logger().warning("Scope guardrail of %r: the checker's reply did not validate; treating the message as "
                              "out of scope.",

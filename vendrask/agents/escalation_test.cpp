@@ -17,7 +17,7 @@
 
 #include <sys/stat.h>
 
-#include <regex>
+#include <cctype>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -41,6 +41,22 @@ T run_sync(asio::awaitable<T> aw) {
     io.run();
     if (failure) std::rethrow_exception(failure);
     return std::move(*out);
+}
+
+// Checks `text` against a shape where '9' stands for a digit, 'X' for an upper-case hex
+// digit and '+' for a sign; every other character stands for itself.
+bool matches_shape(const std::string& text, std::string_view shape) {
+    if (text.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        switch (shape[i]) {
+            case '9': if (!std::isdigit(c)) return false; break;
+            case 'X': if (!std::isdigit(c) && !(c >= 'A' && c <= 'F')) return false; break;
+            case '+': if (c != '+' && c != '-') return false; break;
+            default: if (text[i] != shape[i]) return false;
+        }
+    }
+    return true;
 }
 
 std::string call(const std::shared_ptr<runtime::Tool>& tool, const Json& args, models::ContextNote* note = nullptr) {
@@ -74,7 +90,7 @@ TEST_F(EscalationTest, RecordsTheHandOverDurablyAndGivesTheProtocol) {
     ASSERT_EQ(records.size(), 1u);
     const Json& r = records[0];
     std::string protocolo = r["protocolo"];
-    EXPECT_TRUE(std::regex_match(protocolo, std::regex("ESC-[0-9]{8}-[0-9A-F]{6}"))) << protocolo;
+    EXPECT_TRUE(matches_shape(protocolo, "ESC-99999999-XXXXXX")) << protocolo;
     EXPECT_NE(reply.find("Protocolo: " + protocolo), std::string::npos) << reply;
     EXPECT_EQ(r["tenant_id"], "acme");
     EXPECT_EQ(r["user_id"], "u-1");
@@ -83,8 +99,7 @@ TEST_F(EscalationTest, RecordsTheHandOverDurablyAndGivesTheProtocol) {
     EXPECT_EQ(r["contato"], "ana@example.com");
     EXPECT_EQ(r["motivo"], "Quer falar com um atendente sobre o pedido");
     EXPECT_EQ(r["urgencia"], "normal");
-    EXPECT_TRUE(std::regex_match(r["criado_em"].get<std::string>(),
-                                 std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d")));
+    EXPECT_TRUE(matches_shape(r["criado_em"].get<std::string>(), "9999-99-99T99:99:99+99:99")) << r["criado_em"];
     // Contact data: readable by the owner only.
     struct stat st {};
     ASSERT_EQ(::stat(file().c_str(), &st), 0);

@@ -238,9 +238,15 @@ boost::asio::awaitable<std::string> go_to_rag(std::shared_ptr<RagState> state, r
                 .instructions = std::string(kSynthesisInstructions),
                 .model = runtime::OpenAIProvider(state->client, false).get_model(*state->model),
             });
-            auto run = co_await runtime::Runner::run(
+            // Named locals across the co_await (GCC destroys brace-initialised temporaries
+            // of a co_await expression twice).
+            runtime::RunOptions run_options;
+            run_options.max_turns = 1;
+            run_options.context = context.context;
+            auto pending = runtime::Runner::run(
                 synthesizer, runtime::Input("Pergunta: " + question + "\n\nTrechos:\n" + result.context),
-                {.max_turns = 1, .context = context.context});
+                std::move(run_options));
+            auto run = co_await std::move(pending);
             std::string text = run.final_output_text();
             if (!core::pytext::is_blank(text)) result.answer = std::move(text);
         } catch (...) {

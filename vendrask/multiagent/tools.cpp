@@ -106,12 +106,14 @@ std::shared_ptr<runtime::FunctionTool> make_call_agent_tool(CallAgentTarget targ
                 payload["context"] = ctx->get<std::string>();
             }
         }
-        auto state = std::make_shared<state::MultiAgentState>();
-        state::AgentResult result = co_await invoke::invoke_agent(
-            callee, std::move(payload),
-            {.parent_state = state,
-             .network = protocol::AgentMetadataRef(registry),
-             .hopcap = utils::hopcap::get_default_hopcap()});
+        // Named locals, not temporaries, across the co_await (GCC destroys brace-initialised
+        // temporaries of a co_await expression twice).
+        invoke::InvokeOptions invoke_options;
+        invoke_options.parent_state = std::make_shared<state::MultiAgentState>();
+        invoke_options.network = protocol::AgentMetadataRef(registry);
+        invoke_options.hopcap = utils::hopcap::get_default_hopcap();
+        auto pending = invoke::invoke_agent(callee, std::move(payload), std::move(invoke_options));
+        state::AgentResult result = co_await std::move(pending);
         co_return state::result_text(result);
     };
     return runtime::function_tool(std::string(CALL_AGENT_TOOL_NAME), doc,
