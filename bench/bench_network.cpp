@@ -1,0 +1,160 @@
+// The agent network: building a client's standard network, and what a network turn adds
+// on top of the agent runtime.
+//
+// BM_BuildExampleStandardNetwork   create_standard_network for the example client
+//                                  (every YAML file read, all twelve agents built and
+//                                  wired). Goal: under 2 ms, so a host can rebuild per
+//                                  request when a tenant's files change.
+// BM_TurnThroughNetwork            AgentNetwork::run with an in-process model: copy of
+//                                  the messages, pre-run step, turn limit, one model call
+// BM_TurnThroughRunner             the same turn through Runner::run directly; the
+//                                  difference with the previous one is the network's
+//                                  own cost per turn
+// BM_ExampleNetworkTurnHttp        one turn of the example client's network against the
+//                                  fake model server: the scope guardrail's check, then
+//                                  triage answering (two HTTP model calls)
+#include "vendrask/network.hpp"
+
+#include "agents/openai_provider.hpp"
+#include "agents/runtime.hpp"
+#include "openai/client.hpp"
+#include "testing/fake_openai_server.hpp"
+#include "testing/guards.hpp"
+#include "vendrask/agents/feedback/storage.hpp"
+#include "vendrask/guardrails.hpp"
+#include "vendrask/templates.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace rt = vendrask::runtime;
+namespace net = vendrask::network;
+using vendrask::core::Json;
+
+// The example client copied into a temporary root, so that nothing is written beside
+// the sources.
+const fs::path& example_root() {
+    static vendrask::testing::TempDir dir;
+    static const bool copied = [] {
+        fs::copy(fs::path(VENDRASK_SOURCE_DIR) / "examples" / "templates", dir.path(), fs::copy_options::recursive);
+        return true;
+    }();
+    (void)copied;
+    return dir.path();
+}
+
+template <class T>
+T run_on(asio::io_context& io, asio::awaitable<T> aw) {
+    std::optional<T> out;
+    std::exception_ptr failure;
+    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T value) {
+        failure = e;
+        if (!e) out.emplace(std::move(value));
+    });
+    io.restart();
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+}
+
+void BM_BuildExampleStandardNetwork(benchmark::State& state) {
+    const fs::path root = example_root();
+    for (auto _ : state) {
+        auto network = net::create_standard_network(
+            {.templates_root = root, .client = "aurora", .include_onboarding = true, .include_scheduling = true});
+        benchmark::DoNotOptimize(network.get());
+    }
+}
+BENCHMARK(BM_BuildExampleStandardNetwork)->Unit(benchmark::kMicrosecond);
+
+class CannedModel : public rt::Model {
+public:
+    asio::awaitable<rt::ModelResponse> get_response(rt::ModelRequest) override {
+        rt::ModelResponse reply;
+        reply.content = "Olá! Em que posso ajudar?";
+        reply.usage = {.requests = 1, .input_tokens = 10, .output_tokens = 5, .total_tokens = 15};
+        co_return reply;
+    }
+};
+
+std::shared_ptr<rt::Agent> canned_triage() {
+    auto triage = std::make_shared<rt::Agent>(
+        rt::Agent{.name = "Triage Agent", .instructions = std::string(2000, 'x')});
+    triage->model = std::shared_ptr<rt::Model>(std::make_shared<CannedModel>());
+    return triage;
+}
+
+Json conversation() {
+    Json messages = Json::array();
+    for (int i = 0; i < 10; ++i) {
+        messages.push_back({{"role", "user"}, {"content", "Mensagem do cliente número " + std::to_string(i)}});
+        messages.push_back({{"role", "assistant"}, {"content", "Resposta do atendimento número " + std::to_string(i)}});
+    }
+    messages.push_back({{"role", "user"}, {"content", "Quero saber do meu pedido."}});
+    return messages;
+}
+
+void BM_TurnThroughNetwork(benchmark::State& state) {
+    asio::io_context io;
+    auto network = std::make_shared<net::AgentNetwork>(net::AgentNetworkFields{.triage = canned_triage()});
+    const Json messages = conversation();
+    for (auto _ : state) {
+        std::string reply = run_on(io, network->run(messages));
+        benchmark::DoNotOptimize(reply);
+    }
+}
+BENCHMARK(BM_TurnThroughNetwork)->Unit(benchmark::kMicrosecond);
+
+void BM_TurnThroughRunner(benchmark::State& state) {
+    asio::io_context io;
+    auto triage = canned_triage();
+    const Json messages = conversation();
+    for (auto _ : state) {
+        rt::RunOptions options;
+        options.max_turns = 16;
+        rt::RunResult result = run_on(io, rt::Runner::run(triage, rt::Input(messages), std::move(options)));
+        benchmark::DoNotOptimize(result.final_output);
+    }
+}
+BENCHMARK(BM_TurnThroughRunner)->Unit(benchmark::kMicrosecond);
+
+void BM_ExampleNetworkTurnHttp(benchmark::State& state) {
+    vendrask::testing::FakeOpenAIServer server;
+    server.set_handler([](const vendrask::testing::FakeRequest& request) {
+        if (request.body.contains("response_format")) {
+            return vendrask::testing::FakeResponse::json(
+                vendrask::testing::chat_completion_text(R"({"is_in_scope": true, "reasoning": "ok"})"));
+        }
+        return vendrask::testing::FakeResponse::json(
+            vendrask::testing::chat_completion_text("Olá! Em que posso ajudar?"));
+    });
+    auto client = std::make_shared<vendrask::openai::AsyncOpenAI>(
+        vendrask::openai::ClientOptions{.api_key = "sk-bench", .base_url = server.base_url()});
+    rt::set_default_openai_client(client);
+    auto network = net::create_standard_network({.templates_root = example_root(), .client = "aurora"});
+    const Json messages = conversation();
+    asio::io_context io;
+    for (auto _ : state) {
+        std::string reply = run_on(io, network->run(messages));
+        benchmark::DoNotOptimize(reply);
+    }
+    rt::reset_runtime_settings();
+}
+BENCHMARK(BM_ExampleNetworkTurnHttp)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
