@@ -1114,24 +1114,34 @@ std::shared_ptr<AgentNetwork> create_standard_network(StandardNetworkOptions opt
         }
     }
 
-    // The network record.
-    auto network = std::make_shared<AgentNetwork>(AgentNetworkFields{
-        .triage = a.triage,
-        .flow = a.flow,
-        .interview = a.interview,
-        .answer = a.answer,
-        .knowledge = a.knowledge,
-        .confirmation = a.confirmation,
-        .usage = a.usage,
-        .onboarding = a.onboarding,
-        .escalation = a.escalation,
-        .feedback = a.feedback,
-        .scheduling = a.scheduling,
-        .farewell = a.farewell,
-        .templates_root = o.templates_root,
-        .current_client = client,
-        .agent_metadata = registry,
-    });
+    // The network record. Until it exists nobody breaks the handoff cycles just made.
+    auto break_cycles = [&] {
+        for (const auto& [key, agent] : by_key)
+            if (agent) agent->handoffs.clear();
+    };
+    std::shared_ptr<AgentNetwork> network;
+    try {
+        network = std::make_shared<AgentNetwork>(AgentNetworkFields{
+            .triage = a.triage,
+            .flow = a.flow,
+            .interview = a.interview,
+            .answer = a.answer,
+            .knowledge = a.knowledge,
+            .confirmation = a.confirmation,
+            .usage = a.usage,
+            .onboarding = a.onboarding,
+            .escalation = a.escalation,
+            .feedback = a.feedback,
+            .scheduling = a.scheduling,
+            .farewell = a.farewell,
+            .templates_root = o.templates_root,
+            .current_client = client,
+            .agent_metadata = registry,
+        });
+    } catch (...) {
+        break_cycles();
+        throw;
+    }
 
     // Call-agent tools.
     if (!registry->empty()) {

@@ -1206,6 +1206,18 @@ TEST_F(NetworkTest, CallAgentToolsGoToTheAgentsWhoseMetadataAsksForThem) {
     EXPECT_FALSE(n->scheduling);
 }
 
+TEST_F(NetworkTest, DroppingABuiltNetworkFreesEveryAgent) {
+    write("acme", "multiagent_config.yaml", "agents:\n  answer:\n    builtin_tools: [call_agent]\n");
+    std::vector<std::weak_ptr<runtime::Agent>> agents;
+    {
+        auto n = build();
+        ASSERT_FALSE(n->answer->tools.empty());
+        for (const auto& a : n->get_all_agents()) agents.push_back(a);
+    }
+    ASSERT_FALSE(agents.empty());
+    for (const auto& a : agents) EXPECT_TRUE(a.expired());
+}
+
 TEST_F(NetworkTest, TheMemoryBlockIsAppendedWhenATagIsGiven) {
     StandardNetworkOptions empty_tag;
     empty_tag.memory_context_block_tag = "";
