@@ -8,7 +8,8 @@ function(vendrask_compile_options target)
 endfunction()
 
 if(VENDRASK_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # -g1 (line tables only) keeps sanitizer reports readable at a fraction of the compile time of -g.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g1)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
