@@ -1,6 +1,7 @@
 #include "agents/tool.hpp"
 
 #include "agents/errors.hpp"
+#include "core/cancel.hpp"
 #include "core/errors.hpp"
 #include "core/pytext.hpp"
 
@@ -102,15 +103,7 @@ std::optional<std::pair<std::string, std::string>> param_line(std::string_view l
     return std::make_pair(name, trimmed(line.substr(j + 1)));
 }
 
-bool is_cancellation(const std::exception_ptr& ep) {
-    try {
-        std::rethrow_exception(ep);
-    } catch (const boost::system::system_error& e) {
-        return e.code() == boost::asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
+using core::is_cancellation;
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 function(vendrask_compile_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+  # Raise sites in exception reports name files relative to the source tree.
+  target_compile_options(${target} PRIVATE "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
   if(VENDRASK_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
@@ -11,6 +13,13 @@ if(VENDRASK_SANITIZE)
   # -g1 (line tables only) keeps sanitizer reports readable at a fraction of the compile time of -g.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g1)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(VENDRASK_TSAN)
+  # ThreadSanitizer build (used for the concurrency tests only). GCC warns that it cannot
+  # instrument atomic_thread_fence; that warning says nothing about our code.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g1 -Wno-tsan)
+  add_link_options(-fsanitize=thread)
 endif()
 
 # Optional developer filter: a regular expression over source paths (relative to the
@@ -34,12 +43,16 @@ function(vendrask_glob out dir)
 endfunction()
 
 # vendrask_glob_tests(<out-var> <dir>...): the *_test.cpp files under the given dirs.
+# tests/concurrency/ is left out: those tests form an executable of their own.
 function(vendrask_glob_tests out)
   set(result "")
   foreach(dir IN LISTS ARGN)
     file(GLOB_RECURSE all CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/${dir}/*_test.cpp)
     foreach(f IN LISTS all)
       if(VENDRASK_DEV_SUBSET AND NOT f MATCHES "${VENDRASK_DEV_SUBSET}")
+        continue()
+      endif()
+      if(f MATCHES "^tests/concurrency/" AND NOT dir STREQUAL "tests/concurrency")
         continue()
       endif()
       list(APPEND result ${PROJECT_SOURCE_DIR}/${f})

@@ -46,6 +46,23 @@ std::string describe_exception(const std::exception_ptr& ep) {
     return name + ": " + msg;
 }
 
+// "Traceback ..." lines naming where a core::Error was made; empty for other exceptions.
+static std::string raise_site(const std::exception_ptr& ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (const Error& e) {
+        const std::source_location& w = e.where();
+        std::string file = w.file_name();
+        if (file.empty()) return {};
+        std::string out = "Traceback (most recent call last):\n  File \"" + file + "\", line " +
+                          std::to_string(w.line());
+        if (*w.function_name() != '\0') out += std::string(", in ") + w.function_name();
+        return out + "\n";
+    } catch (...) {
+        return {};
+    }
+}
+
 static std::exception_ptr cause_of(const std::exception_ptr& ep) {
     try {
         std::rethrow_exception(ep);
@@ -65,6 +82,7 @@ std::string format_exception(const std::exception_ptr& ep) {
         if (!out.empty()) {
             out += "\n\nThe above exception was the direct cause of the following exception:\n\n";
         }
+        out += raise_site(*it);
         out += describe_exception(*it);
     }
     return out;

@@ -4,9 +4,12 @@
 // Python-style classes that messages and logs name (`type_name()`), so a log line
 // or a user-facing text reads "ValueError: ..." just like the rest of the system
 // expects. A cause can be chained (`raise X from Y`) and is kept as an exception_ptr.
+// Each error records where it was constructed (the raise site when thrown in place),
+// which exception reports print.
 #pragma once
 
 #include <exception>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,8 +18,9 @@ namespace vendrask::core {
 
 class Error : public std::runtime_error {
 public:
-    explicit Error(std::string message, std::exception_ptr cause = nullptr)
-        : std::runtime_error(std::move(message)), cause_(std::move(cause)) {}
+    explicit Error(std::string message, std::exception_ptr cause = nullptr,
+                   std::source_location where = std::source_location::current())
+        : std::runtime_error(std::move(message)), cause_(std::move(cause)), where_(where) {}
 
     // Python-style class name used in reports ("ValueError", "TimeoutError", ...).
     virtual std::string type_name() const { return "Exception"; }
@@ -24,15 +28,20 @@ public:
     const std::exception_ptr& cause() const noexcept { return cause_; }
     void set_cause(std::exception_ptr cause) noexcept { cause_ = std::move(cause); }
 
+    // Where the error was constructed: file, line and function.
+    const std::source_location& where() const noexcept { return where_; }
+
 private:
     std::exception_ptr cause_;
+    std::source_location where_;
 };
 
 #define VENDRASK_DEFINE_ERROR(Name, Base, PyName)                                     \
     class Name : public Base {                                                        \
     public:                                                                           \
-        explicit Name(std::string message, std::exception_ptr cause = nullptr)        \
-            : Base(std::move(message), std::move(cause)) {}                           \
+        explicit Name(std::string message, std::exception_ptr cause = nullptr,        \
+                      std::source_location where = std::source_location::current())   \
+            : Base(std::move(message), std::move(cause), where) {}                    \
         std::string type_name() const override { return PyName; }                    \
     };
 
@@ -60,6 +69,11 @@ std::string exception_message(const std::exception_ptr& ep);
 // A multi-line report of the exception and its chain of causes, without a trailing
 // line break: the innermost cause first, each followed by the line
 // "The above exception was the direct cause of the following exception:".
+// Each core::Error is reported as
+//   Traceback (most recent call last):
+//     File "<file>", line <n>, in <function>
+//   <TypeName>: <message>
+// other exceptions as "<TypeName>: <message>" alone (their origin is unknown).
 std::string format_exception(const std::exception_ptr& ep);
 
 }  // namespace vendrask::core

@@ -1,5 +1,6 @@
 #include "vendrask/history.hpp"
 
+#include "core/cancel.hpp"
 #include "core/errors.hpp"
 #include "core/logging.hpp"
 #include "vendrask/network.hpp"
@@ -23,15 +24,7 @@ bool is_role(const core::Json& message, std::string_view role) {
     return it != message.end() && it->is_string() && it->get_ref<const std::string&>() == role;
 }
 
-bool is_cancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-        return e.code() == boost::asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
+using core::is_cancellation;
 
 }  // namespace
 

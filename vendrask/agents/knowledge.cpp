@@ -2,6 +2,7 @@
 
 #include "agents/openai_provider.hpp"
 #include "agents/runner.hpp"
+#include "core/cancel.hpp"
 #include "core/errors.hpp"
 #include "core/logging.hpp"
 #include "core/pytext.hpp"
@@ -194,15 +195,7 @@ struct RagState {
     }
 };
 
-bool is_cancellation(const std::exception_ptr& ep) {
-    try {
-        std::rethrow_exception(ep);
-    } catch (const boost::system::system_error& e) {
-        return e.code() == boost::asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
+using core::is_cancellation;
 
 boost::asio::awaitable<std::string> go_to_rag(std::shared_ptr<RagState> state, runtime::RunContextWrapper& context,
                                               std::string question) {

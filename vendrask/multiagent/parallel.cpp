@@ -2,6 +2,7 @@
 
 #include "vendrask/multiagent/parallel.hpp"
 
+#include "core/cancel.hpp"
 #include "core/clock.hpp"
 #include "core/logging.hpp"
 #include "core/pytext.hpp"
@@ -48,15 +49,7 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
     return names;
 }
 
-bool is_cancellation(const std::exception_ptr& ep) {
-    try {
-        std::rethrow_exception(ep);
-    } catch (const boost::system::system_error& e) {
-        return e.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
+using core::is_cancellation;
 
 // The class name shown for an error in warnings and messages.
 std::string error_type_name(const std::exception_ptr& ep) {

@@ -1,6 +1,7 @@
 #include "vendrask/utils/tracing.hpp"
 
 #include "agents/agent.hpp"
+#include "core/cancel.hpp"
 #include "core/env.hpp"
 #include "core/errors.hpp"
 #include "core/logging.hpp"
@@ -113,7 +114,7 @@ boost::asio::awaitable<runtime::RunResult> run_with_travik_tracking(std::shared_
         co_return result;
     } catch (const boost::system::system_error& e) {
         // A cancelled run is not a failure of the tracking: it reaches the caller as it is.
-        if (e.code() == boost::asio::error::operation_aborted) throw;
+        if (core::is_cancellation(e.code())) throw;
         failure = std::current_exception();
     } catch (const std::exception&) {
         failure = std::current_exception();
