@@ -241,8 +241,22 @@ Json loads(std::string_view text) {
         }
         return true;
     };
+    // The parser takes a NUL byte for the end of the text, so whatever follows one would
+    // be dropped unseen. A raw NUL is never valid JSON (inside strings it must be
+    // escaped): parse what precedes it, so its own faults are reported first, then refuse.
+    const std::string_view whole(prepared.text);
+    const std::size_t nul = whole.find('\0');
     try {
-        return Json::parse(prepared.text, callback);
+        Json value = Json::parse(whole.substr(0, nul), callback);
+        if (nul != std::string_view::npos) {
+            const std::string_view before = whole.substr(0, nul);
+            const std::size_t line_start = before.rfind('\n');
+            const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+            const std::size_t column = nul - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+            throw ValueError("invalid JSON: parse error at line " + std::to_string(line) + ", column " +
+                             std::to_string(column) + ": unexpected NUL byte; expected end of input");
+        }
+        return value;
     } catch (const Json::parse_error& e) {
         throw ValueError("invalid JSON: " + position_message(e.what()));
     } catch (const Json::exception& e) {

@@ -126,6 +126,33 @@ TEST(JsonLoads, BadTextRaisesValueErrorWithPosition) {
     }
 }
 
+TEST(JsonLoads, NulByteEndsNothingAndIsRefused) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        std::string position;   // where the fault is reported
+    };
+    const std::vector<Case> cases = {
+        {"{}\0garbage"s, "line 1, column 3"},
+        {"{}\0"s, "line 1, column 3"},
+        {"[1,\n 2]\0]"s, "line 2, column 4"},
+        {"\0{}"s, "line 1, column 1"},
+        {"[\"a\0b\"]"s, "line 1, column 4"},
+        {"[1, \0 2]"s, "line 1, column 5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        try {
+            const Json v = loads(c.text);
+            ADD_FAILURE() << "parsed as " << v.dump();
+        } catch (const vendrask::core::ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.position), std::string::npos) << e.what();
+        }
+    }
+    // An escaped NUL inside a string is ordinary text.
+    EXPECT_EQ(loads(R"(["a\u0000b"])")[0].get<std::string>(), "a\0b"s);
+}
+
 TEST(JsonLoads, DeepNestingIsRefused) {
     const int ok_depth = 1000;
     const std::string fine = std::string(ok_depth, '[') + std::string(ok_depth, ']');
