@@ -141,6 +141,13 @@ FakeResponse FakeResponse::hang() {
     return r;
 }
 
+FakeResponse FakeResponse::reset(std::string sent) {
+    FakeResponse r;
+    r.fault = Fault::reset;
+    r.body = std::move(sent);
+    return r;
+}
+
 FakeResponse& FakeResponse::with_header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
@@ -167,6 +174,12 @@ struct Session {
     void close() {
         error_code ec;
         socket().shutdown(tcp::socket::shutdown_both, ec);
+        socket().close(ec);
+    }
+    // Closes with a TCP reset: the peer's next read fails with "connection reset".
+    void reset() {
+        error_code ec;
+        socket().set_option(asio::socket_base::linger(true, 0), ec);
         socket().close(ec);
     }
 };
@@ -397,13 +410,18 @@ asio::awaitable<void> FakeOpenAIServer::Impl::serve_stream(Stream& stream, Sessi
                         co_return;
                     }
                 }
-            case Fault::truncate: {
+            case Fault::truncate:
+            case Fault::reset: {
                 std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
                                   "\r\nContent-Type: " + reply.content_type +
                                   "\r\nContent-Length: " + std::to_string(reply.body.size() + 100) + "\r\n\r\n" +
                                   reply.body;
                 co_await write_all(std::move(out));
-                session.close();
+                if (reply.fault == Fault::reset) {
+                    session.reset();
+                } else {
+                    session.close();
+                }
                 co_return;
             }
             case Fault::none: break;
@@ -581,6 +599,31 @@ core::Json chat_completion_tool_calls(const std::vector<ToolCallSpec>& calls, Us
          {"message", {{"role", "assistant"}, {"content", nullptr}, {"refusal", nullptr}, {"tool_calls", tool_calls}}},
          {"logprobs", nullptr},
          {"finish_reason", "tool_calls"}});
+    return j;
+}
+
+core::Json chat_completion(const ChoiceSpec& choice, Usage usage, std::string_view model) {
+    core::Json j = completion_shell(model, usage);
+    core::Json message = {{"role", "assistant"},
+                          {"content", choice.content ? core::Json(*choice.content) : core::Json(nullptr)},
+                          {"refusal", choice.refusal ? core::Json(*choice.refusal) : core::Json(nullptr)}};
+    if (!choice.tool_calls.empty()) {
+        core::Json tool_calls = core::Json::array();
+        std::size_t i = 0;
+        for (const auto& c : choice.tool_calls) {
+            ++i;
+            std::string id = c.id.empty() ? "call_" + std::to_string(i) : c.id;
+            std::string args = c.arguments.is_string() ? c.arguments.get<std::string>() : c.arguments.dump();
+            tool_calls.push_back(
+                {{"id", id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", args}}}});
+        }
+        message["tool_calls"] = std::move(tool_calls);
+    }
+    j["choices"].push_back(
+        {{"index", 0},
+         {"message", std::move(message)},
+         {"logprobs", nullptr},
+         {"finish_reason", choice.finish_reason ? core::Json(*choice.finish_reason) : core::Json(nullptr)}});
     return j;
 }
 

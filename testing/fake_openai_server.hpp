@@ -12,8 +12,9 @@
 //         vendrask::openai::ClientOptions{.api_key = "sk-test", .base_url = server.base_url()});
 //
 // Faults (per reply): a delay before answering, a dropped connection (closed without a
-// reply), a truncated body (Content-Length larger than what is sent, then close) and a
-// hang (no reply at all until the client closes or the server stops).
+// reply), a truncated body (Content-Length larger than what is sent, then close), a
+// reset in the middle of the body (TCP RST) and a hang (no reply at all until the
+// client closes or the server stops).
 //
 // Free of any test framework: usable by ordinary programs.
 #pragma once
@@ -53,6 +54,7 @@ enum class Fault {
     drop,       // close the connection without any reply
     truncate,   // send the headers with a Content-Length above the body, part of the body, close
     hang,       // never answer; the connection stays open until the client closes it
+    reset,      // like truncate, then the connection is reset (RST) instead of closed
 };
 
 struct FakeResponse {
@@ -77,6 +79,8 @@ struct FakeResponse {
     // Sends `sent` bytes of a body announced as longer, then closes.
     static FakeResponse truncated(std::string sent = R"({"id": "chatcmpl-trunc", "choi)");
     static FakeResponse hang();
+    // Sends the headers and `sent` bytes of a longer body, then resets the connection.
+    static FakeResponse reset(std::string sent = R"({"id": "chatcmpl-reset", "choi)");
 
     FakeResponse& with_header(std::string name, std::string value);
     FakeResponse& with_delay(std::chrono::milliseconds d);
@@ -157,5 +161,17 @@ core::Json chat_completion_text(std::string_view text, Usage usage = {}, std::st
 // finish_reason "tool_calls".
 core::Json chat_completion_tool_calls(const std::vector<ToolCallSpec>& calls, Usage usage = {},
                                       std::string_view model = "gpt-test");
+
+// One choice as the reply should carry it, for finish reasons and refusals:
+//     chat_completion({.content = "Olá", .finish_reason = "length"})
+//     chat_completion({.refusal = "I can't help with that."})
+//     chat_completion({.content = std::nullopt, .finish_reason = "content_filter"})
+struct ChoiceSpec {
+    std::optional<std::string> content;           // message.content; null when none
+    std::optional<std::string> refusal;           // message.refusal; null when none
+    std::vector<ToolCallSpec> tool_calls;         // message.tool_calls, only when not empty
+    std::optional<std::string> finish_reason = "stop";   // null when none
+};
+core::Json chat_completion(const ChoiceSpec& choice, Usage usage = {}, std::string_view model = "gpt-test");
 
 }  // namespace vendrask::testing
