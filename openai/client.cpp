@@ -4,6 +4,7 @@
 #include "core/env.hpp"
 #include "core/errors.hpp"
 #include "core/logging.hpp"
+#include "core/pytext.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -161,6 +162,104 @@ std::string html_text(std::string_view body) {
     return collapse_space(out);
 }
 
+// Escapes what would not show as text: C0/C1 controls and DEL as \xNN, line and
+// direction controls as \uNNNN, each invalid UTF-8 byte as \xNN; the rest is kept.
+std::string printable(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    auto byte_escape = [&](unsigned v) {
+        out += "\\x";
+        out.push_back(hex[(v >> 4) & 15]);
+        out.push_back(hex[v & 15]);
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c == '\\') {
+                out += "\\\\";
+            } else if (c < 0x20 || c == 0x7F) {
+                byte_escape(c);
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
+            ++i;
+            continue;
+        }
+        std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        if (len == 1 || i + len > text.size() || !core::pytext::is_valid_utf8(text.substr(i, len))) {
+            byte_escape(c);
+            ++i;
+            continue;
+        }
+        const char32_t cp = core::pytext::to_u32(text.substr(i, len)).front();
+        const bool hidden = (cp >= 0x80 && cp < 0xA0) || (cp >= 0x200B && cp <= 0x200F) ||
+                            (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
+        if (cp < 0xA0 && hidden) {
+            byte_escape(static_cast<unsigned>(cp));
+        } else if (hidden) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+            out += buf;
+        } else {
+            out.append(text.substr(i, len));
+        }
+        i += len;
+    }
+    return out;
+}
+
+// Whether a body can be shown as text: valid UTF-8, no control characters but white
+// space, and no content coding (the client asks for none).
+bool is_text_body(std::string_view body, const std::string& encoding) {
+    if (!encoding.empty() && encoding != "identity") return false;
+    if (!core::pytext::is_valid_utf8(body)) return false;
+    return std::none_of(body.begin(), body.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') || c == 0x7F;
+    });
+}
+
+// A short, printable description of a reply body that is not the expected JSON.
+std::string describe_body(const HttpResponse& reply) {
+    const std::string type = lower(reply.header("content-type").value_or(""));
+    const std::string encoding = lower(reply.header("content-encoding").value_or(""));
+    if (!is_text_body(reply.body, encoding)) {
+        std::string what = "non-text response body (content-type: " + (type.empty() ? "none" : printable(type)) +
+                           ", content-encoding: " + (encoding.empty() ? "none" : printable(encoding)) + ", " +
+                           std::to_string(reply.body.size()) + " bytes)";
+        const std::string_view head = std::string_view(reply.body).substr(0, 48);
+        std::string shown;
+        for (unsigned char c : head) {   // byte by byte: the body is not text
+            if (c >= 0x20 && c < 0x7F && c != '\\') {
+                shown.push_back(static_cast<char>(c));
+            } else {
+                shown += printable(std::string(1, static_cast<char>(c)));
+            }
+        }
+        return what + ": " + shown + (reply.body.size() > head.size() ? "…" : "");
+    }
+    const std::string trimmed = collapse_space(reply.body);
+    if (trimmed.empty()) return "empty response body";
+    if (type.find("html") != std::string::npos || trimmed.front() == '<') {
+        return "HTML response body instead of JSON: " + printable(snippet(html_text(reply.body), 200));
+    }
+    return "non-JSON response body" + (type.empty() ? std::string() : " (" + printable(type) + ")") + ": " +
+           printable(snippet(trimmed, 200));
+}
+
+// The body parsed with the depth limit; nullopt (and the reason) when it is not JSON.
+std::optional<core::Json> parse_reply(std::string_view body, std::string* reason = nullptr) {
+    try {
+        return core::loads(body);
+    } catch (const core::ValueError& e) {
+        if (reason) *reason = e.what();
+        return std::nullopt;
+    }
+}
+
+[[noreturn]] void throw_for_reply(const HttpResponse& reply, const std::string& key, std::optional<core::Json> parsed);
+
 double parse_number(std::string_view text) {
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
     while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
@@ -217,9 +316,10 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 core::Json HttpResponse::json() const {
-    auto j = core::Json::parse(body, nullptr, false);
-    if (j.is_discarded()) throw core::ValueError("reply body is not JSON: " + snippet(collapse_space(body), 200));
-    return j;
+    std::string reason;
+    auto j = parse_reply(body, &reason);
+    if (!j) throw core::ValueError("reply body is not JSON (" + reason + "): " + describe_body(*this));
+    return std::move(*j);
 }
 
 // ---- retry rules ----
@@ -341,7 +441,12 @@ void resolve_common(AsyncOpenAI::Resolved& r, const Options& o) {
     if (r.api_key.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
         throw core::ValueError("Invalid API key: line breaks are not allowed");
     }
+    if (!(o.keepalive_expiry_s >= 0) || !std::isfinite(o.keepalive_expiry_s)) {
+        throw core::ValueError("keepalive_expiry_s must be a non-negative number of seconds");
+    }
     r.pool.max_connections_per_host = std::max<std::size_t>(1, o.max_connections_per_host);
+    r.pool.max_keepalive_connections = o.max_keepalive_connections;
+    r.pool.keepalive_expiry_s = o.keepalive_expiry_s;
     r.pool.max_response_bytes = o.max_response_bytes;
     r.pool.ca_file = o.ca_file;
 }
@@ -426,15 +531,24 @@ asio::awaitable<core::Json> AsyncOpenAI::create_chat_completion(core::Json body,
     if (auto it = body.find("model"); it != body.end() && it->is_string()) model = it->get<std::string>();
     std::string text = body.dump(-1, ' ', false, core::Json::error_handler_t::replace);
     HttpResponse reply = co_await send_("/chat/completions", std::move(text), model, std::move(options));
-    auto parsed = core::Json::parse(reply.body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
-        std::string shown = snippet(collapse_space(reply.body), 200);
-        replace_all(shown, resolved_->api_key, "***");
-        throw APIResponseValidationError("Reply of " + resolved_->display_url + "/chat/completions (status " +
-                                             std::to_string(reply.status) + ") is not a JSON object: " + shown,
-                                         reply.status);
+    std::string reason;
+    auto parsed = parse_reply(reply.body, &reason);
+    if (!parsed || !parsed->is_object()) {
+        const std::string where = "Reply of " + resolved_->display_url + "/chat/completions (status " +
+                                  std::to_string(reply.status) + ")";
+        std::string message;
+        if (reason.find("nested deeper") != std::string::npos) {
+            message = where + " could not be read: " + reason;
+        } else {
+            message = where + " is not a JSON object: " + describe_body(reply);
+        }
+        replace_all(message, resolved_->api_key, "***");
+        throw APIResponseValidationError(std::move(message), reply.status);
     }
-    co_return parsed;
+    // Some gateways report a failure of the provider behind them as a 2xx reply holding
+    // only an error object.
+    if (detail::error_in_reply(*parsed)) throw_for_reply(reply, resolved_->api_key, std::move(*parsed));
+    co_return std::move(*parsed);
 }
 
 asio::awaitable<HttpResponse> AsyncOpenAI::post_raw(std::string path, std::string body, RequestOptions options) {
@@ -442,25 +556,53 @@ asio::awaitable<HttpResponse> AsyncOpenAI::post_raw(std::string path, std::strin
     std::optional<std::string> model;
     const auto* azure = dynamic_cast<const AsyncAzureOpenAI*>(this);
     if (log().is_enabled_for(core::logging::DEBUG) || (azure && !azure->azure_deployment)) {
-        auto j = core::Json::parse(body, nullptr, false);
-        if (j.is_object()) {
-            if (auto it = j.find("model"); it != j.end() && it->is_string()) model = it->get<std::string>();
+        auto j = parse_reply(body);
+        if (j && j->is_object()) {
+            if (auto it = j->find("model"); it != j->end() && it->is_string()) model = it->get<std::string>();
         }
     }
     co_return co_await send_(std::move(path), std::move(body), std::move(model), std::move(options));
 }
 
+namespace detail {
+
+bool error_in_reply(const core::Json& reply) {
+    if (!reply.is_object()) return false;
+    const auto err = reply.find("error");
+    if (err == reply.end() || !(err->is_object() || err->is_string())) return false;
+    const auto choices = reply.find("choices");
+    return choices == reply.end() || !choices->is_array() || choices->empty();
+}
+
+}  // namespace detail
+
 namespace {
 
-[[noreturn]] void throw_for_reply(const HttpResponse& reply, const std::string& key) {
+// HTTP status named by an error object's code ("502" or 502), when it is one of an error.
+std::optional<int> status_from_code(const core::Json& code) {
+    long long v = 0;
+    if (code.is_number_integer()) {
+        v = code.get<long long>();
+    } else if (code.is_string()) {
+        const auto& s = code.get_ref<const std::string&>();
+        auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (ec != std::errc() || ptr != s.data() + s.size() || s.empty()) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    if (v >= 400 && v <= 599) return static_cast<int>(v);
+    return std::nullopt;
+}
+
+[[noreturn]] void throw_for_reply(const HttpResponse& reply, const std::string& key, std::optional<core::Json> parsed) {
     APIStatusError::Details d;
     d.status_code = reply.status;
     d.headers = reply.headers;
     d.body_text = reply.body;
     d.request_id = reply.header("x-request-id");
-    auto j = core::Json::parse(reply.body, nullptr, false);
-    if (!j.is_discarded()) {
-        d.body = std::move(j);
+    if (!parsed) parsed = parse_reply(reply.body);
+    if (parsed) {
+        d.body = std::move(*parsed);
         const core::Json* err = nullptr;
         if (d.body.is_object()) {
             auto it = d.body.find("error");
@@ -472,6 +614,10 @@ namespace {
             auto c = err->find("code");
             if (c != err->end() && c->is_string()) d.code = c->get<std::string>();
             if (c != err->end() && c->is_number_integer()) d.code = std::to_string(c->get<long long>());
+            // A 2xx reply carrying an error: the code says which failure it reports.
+            if (c != err->end() && reply.status >= 200 && reply.status < 300) {
+                if (auto status = status_from_code(*c)) d.status_code = *status;
+            }
             auto t = err->find("type");
             if (t != err->end() && t->is_string()) d.type = t->get<std::string>();
         } else if (err && err->is_string()) {
@@ -482,16 +628,7 @@ namespace {
         if (d.message.empty()) d.message = snippet(d.body.dump(-1, ' ', false, core::Json::error_handler_t::replace), 500);
     } else {
         d.body = nullptr;
-        const std::string type = lower(reply.header("content-type").value_or(""));
-        const std::string trimmed = collapse_space(reply.body);
-        if (trimmed.empty()) {
-            d.message = "empty response body";
-        } else if (type.find("html") != std::string::npos || trimmed.front() == '<') {
-            d.message = "HTML response body instead of JSON: " + snippet(html_text(reply.body), 200);
-        } else {
-            d.message = "non-JSON response body" + (type.empty() ? std::string() : " (" + type + ")") + ": " +
-                        snippet(trimmed, 200);
-        }
+        d.message = describe_body(reply);
     }
     if (!key.empty()) {
         replace_all(d.message, key, "***");
@@ -559,7 +696,7 @@ asio::awaitable<HttpResponse> AsyncOpenAI::send_(std::string path, std::string b
             }
             if (reply->status >= 200 && reply->status < 300) co_return std::move(*reply);
             if (retries >= max_retries || !detail::should_retry_status(reply->status, reply->headers)) {
-                throw_for_reply(*reply, r.api_key);
+                throw_for_reply(*reply, r.api_key, std::nullopt);
             }
             delay = detail::retry_delay_s(retries, &reply->headers, jitter_draw(), core::clock().time());
             log().info("Retrying request to %s in %s seconds after status %d (retry %d of %d)", url, format_s(delay),

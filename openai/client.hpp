@@ -5,9 +5,24 @@
 //     core::Json reply = co_await client->create_chat_completion(
 //         {{"model", "gpt-4o-mini"}, {"messages", messages}});
 //
-// Calls run on the caller's executor (boost::asio awaitables). A client owns a
-// keep-alive connection pool and may be shared by any number of coroutines and
-// threads; create it once and reuse it.
+// Calls are boost::asio awaitables. A client owns a keep-alive connection pool; create
+// it once and share it. Idle connections are reused by calls from any strand or thread
+// of the execution context that opened them (up to max_connections_per_host per host,
+// max_keepalive_connections of them idle, each for keepalive_expiry_s).
+//
+// Threads: safe to share between any number of coroutines, strands and threads, of one
+//   or several io_contexts; each call runs on a strand of its own over its caller's
+//   io_context (time-out, exchange and cancellation serialised there). Exception:
+//   AsyncAzureOpenAI::azure_deployment is set before the client is shared.
+//
+// Replies: a 2xx reply must be a JSON object within the nesting limit of core::loads,
+// else APIResponseValidationError. A 2xx reply that holds an "error" object (or text)
+// and no choices, as some gateways send when the provider behind them failed, raises
+// the APIStatusError of the status named by error.code (e.g. 502 -> InternalServerError)
+// with the provider's message and code; when the code names no HTTP error status the
+// error is a plain APIStatusError with the reply's status. A body that is not text
+// (binary, or with a content coding the client did not ask for) is described in
+// errors by its content type, encoding, size and its first bytes escaped.
 //
 // Transport: HTTP/1.1 over TCP, or TLS verified against the system trust store with
 // SNI and host-name checks (never switched off; ClientOptions::ca_file only adds a
@@ -52,7 +67,9 @@ struct ClientOptions {
     int max_retries = 2;
     std::map<std::string, std::string> default_headers;   // sent with every request
     std::size_t max_response_bytes = 32 * 1024 * 1024;
-    std::size_t max_connections_per_host = 16;
+    std::size_t max_connections_per_host = 1000;   // busy + idle; further calls wait for a slot
+    std::size_t max_keepalive_connections = 100;   // idle connections kept per host (0: none)
+    double keepalive_expiry_s = 5;                 // an idle connection older than this is closed
     std::optional<std::string> ca_file;      // extra trust anchor (PEM); verification is never off
 };
 
@@ -124,7 +141,9 @@ struct AzureClientOptions {
     int max_retries = 2;
     std::map<std::string, std::string> default_headers;
     std::size_t max_response_bytes = 32 * 1024 * 1024;
-    std::size_t max_connections_per_host = 16;
+    std::size_t max_connections_per_host = 1000;
+    std::size_t max_keepalive_connections = 100;
+    double keepalive_expiry_s = 5;
     std::optional<std::string> ca_file;
 };
 
@@ -159,6 +178,9 @@ double retry_delay_s(int retries_so_far, const Headers* reply_headers, double ji
 // Whether a reply with this status and headers may be retried (status rule, then the
 // x-should-retry override).
 bool should_retry_status(int status, const Headers& reply_headers);
+// Whether a parsed 2xx reply is an error report: an "error" object or text and no
+// non-empty "choices" list.
+bool error_in_reply(const core::Json& reply);
 }  // namespace detail
 
 }  // namespace vendrask::openai

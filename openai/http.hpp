@@ -52,7 +52,9 @@ struct Request {
 };
 
 struct PoolOptions {
-    std::size_t max_connections_per_host = 16;
+    std::size_t max_connections_per_host = 1000;   // busy + idle; further requests wait (FIFO)
+    std::size_t max_keepalive_connections = 100;   // idle ones kept per host; 0: none kept
+    double keepalive_expiry_s = 5;                 // an idle connection older than this is closed
     std::size_t max_response_bytes = 32 * 1024 * 1024;
     std::optional<std::string> ca_file;   // extra trust anchor, added to the system store
 };
@@ -62,10 +64,18 @@ struct SendOptions {
     double timeout_s = 600;         // the whole exchange, waiting for a free slot included
 };
 
-// Keep-alive connections of one client. Connections belong to the executor that
-// opened them and are reused only by requests running on that same executor; at most
-// max_connections_per_host connections (busy or idle) exist per host, further
-// requests wait in FIFO order. Thread-safe.
+// Keep-alive connections of one client. An idle connection is reused by any request
+// running in the execution context (io_context, thread pool) that opened it, whatever
+// strand or thread the request runs on; when that context shuts down its idle
+// connections are closed. At most max_connections_per_host connections (busy or idle)
+// exist per host; further requests wait in FIFO order, and when the limit is reached
+// the oldest idle connection of another context is closed to make room. At most
+// max_keepalive_connections idle ones are kept per host, each for keepalive_expiry_s
+// (checked whenever a request takes or returns a connection, and by close_idle()).
+//
+// Threads: every member may be called from any thread; each send() runs on a strand
+//   of its own over its context's executor, so one pool serves any number of threads
+//   and strands of any number of contexts.
 //
 // send() throws APITimeoutError on a time-out, APIConnectionError on a transport
 // failure, APIResponseValidationError when the reply exceeds max_response_bytes, and

@@ -1,20 +1,39 @@
 // HTTP/1.1 and TLS transport of the model clients: the keep-alive connection pool.
 //
 // This is the only translation unit that includes the HTTP protocol headers.
+//
+// Threads. A call may come from any thread or strand of an execution context. Each
+// call runs on a strand of its own, made over the context's plain executor: the call's
+// time-out timer, its exchange coroutine, the connection it holds and every
+// cancellation aimed at them run there, one at a time. The caller waits for the result
+// on a thread-safe channel, and its own cancellation is handed to the strand. The pool
+// state (slots, idle connections, waiters) is guarded by one mutex; a connection moves
+// from one call to the next only through it, so one call at a time uses a connection.
+// Idle connections are matched by execution context, not by executor, so calls on
+// different strands of one io_context share them.
 #include "openai/http.hpp"
 #include "openai/errors.hpp"
+
+#include "core/cancel.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -83,11 +102,38 @@ std::string where(const Endpoint& ep) {
                              std::make_exception_ptr(boost::system::system_error(ec)));
 }
 
+// Where a call comes from: its execution context (idle connections are matched by it)
+// and a plain executor of that context for I/O objects and the call's strand.
+struct Home {
+    asio::execution_context* context = nullptr;
+    asio::any_io_executor io;
+};
+
+Home home_of(const asio::any_io_executor& ex) {
+    Home home{&asio::query(ex, asio::execution::context), ex};
+    using IoExecutor = asio::io_context::executor_type;
+    using PoolExecutor = asio::thread_pool::executor_type;
+    if (const auto* plain = ex.target<IoExecutor>()) {
+        home.io = *plain;
+    } else if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) {
+        home.io = strand->get_inner_executor();
+    } else if (const auto* strand_any = ex.target<asio::strand<asio::any_io_executor>>()) {
+        home.io = strand_any->get_inner_executor();
+    } else if (const auto* pool = ex.target<PoolExecutor>()) {
+        home.io = *pool;
+    } else if (const auto* pool_strand = ex.target<asio::strand<PoolExecutor>>()) {
+        home.io = pool_strand->get_inner_executor();
+    }
+    // Any other executor is kept as it is: calls made over it stay correct, only
+    // serialised with whatever that executor serialises.
+    return home;
+}
+
 struct Connection {
     using TlsStream = asio::ssl::stream<tcp::socket>;
 
-    Connection(asio::any_io_executor ex, asio::ssl::context* tls)
-        : executor(ex), context(&asio::query(ex, asio::execution::context)) {
+    Connection(asio::any_io_executor ex, asio::execution_context* ctx, asio::ssl::context* tls)
+        : context(ctx) {
         if (tls) {
             stream.emplace<TlsStream>(ex, *tls);
         } else {
@@ -112,8 +158,8 @@ struct Connection {
         return !(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
     }
 
-    asio::any_io_executor executor;
     asio::execution_context* context;
+    std::chrono::steady_clock::time_point idle_since{};
     std::variant<std::monostate, tcp::socket, TlsStream> stream;
     beast::flat_buffer buffer;
 };
@@ -128,8 +174,25 @@ struct Waiter {
 
 struct HostState {
     std::size_t open = 0;   // busy + idle
-    std::vector<ConnectionPtr> idle;
+    std::vector<ConnectionPtr> idle;   // oldest first
     std::deque<std::shared_ptr<Waiter>> waiters;
+};
+
+// One call: its strand, its time-out and the channel on which the caller waits.
+// Everything but `done` is touched only on the strand; the result fields are written
+// there before `done` is signalled and read by the caller after it.
+struct Call {
+    Call(const asio::any_io_executor& caller, const asio::any_io_executor& io)
+        : strand(asio::make_strand(io)), timer(strand), done(caller, 1) {}
+
+    asio::strand<asio::any_io_executor> strand;
+    asio::steady_timer timer;
+    asio::cancellation_signal cancel;   // stops the exchange (time-out or the caller)
+    bool finished = false;
+    bool timed_out = false;
+    std::exception_ptr error;
+    HttpResponse response;
+    asio::experimental::concurrent_channel<void(error_code)> done;
 };
 
 }  // namespace
@@ -137,9 +200,13 @@ struct HostState {
 struct ConnectionPool::Impl : std::enable_shared_from_this<ConnectionPool::Impl> {
     explicit Impl(PoolOptions o) : options(std::move(o)) {
         if (options.max_connections_per_host == 0) options.max_connections_per_host = 1;
+        if (!(options.keepalive_expiry_s >= 0)) options.keepalive_expiry_s = 0;
+        keepalive_expiry = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(std::min(options.keepalive_expiry_s, 10.0 * 365 * 24 * 3600)));
     }
 
     PoolOptions options;
+    std::chrono::steady_clock::duration keepalive_expiry{};
     mutable std::mutex mutex;
     std::map<std::string, HostState> hosts;
     std::shared_ptr<asio::ssl::context> tls_context;
@@ -179,14 +246,28 @@ struct ConnectionPool::Impl : std::enable_shared_from_this<ConnectionPool::Impl>
         }
     }
 
+    // Called with the mutex held: moves idle connections past their expiry to `doomed`.
+    void expire(HostState& h, std::chrono::steady_clock::time_point now, std::vector<ConnectionPtr>& doomed) {
+        const auto it = std::find_if(h.idle.begin(), h.idle.end(),
+                                     [&](const ConnectionPtr& c) { return now - c->idle_since <= keepalive_expiry; });
+        const auto n = static_cast<std::size_t>(it - h.idle.begin());
+        if (n == 0) return;
+        for (auto j = h.idle.begin(); j != it; ++j) doomed.push_back(std::move(*j));
+        h.idle.erase(h.idle.begin(), it);
+        h.open -= n;
+    }
+
     void release(const std::string& key, ConnectionPtr conn, bool reusable) {
-        ConnectionPtr doomed;
+        std::vector<ConnectionPtr> doomed;   // closed after the lock is released
         std::lock_guard lock(mutex);
         auto& h = hosts[key];
-        if (conn && reusable) {
+        const auto now = std::chrono::steady_clock::now();
+        expire(h, now, doomed);
+        if (conn && reusable && h.idle.size() < options.max_keepalive_connections) {
+            conn->idle_since = now;
             h.idle.push_back(std::move(conn));
         } else {
-            doomed = std::move(conn);
+            doomed.push_back(std::move(conn));
             if (h.open > 0) --h.open;
         }
         wake_one(h);
@@ -218,9 +299,9 @@ struct ConnectionPool::Impl : std::enable_shared_from_this<ConnectionPool::Impl>
         }
     }
 
-    asio::awaitable<HttpResponse> exchange(Endpoint ep, Request req, SendOptions opt);
-    asio::awaitable<ConnectionPtr> open_connection(const Endpoint& ep, double timeout_s);
-    asio::awaitable<ConnectionPtr> connect_(Endpoint ep);
+    asio::awaitable<HttpResponse> exchange(Home home, Endpoint ep, Request req, SendOptions opt);
+    asio::awaitable<ConnectionPtr> open_connection(const Home& home, const Endpoint& ep, double timeout_s);
+    asio::awaitable<ConnectionPtr> connect_(Home home, Endpoint ep);
 };
 
 namespace {
@@ -339,9 +420,9 @@ auto race(A&& a, B&& b) {
 
 }  // namespace
 
-asio::awaitable<ConnectionPtr> ConnectionPool::Impl::connect_(Endpoint ep) {
+asio::awaitable<ConnectionPtr> ConnectionPool::Impl::connect_(Home home, Endpoint ep) {
     auto ex = co_await asio::this_coro::executor;
-    auto conn = std::make_shared<Connection>(ex, ep.tls ? &tls(ep) : nullptr);
+    auto conn = std::make_shared<Connection>(home.io, home.context, ep.tls ? &tls(ep) : nullptr);
     asio::use_service<ContextGuard>(*conn->context).watch(shared_from_this());
 
     error_code ec;
@@ -351,12 +432,12 @@ asio::awaitable<ConnectionPtr> ConnectionPool::Impl::connect_(Endpoint ep) {
     } else {
         tcp::resolver resolver(ex);
         auto [rec, results] = co_await resolver.async_resolve(ep.host, std::to_string(ep.port), use_tuple);
-        if (rec == asio::error::operation_aborted) throw_aborted();
+        if (core::is_cancellation(rec)) throw_aborted();
         if (rec) throw_connection_error("cannot resolve", ep, rec);
         tcp::endpoint chosen;
         std::tie(ec, chosen) = co_await asio::async_connect(conn->socket(), results, use_tuple);
     }
-    if (ec == asio::error::operation_aborted) throw_aborted();
+    if (core::is_cancellation(ec)) throw_aborted();
     if (ec) throw_connection_error("cannot connect to", ep, ec);
     conn->socket().set_option(tcp::no_delay(true), ec);
 
@@ -369,17 +450,20 @@ asio::awaitable<ConnectionPtr> ConnectionPool::Impl::connect_(Endpoint ep) {
             SSL_set1_host(ssl, ep.host.c_str());
         }
         auto [hec] = co_await tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
-        if (hec == asio::error::operation_aborted) throw_aborted();
+        if (core::is_cancellation(hec)) throw_aborted();
         if (hec) throw_connection_error("TLS handshake with", ep, hec);
     }
     co_return conn;
 }
 
-asio::awaitable<ConnectionPtr> ConnectionPool::Impl::open_connection(const Endpoint& ep, double timeout_s) {
+// Runs on the call's strand: the connect coroutine, the timer and the group's
+// cancellations all stay on it.
+asio::awaitable<ConnectionPtr> ConnectionPool::Impl::open_connection(const Home& home, const Endpoint& ep,
+                                                                     double timeout_s) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, to_duration(timeout_s));
     auto [order, eptr, conn, tec] =
-        co_await race(asio::co_spawn(ex, connect_(ep), asio::deferred), timer.async_wait(asio::deferred));
+        co_await race(asio::co_spawn(ex, connect_(home, ep), asio::deferred), timer.async_wait(asio::deferred));
     if (order[0] == 0) {
         if (eptr) std::rethrow_exception(eptr);
         co_return conn;
@@ -392,51 +476,51 @@ asio::awaitable<ConnectionPtr> ConnectionPool::Impl::open_connection(const Endpo
     throw_aborted();
 }
 
-asio::awaitable<HttpResponse> ConnectionPool::Impl::exchange(Endpoint ep, Request req, SendOptions opt) {
+// Runs on the call's strand.
+asio::awaitable<HttpResponse> ConnectionPool::Impl::exchange(Home home, Endpoint ep, Request req, SendOptions opt) {
     auto ex = co_await asio::this_coro::executor;
     const std::string key = key_of(ep);
     auto self = shared_from_this();
     Lease lease(self, key);
 
-    // Take an idle connection of this executor, or a free slot, or wait for one.
+    // Take an idle connection of this execution context, or a free slot, or wait for
+    // one. A taken idle connection brings its slot with it.
     bool reused = false;
     for (;;) {
         std::shared_ptr<Waiter> waiter;
+        std::vector<ConnectionPtr> doomed;   // closed after the lock is released
         {
-            std::vector<ConnectionPtr> doomed;
             std::lock_guard lock(mutex);
             auto& h = hosts[key];
+            expire(h, std::chrono::steady_clock::now(), doomed);
             bool got = false;
-            for (auto i = h.idle.size(); i-- > 0 && !got;) {
-                if (h.idle[i]->executor != ex) continue;
-                auto c = std::move(h.idle[i]);
+            for (auto i = h.idle.size(); i-- > 0;) {   // most recently used first
+                if (h.idle[i]->context != home.context) continue;
+                lease.conn = std::move(h.idle[i]);
                 h.idle.erase(h.idle.begin() + static_cast<std::ptrdiff_t>(i));
-                if (c->unusable()) {
-                    doomed.push_back(std::move(c));
-                    --h.open;
-                    continue;
-                }
-                lease.conn = std::move(c);
                 reused = true;
                 got = true;
+                break;
             }
             if (!got && h.open < options.max_connections_per_host) {
                 ++h.open;
                 got = true;
             }
             if (!got && !h.idle.empty()) {
-                // Full, but an idle connection of another executor can make room.
+                // Full, but the oldest idle connection of another context can make room.
                 doomed.push_back(std::move(h.idle.front()));
                 h.idle.erase(h.idle.begin());
                 got = true;
             }
             if (got) {
                 lease.active = true;
-                break;
+            } else {
+                waiter = std::make_shared<Waiter>(ex);
+                h.waiters.push_back(waiter);
             }
-            waiter = std::make_shared<Waiter>(ex);
-            h.waiters.push_back(waiter);
         }
+        doomed.clear();
+        if (!waiter) break;
         auto [wec] = co_await waiter->channel.async_receive(use_tuple);
         if (wec) {
             std::lock_guard lock(mutex);
@@ -450,6 +534,11 @@ asio::awaitable<HttpResponse> ConnectionPool::Impl::exchange(Endpoint ep, Reques
             throw_aborted();
         }
     }
+    // The peer may have closed the idle connection meanwhile; checked outside the lock.
+    if (lease.conn && lease.conn->unusable()) {
+        lease.conn.reset();   // its slot stays ours for a fresh connection
+        reused = false;
+    }
     bhttp::request<bhttp::string_body> msg;
     msg.method_string(req.method);
     msg.target(req.target);
@@ -461,7 +550,7 @@ asio::awaitable<HttpResponse> ConnectionPool::Impl::exchange(Endpoint ep, Reques
 
     for (int round = 0;; ++round) {
         if (!lease.conn) {
-            lease.conn = co_await open_connection(ep, opt.connect_timeout_s);
+            lease.conn = co_await open_connection(home, ep, opt.connect_timeout_s);
             reused = false;
         }
         auto& conn = *lease.conn;
@@ -475,7 +564,7 @@ asio::awaitable<HttpResponse> ConnectionPool::Impl::exchange(Endpoint ep, Reques
             if (!ec) rr = co_await read_response(conn.socket(), conn.buffer, options.max_response_bytes);
         }
         if (!ec) ec = rr.ec;
-        if (ec == asio::error::operation_aborted) throw_aborted();
+        if (core::is_cancellation(ec)) throw_aborted();
         if (ec) {
             if (reused && round == 0 && !rr.got_some && stale_error(ec)) {
                 // The server closed the kept-alive connection meanwhile: one fresh try.
@@ -502,20 +591,60 @@ ConnectionPool::ConnectionPool(PoolOptions options) : impl_(std::make_shared<Imp
 
 ConnectionPool::~ConnectionPool() { impl_->close_idle(); }
 
+namespace {
+
+// On the call's strand: starts the time-out and the exchange.
+void start_call(const std::shared_ptr<Call>& call, asio::awaitable<HttpResponse> work, double timeout_s) {
+    call->timer.expires_after(to_duration(timeout_s));
+    call->timer.async_wait([call](error_code ec) {
+        if (ec || call->finished) return;
+        call->timed_out = true;
+        call->cancel.emit(asio::cancellation_type::terminal);
+    });
+    auto on_done = [call](std::exception_ptr error, HttpResponse response) {
+        call->finished = true;
+        call->timer.cancel();
+        call->error = std::move(error);
+        call->response = std::move(response);
+        // Signalled from a later turn of the strand, once the exchange coroutine is
+        // gone entirely: the caller may free the call (and the cancellation handlers
+        // the coroutine left in `cancel`) as soon as it is signalled.
+        asio::post(call->strand, [call] {
+            call->cancel.slot().clear();
+            call->done.try_send(error_code{});
+        });
+    };
+    asio::co_spawn(call->strand, std::move(work), asio::bind_cancellation_slot(call->cancel.slot(), std::move(on_done)));
+}
+
+}  // namespace
+
 asio::awaitable<HttpResponse> ConnectionPool::send(Endpoint endpoint, Request request, SendOptions options) {
     auto impl = impl_;
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, to_duration(options.timeout_s));
-    auto [order, eptr, response, tec] = co_await race(
-        asio::co_spawn(ex, impl->exchange(std::move(endpoint), std::move(request), options), asio::deferred),
-        timer.async_wait(asio::deferred));
-    if (order[0] == 0) {
-        if (eptr) std::rethrow_exception(eptr);
-        co_return std::move(response);
+    const auto caller = co_await asio::this_coro::executor;
+    const Home home = home_of(caller);
+    auto call = std::make_shared<Call>(caller, home.io);
+    auto work = impl->exchange(home, std::move(endpoint), std::move(request), options);
+    asio::dispatch(call->strand, [call, work = std::move(work), timeout_s = options.timeout_s]() mutable {
+        start_call(call, std::move(work), timeout_s);
+    });
+
+    auto [ec] = co_await call->done.async_receive(use_tuple);
+    if (ec) {
+        // Cancelled by the caller: stop the exchange on its strand and wait until it
+        // has let its connection and slot go, whatever the caller's cancellation state.
+        asio::dispatch(call->strand, [call] {
+            if (!call->finished) call->cancel.emit(asio::cancellation_type::terminal);
+        });
+        const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+        co_await asio::this_coro::throw_if_cancelled(false);
+        co_await call->done.async_receive(asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple));
+        co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
+        throw_aborted();
     }
-    if (!tec) throw APITimeoutError();
-    if (eptr) std::rethrow_exception(eptr);
-    throw_aborted();
+    if (!call->error) co_return std::move(call->response);
+    if (call->timed_out) throw APITimeoutError();
+    std::rethrow_exception(call->error);
 }
 
 void ConnectionPool::close_idle() { impl_->close_idle(); }
