@@ -5,7 +5,10 @@
 #include "core/pytext.hpp"
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace vendrask::config::settings {
 
@@ -16,14 +19,39 @@ namespace {
 }
 
 struct ConfigState {
-    Settings settings;
-    bool loaded = false;
+    std::mutex mutex;
+    // The published object; null until loaded (or after reset_config()).
+    std::atomic<Settings*> current{nullptr};
+    // Every object ever published, so that references handed out stay valid.
+    std::vector<std::unique_ptr<Settings>> published;
     SettingsLoader loader;
 };
 
 ConfigState& state() {
     static ConfigState s;
     return s;
+}
+
+// Publishes `settings` as the current object. Call with the state's mutex held.
+Settings& publish_locked(ConfigState& s, Settings settings) {
+    s.published.push_back(std::make_unique<Settings>(std::move(settings)));
+    Settings* fresh = s.published.back().get();
+    s.current.store(fresh, std::memory_order_release);
+    return *fresh;
+}
+
+// The current object, loading it first when needed; returns with `lock` held.
+Settings& current_locked(ConfigState& s, std::unique_lock<std::mutex>& lock) {
+    while (true) {
+        if (Settings* current = s.current.load(std::memory_order_acquire)) return *current;
+        SettingsLoader loader = s.loader;
+        lock.unlock();
+        // The loader may be slow (a secret store) or call back into this module: run it
+        // without the lock. When two threads load at once the first to publish wins.
+        Settings loaded = loader ? loader() : Settings::from_env();
+        lock.lock();
+        if (s.current.load(std::memory_order_acquire) == nullptr) return publish_locked(s, std::move(loaded));
+    }
 }
 
 std::atomic<std::int64_t>& built_counter() {
@@ -60,6 +88,7 @@ std::string* Settings::field_ptr(std::string_view name) {
     if (name == "custom_api_key") return &custom_api_key;
     if (name == "default_model") return &default_model;
     if (name == "application_insights_connection_string") return &application_insights_connection_string;
+    if (name == "prompt_dialect") return &prompt_dialect;
     return nullptr;
 }
 
@@ -81,20 +110,40 @@ void Settings::set_field(std::string_view name, std::string value) {
 
 Settings& get_config() {
     ConfigState& s = state();
-    if (!s.loaded) {
-        s.settings = s.loader ? s.loader() : Settings::from_env();
-        s.loaded = true;
-    }
-    return s.settings;
+    if (Settings* current = s.current.load(std::memory_order_acquire)) return *current;
+    std::unique_lock lock(s.mutex);
+    return current_locked(s, lock);
+}
+
+Settings config_snapshot() {
+    ConfigState& s = state();
+    std::unique_lock lock(s.mutex);
+    return current_locked(s, lock);
+}
+
+void update_config(const std::function<void(Settings&)>& change) {
+    ConfigState& s = state();
+    std::unique_lock lock(s.mutex);
+    Settings copy = current_locked(s, lock);
+    change(copy);
+    publish_locked(s, std::move(copy));
+}
+
+void set_config_field(std::string_view name, std::string value) {
+    update_config([&](Settings& settings) { settings.set_field(name, std::move(value)); });
 }
 
 void reset_config() {
-    state().loaded = false;
+    ConfigState& s = state();
+    std::lock_guard lock(s.mutex);
+    s.current.store(nullptr, std::memory_order_release);
 }
 
 void set_settings_loader(SettingsLoader loader) {
-    state().loader = std::move(loader);
-    reset_config();
+    ConfigState& s = state();
+    std::lock_guard lock(s.mutex);
+    s.loader = std::move(loader);
+    s.current.store(nullptr, std::memory_order_release);
 }
 
 std::optional<std::string> ProviderConfig::get_base_url() const {

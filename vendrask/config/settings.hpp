@@ -19,13 +19,17 @@
 //     custom_api_key                          CUSTOM_API_KEY                          empty
 //     default_model                           DEFAULT_MODEL                           empty (the runtime's default)
 //     application_insights_connection_string  APPLICATION_INSIGHTS_CONNECTION_STRING  empty
+//     prompt_dialect                          PROMPT_DIALECT                          "gpt" (instructions unchanged)
 //
 // A host that keeps its settings elsewhere (a secret store) registers a loader with
 // set_settings_loader(); get_config() then builds the object with it instead.
 //
-// Threads: get_config() gives the same object for the life of the process (reset_config()
-// reloads it in place, so references stay valid). Its fields are plain members: read and
-// change them from one thread (the host's event-loop thread), as the rest of the system does.
+// Threads: any thread. The process-wide settings are published as whole objects: a change
+//   made at run time (set_config_field, update_config, provhub's rotate_credentials) copies
+//   the current object, changes the copy and publishes it, so a reader never sees a field
+//   half-written and a reference from get_config() stays valid (every published object is
+//   kept for the life of the process; it is a few hundred bytes per change). Writing a field
+//   through the reference itself is for set-up before other threads use the library.
 //
 // Secrets: nothing here logs or prints a field value.
 #pragma once
@@ -51,12 +55,15 @@ public:
     std::string custom_api_key;
     std::string default_model;
     std::string application_insights_connection_string;
+    // Model-family dialect of agents' instructions ("gpt", "claude", "gemini", "grok",
+    // "llama"; see vendrask/prompts/dialect/transforms.hpp), applied when agents are built.
+    std::string prompt_dialect = "gpt";
 
     // The field names, in declaration order.
-    static constexpr std::array<std::string_view, 10> FIELD_NAMES = {
+    static constexpr std::array<std::string_view, 11> FIELD_NAMES = {
         "provider",        "openai_api_key",  "azure_api_key", "azure_api_endpoint",
         "azure_api_version", "azure_deployment_name", "custom_base_url", "custom_api_key",
-        "default_model",   "application_insights_connection_string"};
+        "default_model",   "application_insights_connection_string", "prompt_dialect"};
 
     // Every field from its environment variable (unset: the default above; set, even to
     // an empty text: the value as it stands).
@@ -78,11 +85,22 @@ private:
 // Builds the settings object; may throw (the error then reaches get_config()'s caller).
 using SettingsLoader = std::function<Settings()>;
 
-// The process-wide settings object, loaded at the first call (with the registered loader,
-// else Settings::from_env()). A load that throws leaves it unloaded and the next call
-// tries again. Always the same object.
+// The current process-wide settings object, loaded at the first call (with the registered
+// loader, else Settings::from_env(); the loader runs without any lock held). A load that
+// throws leaves it unloaded and the next call tries again. The object stays valid for the
+// life of the process; after a run-time change, get_config() returns the new object.
 Settings& get_config();
-// Drops the loaded values: the next get_config() loads them anew into the same object.
+// A copy of the current settings (loaded as get_config() does).
+Settings config_snapshot();
+// Assigns one field of the process-wide settings and publishes the result; core::ValueError
+// "Unknown config field: <name>" (nothing changes) for a name the settings lack.
+void set_config_field(std::string_view name, std::string value);
+// Applies `change` to a copy of the current settings and publishes the copy, all under one
+// lock, so that several fields change together. When `change` throws, nothing is published
+// and the error reaches the caller. `change` must not call back into this module.
+void update_config(const std::function<void(Settings&)>& change);
+// Drops the loaded values: the next get_config() loads them anew (into a new object;
+// references taken earlier stay valid and keep the old values).
 void reset_config();
 // Registers the loader (an empty function: back to the environment) and reset_config()s.
 void set_settings_loader(SettingsLoader loader);
@@ -107,6 +125,7 @@ struct ProviderConfig {
 };
 
 // Counts one constructed network. Called by every network construction; never throws.
+// Thread-safe (an atomic counter).
 void _register_network_built();
 // Networks constructed since the process started (or since reset_networks_built()).
 std::int64_t networks_built();

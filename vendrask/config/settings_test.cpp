@@ -42,6 +42,7 @@ TEST_F(SettingsTest, EveryFieldReadsItsUpperCaseVariable) {
         {"custom_api_key", "CUSTOM_API_KEY"},
         {"default_model", "DEFAULT_MODEL"},
         {"application_insights_connection_string", "APPLICATION_INSIGHTS_CONNECTION_STRING"},
+        {"prompt_dialect", "PROMPT_DIALECT"},
     };
     ASSERT_EQ(Settings::FIELD_NAMES.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -58,8 +59,9 @@ TEST_F(SettingsTest, EveryFieldReadsItsUpperCaseVariable) {
 TEST_F(SettingsTest, DefaultsWhenUnsetAndValuesKeptAsTheyStand) {
     const Settings unset = Settings::from_env();
     EXPECT_EQ(unset.provider, "openai");
+    EXPECT_EQ(unset.prompt_dialect, "gpt");
     for (std::string_view field : Settings::FIELD_NAMES) {
-        if (field != "provider") {
+        if (field != "provider" && field != "prompt_dialect") {
             EXPECT_EQ(unset.get_field(field), "") << field;
         }
     }
@@ -101,9 +103,52 @@ TEST_F(SettingsTest, GetConfigLoadsOnceAndResetReloadsInPlace) {
 
     reset_config();
     Settings& second = get_config();
-    EXPECT_EQ(&second, &first);   // references kept by callers stay valid
     EXPECT_EQ(second.default_model, "gpt-b");
     EXPECT_EQ(second.custom_api_key, "");
+    EXPECT_EQ(first.default_model, "gpt-a");   // a reference taken earlier stays valid
+}
+
+TEST_F(SettingsTest, RunTimeChangesPublishANewObjectAndKeepTheOldOneReadable) {
+    env.set("CUSTOM_API_KEY", "old-key");
+    Settings& before = get_config();
+    set_config_field("custom_api_key", "new-key");
+    EXPECT_EQ(get_config().custom_api_key, "new-key");
+    EXPECT_EQ(config_snapshot().custom_api_key, "new-key");
+    EXPECT_EQ(before.custom_api_key, "old-key");
+
+    EXPECT_THROW(set_config_field("no_such_field", "x"), core::ValueError);
+    EXPECT_EQ(get_config().custom_api_key, "new-key");
+
+    // Several fields change together, or not at all.
+    update_config([](Settings& s) {
+        s.custom_base_url = "http://a.example";
+        s.custom_api_key = "key-a";
+    });
+    EXPECT_EQ(get_config().custom_base_url, "http://a.example");
+    EXPECT_EQ(get_config().custom_api_key, "key-a");
+    EXPECT_THROW(update_config([](Settings& s) {
+                     s.custom_api_key = "half";
+                     s.set_field("missing", "x");
+                 }),
+                 core::ValueError);
+    EXPECT_EQ(get_config().custom_api_key, "key-a");
+}
+
+TEST_F(SettingsTest, LoaderMayReadTheSettingsWithoutDeadlock) {
+    set_settings_loader([] {
+        Settings s;
+        s.provider = "custom";
+        return s;
+    });
+    EXPECT_EQ(get_config().provider, "custom");
+    set_settings_loader([] {
+        // A loader that consults the module (e.g. to log something) must not deadlock.
+        reset_config();
+        Settings s;
+        s.provider = "azure";
+        return s;
+    });
+    EXPECT_EQ(get_config().provider, "azure");
 }
 
 TEST_F(SettingsTest, LoaderReplacesTheEnvironmentAndItsFailureIsRetried) {
