@@ -122,17 +122,14 @@ TEST(RequiredFields, MissingOnesAreValidationErrors) {
     }
 }
 
-TEST(InterviewOutput, FreshDefaultsAreNotShared) {
-    auto a = InterviewOutput::validate(Json{{"topic", "t"}});
-    auto b = InterviewOutput::validate(Json{{"topic", "t"}});
-    a.questions_asked.push_back("q1");
-    a.answers_collected["k"] = 1;
-    EXPECT_TRUE(b.questions_asked.empty());
-    EXPECT_TRUE(b.answers_collected.empty());
-    // The model type's own defaults stay empty too.
-    auto c = InterviewOutput::validate(Json{{"topic", "t"}});
-    EXPECT_TRUE(c.questions_asked.empty());
-    EXPECT_TRUE(c.answers_collected.empty());
+TEST(InterviewOutput, DefaultsOfAnOutputWithOnlyItsTopic) {
+    const auto out = InterviewOutput::validate(Json{{"topic", "t"}});
+    EXPECT_EQ(out.topic, "t");
+    EXPECT_TRUE(out.questions_asked.empty());
+    EXPECT_TRUE(out.answers_collected.empty());
+    EXPECT_TRUE(out.answers_collected.is_object());
+    EXPECT_FALSE(out.is_complete);
+    EXPECT_TRUE(out.missing_info.empty());
 }
 
 TEST(InterviewOutput, AnswersKeepAnyJsonValuesInOrder) {

@@ -4,6 +4,8 @@
 #include "core/logging.hpp"
 #include "core/pytext.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,19 @@ namespace {
 core::logging::Logger& log() {
     static core::logging::Logger& logger = core::logging::get_logger("vendrask.utils.hopcap");
     return logger;
+}
+
+// Decimal text of an integer written with an optional sign: no '+', no leading zeros,
+// "-0" as "0" (the text is known to parse).
+std::string canonical_decimal(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    const std::size_t first = text.find_first_not_of('0');
+    if (first == std::string_view::npos) return "0";
+    return (negative ? "-" : "") + std::string(text.substr(first));
 }
 
 }  // namespace
@@ -29,7 +44,14 @@ std::int64_t get_default_hopcap() {
             return DEFAULT_HOPCAP;
         }
         if (*value <= 0) {
-            log().warning("VENDRASK_HOPCAP=%d must be positive — falling back to %d.", *value, DEFAULT_HOPCAP);
+            // The warning shows the value the text holds; one beyond 64 bits (parse_int
+            // saturates it) goes to the template as its own decimal text.
+            if (*value == std::numeric_limits<std::int64_t>::min()) {
+                log().warning("VENDRASK_HOPCAP=%d must be positive — falling back to %d.",
+                              canonical_decimal(text), DEFAULT_HOPCAP);
+            } else {
+                log().warning("VENDRASK_HOPCAP=%d must be positive — falling back to %d.", *value, DEFAULT_HOPCAP);
+            }
             return DEFAULT_HOPCAP;
         }
         return *value;

@@ -46,6 +46,11 @@ TEST(Hopcap, ValuesOfTheVariable) {
         {"99999999999999999999999", std::numeric_limits<std::int64_t>::max(), std::nullopt},
         {"0", 16, "VENDRASK_HOPCAP=0 must be positive — falling back to 16."},
         {"-3", 16, "VENDRASK_HOPCAP=-3 must be positive — falling back to 16."},
+        {"-007", 16, "VENDRASK_HOPCAP=-7 must be positive — falling back to 16."},
+        {"-0", 16, "VENDRASK_HOPCAP=0 must be positive — falling back to 16."},
+        // Beyond 64 bits the warning still shows the value the text holds.
+        {"-99999999999999999999", 16, "VENDRASK_HOPCAP=-99999999999999999999 must be positive — falling back to 16."},
+        {"-9223372036854775808", 16, "VENDRASK_HOPCAP=-9223372036854775808 must be positive — falling back to 16."},
         {"abc", 16, "VENDRASK_HOPCAP='abc' is not an integer — falling back to 16."},
         {"  abc  ", 16, "VENDRASK_HOPCAP='abc' is not an integer — falling back to 16."},
         {"16.5", 16, "VENDRASK_HOPCAP='16.5' is not an integer — falling back to 16."},

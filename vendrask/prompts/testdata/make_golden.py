@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Writes golden_outputs.json: expected prompt texts and their dialect forms.
 
-Development-time tool, independent of the C++ code: it assembles the prompts from
-the fixed texts in prompt_texts.json following the documented assembly rules, and
-applies the dialect transforms with Python's re module and the documented patterns.
-Review the output by eye before committing it.
+Development-time tool, independent of the C++ code: it assembles each prompt from the
+fixed texts in prompt_texts.json (the same texts the C++ builders hold), the way the
+prompt builders put their sections together, and applies the dialect transforms with
+Python's re module. Review the output by eye before committing it.
 
     python3 make_golden.py > golden_outputs.json
 
