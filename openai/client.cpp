@@ -209,15 +209,11 @@ std::string printable(std::string_view text) {
     return out;
 }
 
-// Whether a body can be shown as text: valid UTF-8, no control characters but white
-// space, and no content coding (the client asks for none).
+// Whether a body can be shown as text (its controls escaped): valid UTF-8 without NUL
+// bytes, and no content coding (the client asks for none).
 bool is_text_body(std::string_view body, const std::string& encoding) {
     if (!encoding.empty() && encoding != "identity") return false;
-    if (!core::pytext::is_valid_utf8(body)) return false;
-    return std::none_of(body.begin(), body.end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') || c == 0x7F;
-    });
+    return body.find('\0') == std::string_view::npos && core::pytext::is_valid_utf8(body);
 }
 
 // A short, printable description of a reply body that is not the expected JSON.

@@ -2,6 +2,7 @@
 
 #include "core/clock.hpp"
 #include "core/logging.hpp"
+#include "core/pytext.hpp"
 #include "testing/fake_openai_server.hpp"
 #include "testing/guards.hpp"
 #include "testing/log_capture.hpp"
@@ -14,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -21,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -152,6 +155,8 @@ TEST(AsyncOpenAITest, RefusesBadSettings) {
         {"key with line break", {.api_key = "k\r\nX-Evil: 1", .base_url = "http://h/v1"}},
         {"zero timeout", {.api_key = "k", .base_url = "http://h/v1", .timeout_s = 0}},
         {"NaN connect timeout", {.api_key = "k", .base_url = "http://h/v1", .connect_timeout_s = std::nan("")}},
+        {"negative idle expiry", {.api_key = "k", .base_url = "http://h/v1", .keepalive_expiry_s = -1}},
+        {"infinite idle expiry", {.api_key = "k", .base_url = "http://h/v1", .keepalive_expiry_s = HUGE_VAL}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -428,6 +433,133 @@ TEST(AsyncOpenAITest, ReplyLargerThanTheLimitIsRefusedAndTheClientGoesOn) {
     EXPECT_EQ(call(client)["choices"][0]["message"]["content"], "small");
 }
 
+// Replies that are not what they should be: each gives an error that says what came,
+// in printable text, or passes when it is a usable reply after all.
+TEST(AsyncOpenAITest, UnusualRepliesTable) {
+    using namespace std::string_literals;
+    const std::string gzip_bytes = "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xab\x56\xca\x4d\x2d\x2e"s;
+    const std::string deep = "{\"choices\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+    Json deep_member = testing::chat_completion_text("ok");
+    deep_member["extra"] = Json::array();
+    {
+        Json* at = &deep_member["extra"];
+        for (int i = 0; i < 1200; ++i) at = &at->emplace_back(Json::array());
+    }
+    struct Case {
+        const char* label;
+        FakeResponse reply;
+        std::string kind;               // type_name() of the error; empty: the call succeeds
+        int status = 0;                 // status_code() of the error
+        std::string text;               // what() contains it
+        std::optional<std::string> code;   // APIStatusError::code()
+    };
+    const Case cases[] = {
+        {"gateway error object with numeric code",
+         FakeResponse::json(Json::parse(R"({"error": {"message": "Provider returned error", "code": 502}})")),
+         "InternalServerError", 502, "Error code: 502 - Provider returned error", "502"},
+        {"gateway error object with code text",
+         FakeResponse::json(Json::parse(R"({"error": {"message": "Too many requests upstream", "code": "429"},
+                                            "user_id": "u1"})")),
+         "RateLimitError", 429, "Error code: 429 - Too many requests upstream", "429"},
+        {"error object whose code is no status",
+         FakeResponse::json(Json::parse(R"({"error": {"message": "Context too long", "code": "context_length"}})")),
+         "APIStatusError", 200, "Error code: 200 - Context too long", "context_length"},
+        {"error text", FakeResponse::json(Json::parse(R"({"error": "upstream timed out", "choices": []})")),
+         "APIStatusError", 200, "upstream timed out", std::nullopt},
+        {"null error beside choices",
+         [] {
+             Json j = testing::chat_completion_text("fine");
+             j["error"] = nullptr;
+             return FakeResponse::json(j);
+         }(),
+         "", 0, "", std::nullopt},
+        {"error object beside a usable choice",
+         [] {
+             Json j = testing::chat_completion_text("fine");
+             j["error"] = {{"message", "partial"}};
+             return FakeResponse::json(j);
+         }(),
+         "", 0, "", std::nullopt},
+        {"gzip error body",
+         FakeResponse::raw(502, gzip_bytes, "application/json").with_header("Content-Encoding", "gzip"),
+         "InternalServerError", 502,
+         "non-text response body (content-type: application/json, content-encoding: gzip, 16 bytes): "
+         "\\x1f\\x8b\\x08\\x00",
+         std::nullopt},
+        {"gzip 2xx body",
+         FakeResponse::raw(200, gzip_bytes, "application/json").with_header("Content-Encoding", "gzip"),
+         "APIResponseValidationError", 200, "content-encoding: gzip, 16 bytes): \\x1f\\x8b", std::nullopt},
+        {"binary body without encoding", FakeResponse::raw(500, "\x00\x01\xff\xfe"s, "application/octet-stream"),
+         "InternalServerError", 500,
+         "(content-type: application/octet-stream, content-encoding: none, 4 bytes): \\x00\\x01\\xff\\xfe",
+         std::nullopt},
+        {"terminal escapes in a text body", FakeResponse::raw(503, "overloaded \x1b[31mred\x1b[0m \xe2\x80\xae"),
+         "InternalServerError", 503, "overloaded \\x1b[31mred\\x1b[0m \\u202e", std::nullopt},
+        {"reply nested 100000 levels", FakeResponse::raw(200, deep, "application/json"),
+         "APIResponseValidationError", 200, "could not be read: JSON text nested deeper than", std::nullopt},
+        {"reply with a deep extra member", FakeResponse::json(deep_member), "APIResponseValidationError", 200,
+         "nested deeper", std::nullopt},
+        {"reply with text after a NUL",
+         FakeResponse::raw(200, testing::chat_completion_text("ok").dump() + "\0garbage"s, "application/json"),
+         "APIResponseValidationError", 200, "is not a JSON object", std::nullopt},
+    };
+    FakeOpenAIServer server;
+    auto client = client_for(server, {.max_retries = 0});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        server.enqueue(c.reply);
+        if (c.kind.empty()) {
+            EXPECT_EQ(call(client)["choices"][0]["message"]["content"], "fine");
+            continue;
+        }
+        try {
+            call(client);
+            ADD_FAILURE() << "no error";
+        } catch (const core::Error& e) {
+            EXPECT_EQ(e.type_name(), c.kind);
+            const std::string what = e.what();
+            EXPECT_THAT(what, HasSubstr(c.text));
+            for (unsigned char ch : what) EXPECT_GE(ch, 0x20) << "raw control byte in: " << what;
+            EXPECT_TRUE(core::pytext::is_valid_utf8(what)) << what;
+            EXPECT_LT(what.size(), 1200u);
+            if (const auto* s = dynamic_cast<const APIStatusError*>(&e)) {
+                EXPECT_EQ(s->status_code(), c.status);
+                EXPECT_EQ(s->code(), c.code);
+                EXPECT_EQ(s->body_text(), c.reply.body);   // the body itself is kept as received
+            } else if (const auto* v = dynamic_cast<const APIResponseValidationError*>(&e)) {
+                EXPECT_EQ(v->status_code(), c.status);
+            }
+        }
+    }
+    EXPECT_EQ(server.request_count(), std::size(cases));   // none retried
+}
+
+TEST(AsyncOpenAITest, FinishReasonsAndRefusalsPassThrough) {
+    FakeOpenAIServer server;
+    server.enqueue(testing::chat_completion({.content = "cut", .finish_reason = "length"}));
+    server.enqueue(testing::chat_completion({.refusal = "I can't help with that."}));
+    server.enqueue(testing::chat_completion({.finish_reason = std::nullopt}));
+    auto client = client_for(server);
+    const Json cut = call(client);
+    EXPECT_EQ(cut["choices"][0]["finish_reason"], "length");
+    EXPECT_EQ(cut["choices"][0]["message"]["content"], "cut");
+    const Json refused = call(client);
+    EXPECT_TRUE(refused["choices"][0]["message"]["content"].is_null());
+    EXPECT_EQ(refused["choices"][0]["message"]["refusal"], "I can't help with that.");
+    EXPECT_EQ(refused["choices"][0]["finish_reason"], "stop");
+    EXPECT_TRUE(call(client)["choices"][0]["finish_reason"].is_null());
+}
+
+TEST(AsyncOpenAITest, ReplyResetMidBodyIsAConnectionError) {
+    FakeOpenAIServer server;
+    server.enqueue(FakeResponse::reset());
+    server.enqueue(testing::chat_completion_text("after reset"));
+    auto client = client_for(server, {.max_retries = 0});
+    EXPECT_THROW(call(client), APIConnectionError);
+    EXPECT_EQ(client->open_connections(), 0u);
+    EXPECT_EQ(call(client)["choices"][0]["message"]["content"], "after reset");
+}
+
 TEST(AsyncOpenAITest, HtmlAndTextErrorBodiesGiveAClearMessage) {
     FakeOpenAIServer server;
     auto client = client_for(server, {.max_retries = 0});
@@ -554,7 +686,80 @@ TEST(AsyncOpenAITest, IdleConnectionClosedByTheServerIsReplacedTransparently) {
     EXPECT_EQ(server.connections_accepted(), 2u);
 }
 
-TEST(AsyncOpenAITest, ConnectionsAreNotSharedAcrossExecutorsAndSurviveTheirContext) {
+TEST(AsyncOpenAITest, PoolDefaultsFollowTheCommonClientLimits) {
+    const ClientOptions o;
+    EXPECT_EQ(o.max_connections_per_host, 1000u);
+    EXPECT_EQ(o.max_keepalive_connections, 100u);
+    EXPECT_EQ(o.keepalive_expiry_s, 5.0);
+    const AzureClientOptions a;
+    EXPECT_EQ(a.max_connections_per_host, 1000u);
+    EXPECT_EQ(a.max_keepalive_connections, 100u);
+    EXPECT_EQ(a.keepalive_expiry_s, 5.0);
+}
+
+TEST(AsyncOpenAITest, StrandsOfOneContextShareIdleConnections) {
+    FakeOpenAIServer server;
+    server.set_handler([](const testing::FakeRequest&) { return FakeResponse::json(testing::chat_completion_text("ok")); });
+    auto client = client_for(server);
+    asio::io_context io;
+    // One conversation after the other, each on a strand of its own.
+    for (int i = 0; i < 4; ++i) {
+        auto f = asio::co_spawn(asio::make_strand(io), client->create_chat_completion(simple_body()), asio::use_future);
+        io.restart();
+        io.run();
+        f.get();
+    }
+    EXPECT_EQ(server.connections_accepted(), 1u);
+    EXPECT_EQ(client->idle_connections(), 1u);
+}
+
+TEST(AsyncOpenAITest, KeepAliveLimitAndIdleExpiry) {
+    FakeOpenAIServer server;
+    server.set_handler([](const testing::FakeRequest&) {
+        return FakeResponse::json(testing::chat_completion_text("ok")).with_delay(std::chrono::milliseconds(20));
+    });
+    auto client = client_for(server, {.max_keepalive_connections = 1, .keepalive_expiry_s = 0.2});
+    asio::io_context io;
+    std::vector<std::future<Json>> results;
+    for (int i = 0; i < 3; ++i) {
+        results.push_back(asio::co_spawn(io, client->create_chat_completion(simple_body()), asio::use_future));
+    }
+    io.run();
+    for (auto& f : results) f.get();
+    EXPECT_EQ(server.connections_accepted(), 3u);
+    EXPECT_EQ(client->idle_connections(), 1u);   // the other two were closed on return
+    EXPECT_EQ(client->open_connections(), 1u);
+    EXPECT_TRUE(server.wait_for_client_closes(2, std::chrono::seconds(5)));
+
+    // Within the expiry the kept connection is reused; past it, it is closed and replaced.
+    io.restart();
+    auto again = asio::co_spawn(io, client->create_chat_completion(simple_body()), asio::use_future);
+    io.run();
+    again.get();
+    EXPECT_EQ(server.connections_accepted(), 3u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    io.restart();
+    auto late = asio::co_spawn(io, client->create_chat_completion(simple_body()), asio::use_future);
+    io.run();
+    late.get();
+    EXPECT_EQ(server.connections_accepted(), 4u);
+    EXPECT_TRUE(server.wait_for_client_closes(3, std::chrono::seconds(5)));
+    EXPECT_EQ(client->open_connections(), 1u);
+}
+
+TEST(AsyncOpenAITest, NoKeepAliveWhenNoneMayBeKept) {
+    FakeOpenAIServer server;
+    for (int i = 0; i < 2; ++i) server.enqueue(testing::chat_completion_text("ok"));
+    auto client = client_for(server, {.max_keepalive_connections = 0});
+    const auto open = run<std::size_t>([&]() -> asio::awaitable<std::size_t> {
+        for (int i = 0; i < 2; ++i) co_await client->create_chat_completion(simple_body());
+        co_return client->open_connections();
+    });
+    EXPECT_EQ(open, 0u);
+    EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
+TEST(AsyncOpenAITest, ConnectionsAreNotSharedAcrossContextsAndSurviveTheirContext) {
     FakeOpenAIServer server;
     for (int i = 0; i < 2; ++i) server.enqueue(testing::chat_completion_text("ok"));
     auto client = client_for(server);
