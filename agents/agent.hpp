@@ -20,15 +20,21 @@
 //
 // One agent may be used by several runs at the same time on the same io_context as
 // long as nobody changes it meanwhile; a run never changes an agent.
+//
+// Threads: an agent that nobody changes may be used by runs on any threads at once;
+//   its definitions cache (definitions()) is guarded by its own lock. Changing an
+//   agent while a run uses it is the caller's race.
 #pragma once
 
 #include "agents/guardrail.hpp"
+#include "agents/handoff.hpp"
 #include "agents/model.hpp"
 #include "agents/run_context.hpp"
 #include "agents/tool.hpp"
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +69,47 @@ struct AgentOverrides {
     std::optional<std::shared_ptr<const core::typed::ModelType>> output_type;
 };
 
+// What the runner sends for an agent besides its instructions and transcript: the
+// handoffs to its handoff targets, and the tools array and response format built from
+// its tools, those handoffs and its output type.
+struct AgentDefinitions {
+    // One per handoff target, in order. Handoff::agent is left null (a cache must not
+    // own agents, see handoff cycles above): the target is the agent's handoffs[i].
+    std::vector<Handoff> handoffs;
+    std::shared_ptr<const PreparedRequest> prepared;
+};
+
+namespace detail {
+
+struct AgentDefinitionsEntry;   // agent.cpp
+
+// An agent's last built definitions with what they were built from. A copied agent
+// starts empty. Thread-safe.
+class AgentDefinitionsCache {
+public:
+    AgentDefinitionsCache() = default;
+    AgentDefinitionsCache(const AgentDefinitionsCache&) noexcept {}
+    AgentDefinitionsCache& operator=(const AgentDefinitionsCache&) noexcept {
+        store(nullptr);
+        return *this;
+    }
+
+    std::shared_ptr<const AgentDefinitionsEntry> load() const {
+        std::lock_guard lock(mutex_);
+        return entry_;
+    }
+    void store(std::shared_ptr<const AgentDefinitionsEntry> entry) const {
+        std::lock_guard lock(mutex_);
+        entry_ = std::move(entry);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::shared_ptr<const AgentDefinitionsEntry> entry_;
+};
+
+}  // namespace detail
+
 struct Agent {
     std::string name;
     // Shown to agents that may hand off to this one (in the transfer tool's description).
@@ -93,6 +140,16 @@ struct Agent {
     const std::string& instructions_text() const;
     // Appends to the fixed instructions text; throws UserError when they are a function.
     void append_instructions(std::string_view text);
+
+    // The handoffs and prepared request parts for the agent's tools, handoffs and output
+    // type as they are now. Built on first use and kept; rebuilt when the tool or
+    // handoff list, a tool's name, description or schema, a handoff target's name or
+    // handoff description, or the output type changed since. Throws UserError for a null
+    // handoff target.
+    std::shared_ptr<const AgentDefinitions> definitions() const;
+
+    // Cache behind definitions(); not part of the agent's value (a copy starts empty).
+    detail::AgentDefinitionsCache definitions_cache;
 };
 
 }  // namespace vendrask::runtime

@@ -8,6 +8,7 @@
 #include "agents/guardrail.hpp"
 #include "core/errors.hpp"
 
+#include <source_location>
 #include <string>
 
 namespace vendrask::runtime {
@@ -21,6 +22,25 @@ VENDRASK_DEFINE_ERROR(MaxTurnsExceeded, AgentsException, "MaxTurnsExceeded")
 // The model did something the runtime cannot follow: it called a tool the agent does
 // not have, or the provider's reply lacks the parts every reply must have.
 VENDRASK_DEFINE_ERROR(ModelBehaviorError, AgentsException, "ModelBehaviorError")
+
+// The provider withheld an agent's final reply (finish_reason "content_filter") and
+// left nothing to show: the turn has no answer. A host catches this kind to answer the
+// user itself. `agent_name` is the agent whose reply was withheld, `finish_reason` the
+// provider's reason as received.
+class ContentFilterError : public ModelBehaviorError {
+public:
+    ContentFilterError(std::string agent, std::string reason,
+                       std::source_location where = std::source_location::current())
+        : ModelBehaviorError("The reply of agent '" + agent + "' was withheld by the provider (finish_reason \"" +
+                                 reason + "\") and has no content to show",
+                             nullptr, where),
+          agent_name(std::move(agent)),
+          finish_reason(std::move(reason)) {}
+    std::string type_name() const override { return "ContentFilterError"; }
+
+    std::string agent_name;
+    std::string finish_reason;
+};
 
 // The caller used the runtime wrongly: no start agent, a malformed input list, a
 // tool kind or protocol the runtime does not offer, no model client available.

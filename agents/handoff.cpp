@@ -42,15 +42,25 @@ std::string default_handoff_tool_description(const Agent& agent) {
     return "Handoff to the " + agent.name + " agent to handle the request. " + agent.handoff_description.value_or("");
 }
 
+namespace {
+
+// The parameters of every handoff tool: none.
+const std::shared_ptr<const core::Json>& no_parameters_schema() {
+    static const auto schema = std::make_shared<const core::Json>(core::Json{{"type", "object"},
+                                                                             {"additionalProperties", false},
+                                                                             {"properties", core::Json::object()},
+                                                                             {"required", core::Json::array()}});
+    return schema;
+}
+
+}  // namespace
+
 Handoff handoff(const std::shared_ptr<Agent>& agent) {
     if (!agent) throw UserError("A handoff list holds a null agent");
     return Handoff{
         .tool_name = default_handoff_tool_name(agent->name),
         .tool_description = default_handoff_tool_description(*agent),
-        .input_json_schema = core::Json{{"type", "object"},
-                                        {"additionalProperties", false},
-                                        {"properties", core::Json::object()},
-                                        {"required", core::Json::array()}},
+        .input_json_schema = no_parameters_schema(),
         .agent_name = agent->name,
         .agent = agent,
         .strict_json_schema = true,
@@ -62,7 +72,7 @@ core::Json Handoff::chat_completions_definition() const {
                       {"function",
                        {{"name", tool_name},
                         {"description", tool_description},
-                        {"parameters", input_json_schema},
+                        {"parameters", input_json_schema ? *input_json_schema : core::Json::object()},
                         {"strict", strict_json_schema}}}};
 }
 

@@ -26,7 +26,9 @@ struct Agent;
 struct Handoff {
     std::string tool_name;
     std::string tool_description;
-    core::Json input_json_schema;      // {"type": "object", "additionalProperties": false, ...}
+    // {"type": "object", "additionalProperties": false, "properties": {}, "required": []};
+    // shared and never changed, so that copies of a handoff stay cheap.
+    std::shared_ptr<const core::Json> input_json_schema;
     std::string agent_name;
     std::shared_ptr<Agent> agent;
     bool strict_json_schema = true;

@@ -18,13 +18,20 @@ ModelSettings ModelSettings::resolve(const ModelSettings& override) const {
     return out;
 }
 
-core::Json chat_completions_tools(const ModelRequest& request) {
-    core::Json tools = core::Json::array();
-    for (const auto& tool : request.tools) {
-        if (tool) tools.push_back(tool->chat_completions_definition());
+core::Json chat_completions_tools(const std::vector<std::shared_ptr<Tool>>& tools,
+                                  const std::vector<Handoff>& handoffs) {
+    core::Json out = core::Json::array();
+    out.get_ref<core::Json::array_t&>().reserve(tools.size() + handoffs.size());
+    for (const auto& tool : tools) {
+        if (tool) out.push_back(tool->chat_completions_definition());
     }
-    for (const auto& h : request.handoffs) tools.push_back(h.chat_completions_definition());
-    return tools;
+    for (const auto& h : handoffs) out.push_back(h.chat_completions_definition());
+    return out;
+}
+
+core::Json chat_completions_tools(const ModelRequest& request) {
+    if (request.prepared) return request.prepared->tools;
+    return chat_completions_tools(request.tools, request.handoffs);
 }
 
 core::Json response_format(const core::typed::ModelType& output_type) {
@@ -43,10 +50,16 @@ core::Json assistant_message(const ModelResponse& response) {
     if (response.refusal && !response.content) message["refusal"] = *response.refusal;
     if (!response.tool_calls.empty()) {
         core::Json calls = core::Json::array();
+        calls.get_ref<core::Json::array_t&>().reserve(response.tool_calls.size());
         for (const auto& call : response.tool_calls) {
-            calls.push_back(core::Json{{"id", call.id},
-                                       {"type", "function"},
-                                       {"function", {{"name", call.name}, {"arguments", call.arguments}}}});
+            core::Json function = core::Json::object();
+            function["name"] = call.name;
+            function["arguments"] = call.arguments;
+            core::Json entry = core::Json::object();
+            entry["id"] = call.id;
+            entry["type"] = "function";
+            entry["function"] = std::move(function);
+            calls.push_back(std::move(entry));
         }
         message["tool_calls"] = std::move(calls);
     }

@@ -39,6 +39,14 @@ struct ModelSettings {
     friend bool operator==(const ModelSettings&, const ModelSettings&) = default;
 };
 
+// The parts of a Chat Completions request that depend only on an agent's tools,
+// handoffs and output type, built once and shared by every request for that agent
+// (see Agent::definitions()).
+struct PreparedRequest {
+    core::Json tools = core::Json::array();    // chat_completions_tools() of those tools and handoffs
+    std::optional<core::Json> response_format; // response_format() of the output type, when any
+};
+
 // One model call.
 struct ModelRequest {
     // System message text; none (or empty) sends no system message.
@@ -51,6 +59,9 @@ struct ModelRequest {
     std::vector<Handoff> handoffs;                  // the agent's handoffs, as transfer tools
     // Structured output type, or null for text. See response_format().
     std::shared_ptr<const core::typed::ModelType> output_type;
+    // Set by the runner: the tools array and response format already built for exactly
+    // these tools, handoffs and output type. Null: a model builds them itself.
+    std::shared_ptr<const PreparedRequest> prepared;
 };
 
 // One model reply.
@@ -58,6 +69,10 @@ struct ModelResponse {
     std::optional<std::string> content;   // assistant text (none when it only called tools)
     std::vector<ToolCall> tool_calls;     // in the order the model gave them
     std::optional<std::string> refusal;   // the provider's refusal text, when it refused
+    // Why the provider stopped: "stop", "tool_calls", "length" (cut off at the token
+    // limit), "content_filter" (withheld or cut by the provider's filter); none when the
+    // reply does not say.
+    std::optional<std::string> finish_reason;
     Usage usage;                          // requests counts this call (1)
     core::Json raw;                       // the provider's reply as received (null for fakes)
     std::optional<std::string> response_id;
@@ -81,8 +96,12 @@ public:
     virtual std::shared_ptr<Model> get_model(std::optional<std::string> model_name) = 0;
 };
 
-// Chat Completions "tools" array for a request: function tools first, then handoffs.
+// Chat Completions "tools" array for a request: function tools first, then handoffs
+// (a copy of request.prepared->tools when the request carries prepared parts).
 core::Json chat_completions_tools(const ModelRequest& request);
+// The same array for a list of tools and handoffs.
+core::Json chat_completions_tools(const std::vector<std::shared_ptr<Tool>>& tools,
+                                  const std::vector<Handoff>& handoffs);
 
 // Chat Completions "response_format" for an output type:
 //   {"type": "json_schema", "json_schema": {"name": <type name>, "schema": <schema>,

@@ -8,7 +8,11 @@
 #include "core/pytext.hpp"
 #include "openai/client.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <mutex>
+#include <vector>
 
 // GCC 12 reports a false mismatched-new-delete on coroutine frames that use the
 // frame allocator of the asio awaitables.
@@ -90,10 +94,39 @@ std::string content_text(const core::Json& content) {
     return text;
 }
 
+// A token count of the reply's "usage": a whole number in [0, INT64_MAX]. Counts come
+// from outside: a negative or non-numeric one reads as 0, one beyond the int64 range
+// (a huge unsigned or floating-point value) as INT64_MAX, NaN as 0.
 std::int64_t int_field(const core::Json& object, const char* name) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     auto it = object.find(name);
     if (it == object.end() || !it->is_number()) return 0;
-    return it->is_number_integer() ? it->get<std::int64_t>() : static_cast<std::int64_t>(it->get<double>());
+    if (it->is_number_unsigned()) {
+        const auto value = it->get<std::uint64_t>();
+        return value > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(value);
+    }
+    if (it->is_number_integer()) return std::max<std::int64_t>(it->get<std::int64_t>(), 0);
+    const double value = it->get<double>();
+    if (!(value > 0)) return 0;   // also NaN
+    // 2^63 is the first double beyond the range; every double below it converts exactly.
+    if (value >= 9223372036854775808.0) return kMax;
+    return static_cast<std::int64_t>(value);
+}
+
+// Deepest nesting of a reply the model reads (the same limit core::loads applies to
+// text). The check recurses at most that deep, so a value built deeper by some other
+// way is refused before anything walks it without a bound (a copy, a dump).
+constexpr std::size_t kMaxReplyDepth = 1000;
+
+bool nested_deeper_than(const core::Json& value, std::size_t limit) {
+    // Recursion bounded by `limit` (one small frame per level); stops at the first
+    // value past it.
+    if (!value.is_structured()) return false;
+    if (limit == 0) return true;
+    for (const auto& item : value) {
+        if (item.is_structured() && nested_deeper_than(item, limit - 1)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -183,6 +216,7 @@ OpenAIChatCompletionsModel::OpenAIChatCompletionsModel(std::string model, std::s
 
 core::Json OpenAIChatCompletionsModel::build_request_body(const ModelRequest& request) const {
     core::Json messages = core::Json::array();
+    messages.get_ref<core::Json::array_t&>().reserve(1 + (request.input.is_array() ? request.input.size() : 0));
     if (request.system_instructions && !request.system_instructions->empty()) {
         messages.push_back(core::Json{{"role", "system"}, {"content", *request.system_instructions}});
     }
@@ -195,7 +229,11 @@ core::Json OpenAIChatCompletionsModel::build_request_body(const ModelRequest& re
     core::Json tools = chat_completions_tools(request);
     const bool has_tools = !tools.empty();
     if (has_tools) body["tools"] = std::move(tools);
-    if (request.output_type) body["response_format"] = response_format(*request.output_type);
+    if (request.output_type) {
+        body["response_format"] = request.prepared && request.prepared->response_format
+                                      ? *request.prepared->response_format
+                                      : response_format(*request.output_type);
+    }
     const auto& ms = request.model_settings;
     if (ms.temperature) body["temperature"] = *ms.temperature;
     if (ms.top_p) body["top_p"] = *ms.top_p;
@@ -212,13 +250,21 @@ core::Json OpenAIChatCompletionsModel::build_request_body(const ModelRequest& re
 
 ModelResponse OpenAIChatCompletionsModel::parse_response(core::Json body) {
     if (!body.is_object()) throw ModelBehaviorError("Chat Completions reply is not a JSON object");
+    if (nested_deeper_than(body, kMaxReplyDepth)) {
+        throw ModelBehaviorError("Chat Completions reply is nested deeper than " + std::to_string(kMaxReplyDepth) +
+                                 " levels");
+    }
     auto choices = body.find("choices");
     if (choices == body.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object() ||
         !(*choices)[0].contains("message") || !(*choices)[0]["message"].is_object()) {
         throw ModelBehaviorError("Chat Completions reply has no choices[0].message");
     }
-    const core::Json& message = (*choices)[0]["message"];
+    const core::Json& choice = (*choices)[0];
+    const core::Json& message = choice["message"];
     ModelResponse response;
+    if (auto fr = choice.find("finish_reason"); fr != choice.end() && fr->is_string()) {
+        response.finish_reason = fr->get<std::string>();
+    }
     if (auto c = message.find("content"); c != message.end() && !c->is_null()) response.content = content_text(*c);
     if (auto r = message.find("refusal"); r != message.end() && r->is_string()) response.refusal = r->get<std::string>();
     if (auto calls = message.find("tool_calls"); calls != message.end() && calls->is_array()) {
@@ -242,9 +288,10 @@ ModelResponse OpenAIChatCompletionsModel::parse_response(core::Json body) {
     if (auto u = body.find("usage"); u != body.end() && u->is_object()) {
         response.usage.input_tokens = int_field(*u, "prompt_tokens");
         response.usage.output_tokens = int_field(*u, "completion_tokens");
-        response.usage.total_tokens = u->contains("total_tokens")
-                                          ? int_field(*u, "total_tokens")
-                                          : response.usage.input_tokens + response.usage.output_tokens;
+        response.usage.total_tokens =
+            u->contains("total_tokens")
+                ? int_field(*u, "total_tokens")
+                : Usage::saturating_add(response.usage.input_tokens, response.usage.output_tokens);
     }
     if (auto id = body.find("id"); id != body.end() && id->is_string()) response.response_id = id->get<std::string>();
     response.raw = std::move(body);
@@ -252,13 +299,25 @@ ModelResponse OpenAIChatCompletionsModel::parse_response(core::Json body) {
 }
 
 boost::asio::awaitable<ModelResponse> OpenAIChatCompletionsModel::get_response(ModelRequest request) {
-    // The transcript is moved into the body rather than copied.
+    // The system text and the transcript are moved into the body rather than copied
+    // (the same body build_request_body gives).
     core::Json input = std::move(request.input);
     request.input = core::Json::array();
+    std::optional<std::string> system = std::move(request.system_instructions);
+    request.system_instructions.reset();
     core::Json body = build_request_body(request);
-    if (input.is_array()) {
-        auto& messages = body["messages"];
-        for (auto& m : input) messages.push_back(std::move(m));
+    {
+        auto& messages = body["messages"].get_ref<core::Json::array_t&>();
+        messages.reserve(1 + (input.is_array() ? input.size() : 0));
+        if (system && !system->empty()) {
+            core::Json message = core::Json::object();
+            message["role"] = "system";
+            message["content"] = std::move(*system);
+            messages.push_back(std::move(message));
+        }
+        if (input.is_array()) {
+            for (auto& m : input.get_ref<core::Json::array_t&>()) messages.push_back(std::move(m));
+        }
     }
     auto& log = logger();
     if (log.is_enabled_for(core::logging::DEBUG)) {
@@ -267,16 +326,10 @@ boost::asio::awaitable<ModelResponse> OpenAIChatCompletionsModel::get_response(M
                   request.output_type ? request.output_type->name() : std::string("None"));
     }
     core::Json reply = co_await client_->create_chat_completion(std::move(body));
-    std::string finish_reason = "None";
-    if (log.is_enabled_for(core::logging::DEBUG) && reply.is_object() && reply.contains("choices") &&
-        reply["choices"].is_array() && !reply["choices"].empty() && reply["choices"][0].is_object()) {
-        const auto& fr = reply["choices"][0].value("finish_reason", core::Json());
-        if (fr.is_string()) finish_reason = fr.get<std::string>();
-    }
     ModelResponse response = parse_response(std::move(reply));
     log.debug("Chat Completions reply: model=%s, tool_calls=%d, finish_reason=%s, input_tokens=%d, output_tokens=%d",
-              model_, response.tool_calls.size(), finish_reason, response.usage.input_tokens,
-              response.usage.output_tokens);
+              model_, response.tool_calls.size(), response.finish_reason.value_or("None"),
+              response.usage.input_tokens, response.usage.output_tokens);
     co_return response;
 }
 

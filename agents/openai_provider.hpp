@@ -12,6 +12,15 @@
 // A model given by name, with no client registered, runs through a client built from
 // the environment: OPENAI_API_KEY (required then) and OPENAI_BASE_URL (optional),
 // built on first use and kept until those values change or the settings are reset.
+//
+// Threads: the process-wide settings (default client, API, tracing switch, default
+//   model name, the client built from the environment) sit behind one lock: any
+//   function here may be called from any thread at any time, and a model already made
+//   keeps the client it was given. A model object may serve calls from several threads.
+//
+// Replies: a reply nested deeper than core::loads accepts is refused with
+//   ModelBehaviorError; token counts are read as whole numbers in [0, INT64_MAX]
+//   (negative or non-numeric: 0; beyond the range: INT64_MAX).
 #pragma once
 
 #include "agents/model.hpp"
@@ -74,8 +83,8 @@ public:
 
     // The request body this model sends for a request (exposed for tests and tools).
     core::Json build_request_body(const ModelRequest& request) const;
-    // Reads a Chat Completions reply; ModelBehaviorError when it has no
-    // choices[0].message.
+    // Reads a Chat Completions reply (message, finish reason, usage); ModelBehaviorError
+    // when it has no choices[0].message or is nested too deep (see above).
     static ModelResponse parse_response(core::Json body);
 
 private:

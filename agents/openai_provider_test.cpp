@@ -11,6 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cstdint>
+#include <limits>
+
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vendrask::runtime {
@@ -315,6 +318,210 @@ TEST_F(RuntimeHttp, ProviderErrorsReachTheCaller) {
     EXPECT_THROW(run_sync(Runner::run(agent, "x")), openai::BadRequestError);
     server.enqueue(testing::FakeResponse::json(Json{{"id", "x"}, {"choices", Json::array()}}));
     EXPECT_THROW(run_sync(Runner::run(agent, "x")), ModelBehaviorError);
+}
+
+// A Chat Completions reply with a chosen message and finish reason.
+Json reply_with(Json message, const char* finish_reason) {
+    Json body = testing::chat_completion_text("x");
+    body["choices"][0]["message"] = std::move(message);
+    body["choices"][0]["finish_reason"] = finish_reason;
+    return body;
+}
+
+// How a final reply the provider did not finish normally reaches the caller: as the
+// answer with a mark and a log line, or (filtered with nothing to show) as an error.
+TEST_F(RuntimeHttp, FinalRepliesTheProviderDidNotFinishNormally) {
+    set_default_openai_client(client_for(server));
+    struct Case {
+        const char* label;
+        Json reply;
+        bool throws;             // ContentFilterError
+        std::string output;
+        bool truncated;
+        bool refused;
+        int level;               // level of the runtime's record naming the agent; 0: none
+    };
+    const std::vector<Case> cases = {
+        {"stop", reply_with({{"role", "assistant"}, {"content", "Olá! Como posso ajudar?"}}, "stop"), false,
+         "Olá! Como posso ajudar?", false, false, 0},
+        {"length", reply_with({{"role", "assistant"}, {"content", "Olá! Como posso aj"}}, "length"), false,
+         "Olá! Como posso aj", true, false, core::logging::WARNING},
+        {"content filter, nothing left",
+         reply_with({{"role", "assistant"}, {"content", nullptr}}, "content_filter"), true, "", false, false,
+         core::logging::WARNING},
+        {"content filter, empty text", reply_with({{"role", "assistant"}, {"content", ""}}, "content_filter"), true,
+         "", false, false, core::logging::WARNING},
+        {"content filter, part of the text",
+         reply_with({{"role", "assistant"}, {"content", "Claro, o procedimento"}}, "content_filter"), false,
+         "Claro, o procedimento", true, false, core::logging::WARNING},
+        {"refusal",
+         reply_with({{"role", "assistant"}, {"content", nullptr}, {"refusal", "Não posso ajudar com isso."}}, "stop"),
+         false, "Não posso ajudar com isso.", false, true, core::logging::INFO},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto agent = std::make_shared<Agent>(Agent{.name = "Triage Agent", .instructions = "Atenda."});
+        server.enqueue(testing::FakeResponse::json(c.reply));
+        testing::LogCapture logs;
+        if (c.throws) {
+            try {
+                run_sync(Runner::run(agent, "oi"));
+                ADD_FAILURE() << "no error";
+            } catch (const ContentFilterError& e) {
+                EXPECT_EQ(e.agent_name, "Triage Agent");
+                EXPECT_EQ(e.finish_reason, "content_filter");
+                EXPECT_EQ(e.type_name(), "ContentFilterError");
+                const std::string what = e.what();
+                EXPECT_NE(what.find("'Triage Agent'"), std::string::npos) << what;
+                EXPECT_NE(what.find("content_filter"), std::string::npos) << what;
+                EXPECT_NE(dynamic_cast<const ModelBehaviorError*>(&e), nullptr);
+            }
+        } else {
+            RunResult result = run_sync(Runner::run(agent, "oi"));
+            EXPECT_EQ(result.final_output_text(), c.output);
+            EXPECT_EQ(result.truncated, c.truncated);
+            EXPECT_EQ(result.refused, c.refused);
+            EXPECT_EQ(result.raw_responses.back().finish_reason, std::optional<std::string>(c.reply["choices"][0]["finish_reason"].get<std::string>()));
+        }
+        std::vector<testing::CapturedRecord> naming;
+        for (const auto& r : logs.records("vendrask.runtime")) {
+            if (r.levelno > core::logging::DEBUG) naming.push_back(r);
+        }
+        if (c.level == 0) {
+            EXPECT_TRUE(naming.empty()) << naming.front().message;
+            continue;
+        }
+        ASSERT_EQ(naming.size(), 1u);
+        EXPECT_EQ(naming[0].levelno, c.level);
+        EXPECT_NE(naming[0].message.find("'Triage Agent'"), std::string::npos) << naming[0].message;
+        // The reply's text never reaches the log.
+        for (const char* text : {"Olá", "Claro", "Não posso"}) {
+            EXPECT_EQ(naming[0].message.find(text), std::string::npos) << naming[0].message;
+        }
+    }
+}
+
+// A 2xx reply holding a member nested far deeper than any reply needs fails the call
+// with an error; nothing walks the value recursively (a copy of the result would).
+TEST_F(RuntimeHttp, DeeplyNestedReplyIsRefused) {
+    set_default_openai_client(client_for(server));
+    const std::size_t depth = 100000;
+    std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    Json body = testing::chat_completion_text("ok");
+    std::string text = body.dump();
+    text.insert(text.size() - 1, ", \"extra\": " + deep);
+    server.enqueue(testing::FakeResponse::raw(200, text, "application/json"));
+    auto agent = std::make_shared<Agent>(Agent{.name = "Solo"});
+    EXPECT_THROW(run_sync(Runner::run(agent, "oi")), core::Error);
+
+    // Tool arguments sent as a nested value rather than text: refused the same way.
+    Json nested = Json::array();
+    for (int i = 0; i < 2000; ++i) nested = Json::array({std::move(nested)});
+    Json call_reply = testing::chat_completion_tool_calls({{.name = "f", .id = "c1"}});
+    call_reply["choices"][0]["message"]["tool_calls"][0]["function"]["arguments"] = std::move(nested);
+    EXPECT_THROW(OpenAIChatCompletionsModel::parse_response(std::move(call_reply)), ModelBehaviorError);
+}
+
+// Token counts come from outside: out-of-range values never overflow a sum.
+TEST(ChatCompletionsModel, TokenCountsAreClampedAndSumsSaturate) {
+    constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        const char* usage;
+        std::int64_t input, output, total;
+    };
+    const std::vector<Case> cases = {
+        {R"({"prompt_tokens": 9223372036854775807, "completion_tokens": 5})", MAX, 5, MAX},
+        {R"({"prompt_tokens": 18446744073709551615, "completion_tokens": 1})", MAX, 1, MAX},
+        {R"({"prompt_tokens": 1e300, "completion_tokens": -1e300, "total_tokens": 1e19})", MAX, 0, MAX},
+        {R"({"prompt_tokens": -7, "completion_tokens": 3.9, "total_tokens": -1})", 0, 3, 0},
+        {R"({"prompt_tokens": "12", "completion_tokens": null, "total_tokens": true})", 0, 0, 0},
+        {R"({"prompt_tokens": 9.3e18, "completion_tokens": 9223372036854775807})", MAX, MAX, MAX},
+        {R"({"prompt_tokens": 9.2233720368547748e18, "completion_tokens": NaN})", 9223372036854774784, 0,
+         9223372036854774784},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.usage);
+        Json body = Json::parse(R"({"choices": [{"message": {"content": "a"}}]})");
+        body["usage"] = core::loads(c.usage);
+        ModelResponse r = OpenAIChatCompletionsModel::parse_response(body);
+        EXPECT_EQ(r.usage.input_tokens, c.input);
+        EXPECT_EQ(r.usage.output_tokens, c.output);
+        EXPECT_EQ(r.usage.total_tokens, c.total);
+        Usage sum;
+        sum.add(r.usage);
+        sum.add(r.usage);
+        EXPECT_GE(sum.input_tokens, r.usage.input_tokens);
+        EXPECT_EQ(sum.requests, 2);
+    }
+    Usage low{.requests = 0, .input_tokens = std::numeric_limits<std::int64_t>::min(), .output_tokens = 0,
+              .total_tokens = 0};
+    low.add(Usage{.requests = 0, .input_tokens = -1, .output_tokens = 0, .total_tokens = 0});
+    EXPECT_EQ(low.input_tokens, std::numeric_limits<std::int64_t>::min());
+}
+
+// The body a run sends for each model call is exactly the body the model builds from
+// the request it was given: the cached tool definitions and response format change
+// nothing, and a change of the agent between runs shows in the next body.
+TEST_F(RuntimeHttp, RequestBodiesMatchTheModelsOwnBuild) {
+    auto client = client_for(server);
+    auto model = std::make_shared<OpenAIChatCompletionsModel>("gpt-test", client);
+    struct Recorder : RunHooks {
+        std::vector<Json> built;
+        std::shared_ptr<OpenAIChatCompletionsModel> model;
+        asio::awaitable<void> on_llm_start(RunContextWrapper&, const Agent&, const ModelRequest& request) override {
+            ModelRequest plain = request;
+            plain.prepared.reset();   // what the model builds without the runner's cache
+            built.push_back(model->build_request_body(plain));
+            co_return;
+        }
+    };
+    auto recorder = std::make_shared<Recorder>();
+    recorder->model = model;
+    auto slots = function_tool("list_available_slots", "Lista horários.\n\nArgs:\n    start_date: Início.\n",
+                               {{"start_date"}, {"professional_id", true}},
+                               [](RunContextWrapper&, const Json&) -> std::string { return "{}"; });
+    using core::typed::Field;
+    using core::typed::FieldType;
+    auto verdict = core::typed::ModelType::create(
+        "Verdict", {Field{.name = "ok", .type = FieldType::boolean(), .description = "Aprovado."}}, "Um veredito.");
+    auto scheduling = std::make_shared<Agent>(Agent{.name = "Scheduling Agent",
+                                                    .handoff_description = "Agenda.",
+                                                    .instructions = "Agende.",
+                                                    .tools = {slots},
+                                                    .model = model});
+    auto triage = std::make_shared<Agent>(
+        Agent{.name = "Triage Agent", .instructions = "Encaminhe.", .handoffs = {scheduling}, .model = model});
+    scheduling->handoffs = {triage};
+
+    auto run_turn = [&] {
+        server.enqueue(testing::chat_completion_tool_calls({{.name = "transfer_to_scheduling_agent", .id = "h"}}));
+        server.enqueue(testing::chat_completion_tool_calls(
+            {{.name = "list_available_slots", .arguments = Json{{"start_date", "2024-05-01"}}, .id = "t"}}));
+        server.enqueue(testing::chat_completion_text(R"({"ok": true})"));
+        RunOptions options;
+        options.hooks = recorder;
+        return run_sync(Runner::run(triage, "Quero marcar", std::move(options)));
+    };
+    run_turn();
+    // The agent changes between runs: another description, an output type, a renamed target.
+    scheduling->handoff_description = "Agenda e remarca.";
+    slots->description = "Lista os horários livres.";
+    scheduling->output_type = verdict;
+    RunResult second = run_turn();
+    EXPECT_TRUE(second.final_output_validated);
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 6u);
+    ASSERT_EQ(recorder->built.size(), 6u);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(requests[i].body_text, recorder->built[i].dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+    EXPECT_NE(requests[3].body_text.find("Agenda e remarca."), std::string::npos);
+    EXPECT_NE(requests[4].body_text.find("Lista os horários livres."), std::string::npos);
+    EXPECT_TRUE(requests[4].body.contains("response_format"));
+    EXPECT_FALSE(requests[1].body.contains("response_format"));
+    scheduling->handoffs.clear();
 }
 
 TEST(ChatCompletionsModel, RequestBodyCarriesSettingsOnlyWhenSet) {

@@ -4,11 +4,16 @@
 
 #include <any>
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 namespace vendrask::runtime {
 
 // Token usage summed over model calls.
+//
+// The counts come from the provider's replies, so they are never trusted to stay in
+// range: add() saturates at the int64 limits instead of overflowing (a count that
+// reached INT64_MAX stays there).
 struct Usage {
     std::int64_t requests = 0;       // number of model calls
     std::int64_t input_tokens = 0;
@@ -16,10 +21,16 @@ struct Usage {
     std::int64_t total_tokens = 0;
 
     void add(const Usage& other) {
-        requests += other.requests;
-        input_tokens += other.input_tokens;
-        output_tokens += other.output_tokens;
-        total_tokens += other.total_tokens;
+        requests = saturating_add(requests, other.requests);
+        input_tokens = saturating_add(input_tokens, other.input_tokens);
+        output_tokens = saturating_add(output_tokens, other.output_tokens);
+        total_tokens = saturating_add(total_tokens, other.total_tokens);
+    }
+    // a + b, clamped to [INT64_MIN, INT64_MAX].
+    static std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+        std::int64_t sum = 0;
+        if (!__builtin_add_overflow(a, b, &sum)) return sum;
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
     }
     friend bool operator==(const Usage&, const Usage&) = default;
 };

@@ -7,6 +7,7 @@
 #include "core/logging.hpp"
 
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -82,6 +83,50 @@ std::shared_ptr<Tool> find_tool(const Agent& agent, const std::string& name) {
     return nullptr;
 }
 
+// A final reply the provider did not finish normally. Withheld with nothing to show:
+// ContentFilterError. Cut off (length, or a filter that left part of the text): kept,
+// marked truncated, WARNING. Refused (no content, a refusal text): the refusal is the
+// answer, marked refused, INFO. Texts are never logged.
+void check_final_reply(const Agent& agent, const ModelResponse& response, RunResult& result) {
+    const bool has_content = response.content && !response.content->empty();
+    const std::string* reason = response.finish_reason ? &*response.finish_reason : nullptr;
+    if (reason && *reason == "content_filter" && !has_content && !response.refusal) {
+        logger().warning("The reply of agent %r was withheld by the provider (finish_reason %r); the turn has no answer",
+                         agent.name, *reason);
+        throw ContentFilterError(agent.name, *reason);
+    }
+    if (!response.content && response.refusal) {
+        result.refused = true;
+        logger().info("The provider refused the reply of agent %r; its refusal text is the final output", agent.name);
+    }
+    if (reason && (*reason == "length" || *reason == "content_filter")) {
+        result.truncated = true;
+        logger().warning("The reply of agent %r was cut off by the provider (finish_reason %r); it is delivered "
+                         "marked as truncated",
+                         agent.name, *reason);
+    }
+}
+
+// One "tool_calls" entry of an assistant message.
+core::Json raw_tool_call(const ToolCall& call) {
+    core::Json function = core::Json::object();
+    function["name"] = call.name;
+    function["arguments"] = call.arguments;
+    core::Json raw = core::Json::object();
+    raw["id"] = call.id;
+    raw["type"] = "function";
+    raw["function"] = std::move(function);
+    return raw;
+}
+
+core::Json tool_message(const std::string& call_id, const std::string& content) {
+    core::Json message = core::Json::object();
+    message["role"] = "tool";
+    message["tool_call_id"] = call_id;
+    message["content"] = content;
+    return message;
+}
+
 }  // namespace
 
 std::string RunResult::final_output_text() const {
@@ -103,15 +148,15 @@ asio::awaitable<RunResult> Runner::run(std::shared_ptr<Agent> starting_agent, In
 
     auto context = std::make_shared<RunContextWrapper>();
     context->context = std::move(options.context);
-    const RunConfig config = options.run_config.value_or(RunConfig{});
-    const auto hooks = options.hooks ? options.hooks : config.hooks;
+    const RunConfig config = options.run_config ? std::move(*options.run_config) : RunConfig{};
+    const auto hooks = options.hooks ? std::move(options.hooks) : config.hooks;
     const int max_turns = options.max_turns;
 
     RunResult result;
-    result.input = input;
     result.context_wrapper = context;
     core::Json& transcript = result.transcript;
     transcript = input.to_input_list();
+    result.input = std::move(input);
 
     std::shared_ptr<Agent> current = starting_agent;
     bool agent_started = false;
@@ -129,7 +174,9 @@ asio::awaitable<RunResult> Runner::run(std::shared_ptr<Agent> starting_agent, In
         }
         logger().debug("Running agent %s (turn %d)", current->name, turn);
 
-        // The request: instructions, transcript, tools, handoffs, output type.
+        // The request: instructions, transcript, tools, handoffs, output type. The tool
+        // and handoff definitions and the response format come built from the agent's
+        // cache; the transcript is copied once, into the request that sends it.
         ModelRequest request;
         std::string system_prompt = current->get_system_prompt(*context);
         if (!system_prompt.empty()) request.system_instructions = std::move(system_prompt);
@@ -137,15 +184,20 @@ asio::awaitable<RunResult> Runner::run(std::shared_ptr<Agent> starting_agent, In
         request.model_settings =
             config.model_settings ? current->model_settings.resolve(*config.model_settings) : current->model_settings;
         request.tools = current->tools;
-        request.handoffs.reserve(current->handoffs.size());
-        for (const auto& target : current->handoffs) request.handoffs.push_back(handoff(target));
+        const std::shared_ptr<const AgentDefinitions> definitions = current->definitions();
+        // Handoff targets as they were when the request was made (agent lists may change
+        // meanwhile); definitions->handoffs[i] leads to targets[i].
+        const std::vector<std::shared_ptr<Agent>> targets = current->handoffs;
+        const std::vector<Handoff>& handoffs = definitions->handoffs;
+        const std::size_t handoff_count = std::min(handoffs.size(), targets.size());
+        request.handoffs = handoffs;
+        for (std::size_t i = 0; i < handoff_count; ++i) request.handoffs[i].agent = targets[i];
         request.output_type = current->output_type;
-        // Handoffs by tool name, taken from the request (agent lists may change meanwhile).
-        std::vector<Handoff> handoffs = request.handoffs;
+        request.prepared = definitions->prepared;
 
         auto model = resolve_model(*current, config);
         if (turn == 1 && !starting_agent->input_guardrails.empty()) {
-            result.input_guardrail_results = co_await run_guardrails(*starting_agent, *context, input);
+            result.input_guardrail_results = co_await run_guardrails(*starting_agent, *context, result.input);
         }
         if (hooks) co_await hooks->on_llm_start(*context, *current, request);
         ModelResponse response = co_await model->get_response(std::move(request));
@@ -168,6 +220,7 @@ asio::awaitable<RunResult> Runner::run(std::shared_ptr<Agent> starting_agent, In
 
         // A reply without tool calls ends the run.
         if (response.tool_calls.empty()) {
+            check_final_reply(*current, response, result);
             std::string text = response.content.value_or(response.refusal.value_or(std::string()));
             if (current->output_type) {
                 const bool strict = core::typed::strict_schema_possible(*current->output_type);
@@ -187,9 +240,9 @@ asio::awaitable<RunResult> Runner::run(std::shared_ptr<Agent> starting_agent, In
             }
             if (hooks) co_await hooks->on_agent_end(*context, *current, result.final_output);
             result.raw_responses.push_back(std::move(response));
-            result.last_agent = current;
+            result.last_agent = std::move(current);
             result.usage = context->usage;
-            logger().debug("Run finished with agent %s after %d turns (%d tokens)", current->name, turn,
+            logger().debug("Run finished with agent %s after %d turns (%d tokens)", result.last_agent->name, turn,
                            context->usage.total_tokens);
             co_return result;
         }
@@ -198,69 +251,66 @@ asio::awaitable<RunResult> Runner::run(std::shared_ptr<Agent> starting_agent, In
         struct Planned {
             const ToolCall* call;
             std::shared_ptr<Tool> tool;
-            const Handoff* handoff;
+            std::size_t handoff;   // index into handoffs, or npos
         };
+        constexpr std::size_t npos = static_cast<std::size_t>(-1);
         std::vector<Planned> plan;
         plan.reserve(response.tool_calls.size());
         for (const auto& call : response.tool_calls) {
-            const Handoff* h = nullptr;
-            for (const auto& candidate : handoffs) {
-                if (candidate.tool_name == call.name) {
-                    h = &candidate;
+            std::size_t h = npos;
+            for (std::size_t i = 0; i < handoff_count; ++i) {
+                if (handoffs[i].tool_name == call.name) {
+                    h = i;
                     break;
                 }
             }
-            std::shared_ptr<Tool> tool = h ? nullptr : find_tool(*current, call.name);
-            if (!h && !tool) {
+            std::shared_ptr<Tool> tool = h != npos ? nullptr : find_tool(*current, call.name);
+            if (h == npos && !tool) {
                 throw ModelBehaviorError("Tool " + call.name + " not found in agent " + current->name);
             }
             plan.push_back(Planned{&call, std::move(tool), h});
         }
 
         // Run the calls in order; the first handoff wins.
-        const Handoff* taken = nullptr;
+        std::size_t taken = npos;
         for (const auto& step : plan) {
             const ToolCall& call = *step.call;
             std::string output;
-            if (step.handoff) {
-                core::Json raw_call = core::Json{{"id", call.id},
-                                                 {"type", "function"},
-                                                 {"function", {{"name", call.name}, {"arguments", call.arguments}}}};
+            if (step.handoff != npos) {
                 result.new_items.push_back(
-                    RunItem{.type = RunItemType::handoff_call, .agent = current, .raw_item = raw_call});
-                if (!taken) {
+                    RunItem{.type = RunItemType::handoff_call, .agent = current, .raw_item = raw_tool_call(call)});
+                const bool first = taken == npos;
+                if (first) {
                     taken = step.handoff;
-                    output = taken->transfer_message();
+                    output = handoffs[taken].transfer_message();
                 } else {
                     output = MULTIPLE_HANDOFFS_TEXT;
                 }
-                core::Json tool_message{{"role", "tool"}, {"tool_call_id", call.id}, {"content", output}};
+                core::Json message = tool_message(call.id, output);
                 result.new_items.push_back(RunItem{.type = RunItemType::handoff_output,
                                                    .agent = current,
-                                                   .raw_item = tool_message,
-                                                   .output = output,
+                                                   .raw_item = message,
+                                                   .output = std::move(output),
                                                    .source_agent = current,
-                                                   .target_agent = taken == step.handoff ? taken->agent : nullptr});
-                transcript.push_back(std::move(tool_message));
+                                                   .target_agent = first ? targets[taken] : nullptr});
+                transcript.push_back(std::move(message));
                 continue;
             }
-            core::Json raw_call = core::Json{{"id", call.id},
-                                             {"type", "function"},
-                                             {"function", {{"name", call.name}, {"arguments", call.arguments}}}};
-            result.new_items.push_back(RunItem{.type = RunItemType::tool_call, .agent = current, .raw_item = raw_call});
+            result.new_items.push_back(
+                RunItem{.type = RunItemType::tool_call, .agent = current, .raw_item = raw_tool_call(call)});
             logger().debug("Agent %s calls tool %s", current->name, call.name);
             if (hooks) co_await hooks->on_tool_start(*context, *current, *step.tool);
             output = co_await step.tool->invoke(*context, call.arguments);
             if (hooks) co_await hooks->on_tool_end(*context, *current, *step.tool, output);
-            core::Json tool_message{{"role", "tool"}, {"tool_call_id", call.id}, {"content", output}};
+            core::Json message = tool_message(call.id, output);
             result.new_items.push_back(RunItem{.type = RunItemType::tool_call_output,
                                                .agent = current,
-                                               .raw_item = tool_message,
+                                               .raw_item = message,
                                                .output = std::move(output)});
-            transcript.push_back(std::move(tool_message));
+            transcript.push_back(std::move(message));
         }
 
-        std::shared_ptr<Agent> next = taken ? taken->agent : nullptr;
+        std::shared_ptr<Agent> next = taken != npos ? targets[taken] : nullptr;
         plan.clear();
         result.raw_responses.push_back(std::move(response));
         if (next) {

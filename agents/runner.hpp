@@ -21,6 +21,16 @@
 //      validates against it and the raw text otherwise, so the caller can validate
 //      and retry itself.
 //   More than `max_turns` model calls raise MaxTurnsExceeded("Max turns (N) exceeded").
+//   6. A final reply the provider did not finish normally: finish_reason "length" (or
+//      "content_filter" with part of the text) is delivered with RunResult::truncated
+//      set; a refusal (no content, a refusal text) is delivered with
+//      RunResult::refused set; "content_filter" with nothing to show raises
+//      ContentFilterError, so the host can answer the user itself.
+//
+// Threads: a run holds no process-wide state of its own; runs on different threads may
+//   share agents, tools and models as long as nobody changes them meanwhile (see
+//   agent.hpp). Each agent's tool and handoff definitions are built once and shared
+//   by every run until the agent changes.
 //
 // The model for a turn: RunConfig::model when set, else the agent's model; a name
 // goes through RunConfig::model_provider (default: an OpenAIProvider over the default
@@ -85,6 +95,13 @@ struct RunResult {
     // The validated value itself (set exactly when final_output_validated).
     std::optional<core::typed::Instance> final_output_instance;
     std::shared_ptr<Agent> last_agent;
+    // The final reply was cut off by the provider (finish_reason "length", or a content
+    // filter that left part of the text): final_output holds what arrived. Logged as a
+    // WARNING naming the agent.
+    bool truncated = false;
+    // The provider refused to answer (no content, a refusal text): final_output holds
+    // the refusal text, meant for the user. Logged at INFO naming the agent.
+    bool refused = false;
     std::vector<InputGuardrailResult> input_guardrail_results;
     Usage usage;                                   // summed over every model call
     std::shared_ptr<RunContextWrapper> context_wrapper;
@@ -106,7 +123,8 @@ struct RunResult {
 class Runner {
 public:
     // Runs the conversation. Errors: UserError (no start agent, malformed input),
-    // MaxTurnsExceeded, InputGuardrailTripwireTriggered, ModelBehaviorError, the
+    // MaxTurnsExceeded, InputGuardrailTripwireTriggered, ModelBehaviorError (its kind
+    // ContentFilterError for a withheld final reply), the
     // model client's errors, errors thrown by instructions functions, guardrails and
     // hooks. Cancellation propagates.
     static boost::asio::awaitable<RunResult> run(std::shared_ptr<Agent> starting_agent, Input input,

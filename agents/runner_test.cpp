@@ -770,3 +770,129 @@ TEST(Agent, TextHelpersRefuseFunctionInstructions) {
 
 }  // namespace
 }  // namespace vendrask::runtime
+
+namespace vendrask::runtime {
+namespace {
+
+// A tool that runs another agent: its guardrail tripwire ends the outer run (the model is
+// not told to try again); any other failure of the nested run goes back as text.
+TEST(Runner, NestedGuardrailTripwireInAToolEndsTheRunOtherFailuresBecomeText) {
+    auto inner_model = std::make_shared<ScriptedModel>();
+    auto inner = make_agent("Inner", inner_model);
+    inner->input_guardrails.push_back(input_guardrail(
+        "scope", [](RunContextWrapper&, const Agent&, const Input& input) -> GuardrailFunctionOutput {
+            return {.output_info = Json{{"why", "fora do escopo"}}, .tripwire_triggered = input.text() == "proibido"};
+        }));
+    auto ask = function_tool("ask_inner", "Asks the inner agent.", {{"q"}},
+                             [inner](RunContextWrapper&, const Json& args) -> asio::awaitable<std::string> {
+                                 RunOptions options;
+                                 options.max_turns = 1;
+                                 auto pending = Runner::run(inner, args["q"].get<std::string>(), std::move(options));
+                                 RunResult r = co_await std::move(pending);
+                                 co_return r.final_output_text();
+                             });
+    auto outer_model = std::make_shared<ScriptedModel>();
+    auto outer = make_agent("Outer", outer_model);
+    outer->tools = {ask};
+
+    // Tripwire: propagates out of the outer run.
+    outer_model->reply(calls_reply({{.id = "c1", .name = "ask_inner", .arguments = R"({"q": "proibido"})"}}));
+    try {
+        run(outer, "oi");
+        ADD_FAILURE() << "no tripwire";
+    } catch (const InputGuardrailTripwireTriggered& e) {
+        EXPECT_EQ(e.guardrail_result.guardrail.get_name(), "scope");
+    }
+    EXPECT_EQ(outer_model->requests.size(), 1u);
+    EXPECT_TRUE(inner_model->requests.empty());
+
+    // The nested run fails otherwise (turn limit): the outer model reads the error text.
+    outer_model->steps.clear();
+    outer_model->requests.clear();
+    inner_model->reply(calls_reply({{.id = "i1", .name = "missing", .arguments = "{}"}}));
+    outer_model->reply(calls_reply({{.id = "c2", .name = "ask_inner", .arguments = R"({"q": "permitido"})"}}));
+    outer_model->reply(text_reply("Resolvido."));
+    RunResult result = run(outer, "oi");
+    EXPECT_EQ(result.final_output_text(), "Resolvido.");
+    ASSERT_EQ(outer_model->requests.size(), 2u);
+    const Json& tool_message = outer_model->requests[1].input.back();
+    EXPECT_EQ(tool_message["role"], "tool");
+    EXPECT_EQ(tool_message["content"].get<std::string>().rfind(
+                  "An error occurred while running the tool. Please try again. Error: ", 0),
+              0u)
+        << tool_message.dump();
+}
+
+// Definitions are built once per agent and reused; a change of the agent's lists, of a
+// tool or of a handoff target shows in the next request.
+TEST(Agent, DefinitionsAreReusedUntilTheAgentChanges) {
+    auto tool = function_tool("f", "F.", {{"a"}}, [](RunContextWrapper&, const Json&) -> std::string { return ""; });
+    auto target = std::make_shared<Agent>(Agent{.name = "Billing Agent", .handoff_description = "Cobranças."});
+    auto agent = std::make_shared<Agent>(Agent{.name = "Triage Agent", .tools = {tool}, .handoffs = {target}});
+
+    auto first = agent->definitions();
+    EXPECT_EQ(agent->definitions(), first);
+    EXPECT_EQ(first->prepared->tools, chat_completions_tools(agent->tools, {handoff(target)}));
+    EXPECT_EQ(first->handoffs.at(0).tool_name, "transfer_to_billing_agent");
+    EXPECT_EQ(first->handoffs.at(0).agent, nullptr);
+
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"target description", [&] { target->handoff_description = "Faturas."; }},
+        {"target name", [&] { target->name = "Finance Agent"; }},
+        {"tool description", [&] { tool->description = "G."; }},
+        {"tool schema", [&] { tool->params_json_schema["properties"]["a"]["description"] = "A."; }},
+        {"tool strictness", [&] { tool->strict_json_schema = false; }},
+        {"tool list", [&] { agent->tools.push_back(tool); }},
+        {"handoff list", [&] { agent->handoffs.push_back(agent); }},
+        {"output type", [&] {
+             agent->output_type = core::typed::ModelType::create(
+                 "T", {core::typed::Field{.name = "x", .type = core::typed::FieldType::text()}});
+         }},
+    };
+    for (const auto& [label, change] : changes) {
+        SCOPED_TRACE(label);
+        auto before = agent->definitions();
+        change();
+        auto after = agent->definitions();
+        EXPECT_NE(after, before);
+        EXPECT_EQ(after->prepared->tools, chat_completions_tools(agent->tools, [&] {
+                      std::vector<Handoff> hs;
+                      for (const auto& t : agent->handoffs) hs.push_back(handoff(t));
+                      return hs;
+                  }()));
+        EXPECT_EQ(after->prepared->response_format.has_value(), agent->output_type != nullptr);
+        EXPECT_EQ(agent->definitions(), after);
+    }
+    // A clone starts with its own definitions.
+    auto copy = agent->clone();
+    EXPECT_NE(copy->definitions(), agent->definitions());
+    agent->handoffs.clear();
+}
+
+// The definitions never own agents: a handoff cycle cleared by its owner is freed.
+TEST(Agent, DefinitionsKeepNoAgentAlive) {
+    auto model = std::make_shared<ScriptedModel>();
+    std::weak_ptr<Agent> weak_a, weak_b;
+    {
+        auto a = make_agent("A", model);
+        auto b = make_agent("B", model);
+        a->handoffs = {b};
+        b->handoffs = {a};
+        model->reply(calls_reply({{.id = "h", .name = "transfer_to_b", .arguments = "{}"}}));
+        model->reply(text_reply("fim"));
+        RunResult result = run(a, "oi");
+        EXPECT_EQ(result.last_agent, b);
+        EXPECT_NE(a->definitions(), nullptr);
+        EXPECT_NE(b->definitions(), nullptr);
+        weak_a = a;
+        weak_b = b;
+        a->handoffs.clear();
+        b->handoffs.clear();
+        model->requests.clear();
+    }
+    EXPECT_TRUE(weak_a.expired());
+    EXPECT_TRUE(weak_b.expired());
+}
+
+}  // namespace
+}  // namespace vendrask::runtime

@@ -105,6 +105,20 @@ std::optional<std::pair<std::string, std::string>> param_line(std::string_view l
 
 using core::is_cancellation;
 
+// Failures that end the run instead of going back to the model: cancellation, and a
+// guardrail tripwire of a run nested in the tool (a sub-agent whose input guardrail
+// refused the request: the model must not be told to try again).
+bool must_propagate(const std::exception_ptr& failure) {
+    if (is_cancellation(failure)) return true;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const InputGuardrailTripwireTriggered&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> DocInfo::param_description(std::string_view param) const {
@@ -243,7 +257,7 @@ boost::asio::awaitable<std::string> FunctionTool::invoke(RunContextWrapper& cont
         failure = std::current_exception();
     }
     if (failure) {
-        if (is_cancellation(failure)) std::rethrow_exception(failure);
+        if (must_propagate(failure)) std::rethrow_exception(failure);
         std::string message = core::exception_message(failure);
         if (message.empty()) message = core::exception_type_name(failure);
         co_return default_tool_error_text(message);

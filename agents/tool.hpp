@@ -27,8 +27,11 @@
 // JSON from the model, a missing required argument, a non-text value, an exception of
 // the callable) goes back to the model as the tool's output:
 //     "An error occurred while running the tool. Please try again. Error: <message>"
-// so that the model can correct itself; the run goes on. Cancellation is never
-// turned into text: it propagates.
+// so that the model can correct itself; the run goes on. Two failures are never
+// turned into text and end the run instead: cancellation, and
+// InputGuardrailTripwireTriggered raised by a run nested in the tool (a sub-agent whose
+// input guardrail refused the request; the caller handles it like a tripwire of its own
+// run).
 #pragma once
 
 #include "agents/run_context.hpp"
@@ -57,8 +60,8 @@ public:
     virtual core::Json chat_completions_definition() const = 0;
 
     // Runs the tool with the model's argument text; returns the text given back to
-    // the model. Ordinary failures come back as text (see above); only cancellation
-    // and the runtime's own errors propagate.
+    // the model. Failures come back as text (see above); only cancellation and a
+    // nested guardrail tripwire propagate.
     virtual boost::asio::awaitable<std::string> invoke(RunContextWrapper& context, std::string arguments) = 0;
 
 protected:
