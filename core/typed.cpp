@@ -305,6 +305,28 @@ struct SchemaBuilder {
     Json defs = Json::object();
     std::unordered_map<const ModelType*, std::string> def_names;
     std::set<std::string> used_names;
+    // Definitions of enumerations: kept under $defs even where the field inlines the
+    // enumeration, so that the enumeration's documentation reaches the reader.
+    std::set<std::string> kept;
+
+    // Records an enumeration under $defs by its name (a different enumeration with a
+    // taken name gets a numbered one).
+    void define_enumeration(const FieldType& t, const Json& values) {
+        if (t.enum_name().empty()) return;
+        Json def = Json::object();
+        def["type"] = "string";
+        def["title"] = t.enum_name();
+        if (!t.enum_doc().empty()) def["description"] = t.enum_doc();
+        def["enum"] = values;
+        std::string candidate = t.enum_name();
+        for (int k = 2; used_names.count(candidate) != 0; ++k) {
+            if (kept.count(candidate) != 0 && defs[candidate] == def) return;   // the same one again
+            candidate = t.enum_name() + std::to_string(k);
+        }
+        used_names.insert(candidate);
+        kept.insert(candidate);
+        defs[candidate] = std::move(def);
+    }
 
     // Name under $defs for a nested model (a distinct model with a taken name gets a
     // numbered one).
@@ -355,6 +377,7 @@ struct SchemaBuilder {
             case K::ENUMERATION: {
                 Json values = Json::array();
                 for (const auto& m : t.members()) values.push_back(m);
+                if (t.kind() == K::ENUMERATION) define_enumeration(t, values);
                 return {{"type", "string"}, {"enum", values}};
             }
             case K::OPTIONAL:
@@ -725,7 +748,7 @@ Json json_schema(const ModelType& type, SchemaOptions options) {
     // The top model's own name stays free for it; nested models that share it get a number.
     builder.used_names.insert(type.name());
     Json schema = builder.object_schema(type);
-    std::set<std::string> used;
+    std::set<std::string> used = builder.kept;
     collect_refs(schema, used);
     // Definitions may refer to further definitions.
     for (bool grew = true; grew;) {

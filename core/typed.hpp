@@ -261,6 +261,9 @@ struct SchemaOptions {
 // "minimum"/"maximum"/"exclusiveMinimum"/"exclusiveMaximum", text lengths as
 // "minLength"/"maxLength", optional types as "anyOf" with {"type": "null"}, nested
 // models as {"$ref": "#/$defs/<name>"}; the non-strict form also carries "default".
+// Enumerations are written in place ({"type": "string", "enum": [...]}) and also listed
+// under "$defs" by name ({"type": "string", "title": name, "description": doc, "enum":
+// [...]}), which is where their documentation text reaches the reader.
 Json json_schema(const ModelType& type, SchemaOptions options = {});
 // False when the type (or a nested one) has a free-form mapping or an `any` field.
 bool strict_schema_possible(const ModelType& type);

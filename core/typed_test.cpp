@@ -440,6 +440,29 @@ TEST(Typed, DefinitionErrors) {
     EXPECT_EQ(m->validate(Json{{"a", "ããã"}}).get("a"), "ããã");
 }
 
+// Every enumeration a schema uses is defined once under $defs with its documentation,
+// wherever it is used (list items, optional fields, nested models).
+TEST(Typed, EnumerationsAreDefinedWithTheirDocumentation) {
+    const Enumeration colour{"Colour", {"red", "blue"}, "Available colours."};
+    const Enumeration other_colour{"Colour", {"green"}, ""};
+    auto inner = ModelType::create("Inner", {{.name = "c", .type = FieldType::enumeration(colour)}});
+    auto type = ModelType::create(
+        "Outer", {{.name = "a", .type = FieldType::enumeration(colour), .description = "A."},
+                  {.name = "b", .type = FieldType::list_of(FieldType::enumeration(colour))},
+                  {.name = "c", .type = FieldType::optional(FieldType::enumeration(other_colour)), .default_value = nullptr},
+                  {.name = "d", .type = FieldType::model(inner)}});
+    for (bool strict : {true, false}) {
+        SCOPED_TRACE(strict);
+        Json schema = json_schema(*type, {.strict = strict});
+        EXPECT_EQ(schema["$defs"]["Colour"], Json::parse(R"({"type": "string", "title": "Colour",
+            "description": "Available colours.", "enum": ["red", "blue"]})"));
+        EXPECT_EQ(schema["$defs"]["Colour2"], Json::parse(R"({"type": "string", "title": "Colour", "enum": ["green"]})"));
+        EXPECT_TRUE(schema["$defs"].contains("Inner"));
+        EXPECT_EQ(schema["$defs"].size(), 3u);
+        EXPECT_EQ(schema["properties"]["a"], Json::parse(R"({"type": "string", "enum": ["red", "blue"], "description": "A."})"));
+    }
+}
+
 TEST(Typed, StrictSchemaShape) {
     Json schema = json_schema(*flow_output());
     Json expected = Json::parse(R"({
@@ -455,9 +478,14 @@ TEST(Typed, StrictSchemaShape) {
                           "description": "Explicação do raciocínio para a classificação."}
         },
         "required": ["topic", "confidence", "reasoning"],
-        "additionalProperties": false
+        "additionalProperties": false,
+        "$defs": {
+            "FlowTopic": {"type": "string", "title": "FlowTopic",
+                          "description": "Enumeration of available flow topics.", "enum": ["generic", "custom"]}
+        }
     })");
     EXPECT_EQ(schema, expected);
+    EXPECT_EQ(json_schema(*flow_output(), {.strict = false})["$defs"], expected["$defs"]);
     EXPECT_EQ(vendrask::core::dumps(schema).find("\"default\""), std::string::npos);
     // Key order is part of what the model reads.
     EXPECT_EQ(schema.begin().key(), "type");
