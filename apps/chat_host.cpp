@@ -42,8 +42,16 @@ public:
         co_return;
     }
 
+    asio::awaitable<void> on_llm_end(runtime::RunContextWrapper&, const runtime::Agent&,
+                                     const runtime::ModelResponse& response) override {
+        const auto& reason = response.finish_reason;
+        last_cut_off = reason && (*reason == "length" || *reason == "content_filter");
+        co_return;
+    }
+
     std::vector<std::string> path;
     std::string final_agent;
+    bool last_cut_off = false;   // of the last model call, the one that gave the answer
 };
 
 Json message(std::string_view role, std::string content) {
@@ -79,7 +87,8 @@ asio::awaitable<Turn> ChatSession::send(std::string user_message) {
     Turn turn{.user = std::move(user_message),
               .reply = std::move(reply),
               .agent = recorder->final_agent,
-              .path = recorder->path};
+              .path = recorder->path,
+              .truncated = recorder->last_cut_off};
     if (!turn.agent.empty()) network_->last_agent_name = turn.agent;
     history_ = std::move(messages);
     if (!turn.reply.empty()) history_.push_back(message("assistant", turn.reply));
@@ -113,7 +122,8 @@ ConversationSummary run_conversation(ChatSession& session, std::istream& in, std
         try {
             Turn turn = pending.get();
             ++summary.turns;
-            out << "[" << (turn.agent.empty() ? std::string("?") : turn.agent) << "] " << turn.reply << "\n\n"
+            out << "[" << (turn.agent.empty() ? std::string("?") : turn.agent) << "] " << turn.reply
+                << (turn.truncated ? " [resposta incompleta]" : "") << "\n\n"
                 << std::flush;
         } catch (const runtime::InputGuardrailTripwireTriggered&) {
             ++summary.turns;

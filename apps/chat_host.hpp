@@ -53,6 +53,9 @@ struct Turn {
     // The agents the turn went through, in order: the starting agent, then every
     // agent handed to.
     std::vector<std::string> path;
+    // The reply was cut off by the provider (its last model call ended with finish_reason
+    // "length" or "content_filter"): run_conversation prints a marker after it.
+    bool truncated = false;
 };
 
 class ChatSession {
@@ -100,7 +103,8 @@ struct ConversationSummary {
 };
 
 // Reads `in` line by line until its end and runs every message as a turn on its own
-// event loop. Prints the user line (when echo_user) and "[<agent>] <reply>" to `out`;
+// event loop. Prints the user line (when echo_user) and "[<agent>] <reply>" to `out`
+// (followed by " [resposta incompleta]" when the reply was cut off);
 // a turn stopped by an input guardrail prints "[Guardrail] ..." and is left out of the
 // history; any other failing turn prints "error: <kind>: <message>" to `err` and the
 // conversation goes on with the next line.
