@@ -1,5 +1,7 @@
 #include "vendrask/agents/factory.hpp"
 
+#include "vendrask/optim/instructions.hpp"
+
 namespace vendrask::agents::factory {
 
 std::shared_ptr<runtime::Agent> _build_agent(BuildAgentOptions options) {
@@ -12,6 +14,8 @@ std::shared_ptr<runtime::Agent> _build_agent(BuildAgentOptions options) {
     if (const auto* model_name = std::get_if<std::string>(&model); model_name && model_name->empty()) {
         model = std::monostate{};
     }
+    instructions = optim::instructions::_apply_dialect_to_instructions(
+        std::move(instructions), optim::instructions::target_for(model, options.provider));
     auto agent = std::make_shared<runtime::Agent>();
     agent->name = std::move(options.name);
     agent->handoff_description = std::move(options.handoff_description);

@@ -6,6 +6,9 @@
 //   - `name`, `handoff_description` as given;
 //   - `instructions`: the given text, then the style text appended as it is (style texts
 //     bring their own leading line breaks), then, in single-reply mode, SINGLE_REPLY_SUFFIX;
+//     that text then goes through the instruction step (vendrask/optim/instructions.hpp):
+//     an optimised prompt cached for it, its model and provider replaces it, otherwise
+//     the `prompt_dialect` setting's dialect is applied (default "gpt": unchanged);
 //   - `handoffs`, `tools`, input guardrails: the agent's own lists, holding what was
 //     given (empty when nothing was given); callers may replace or append to them;
 //   - `model`: the given model name or model object; none (or an empty name) leaves the
@@ -43,6 +46,9 @@ struct BuildAgentOptions {
     std::string style_instructions;
     bool single_reply = false;
     runtime::ModelRef model;
+    // The provider serving `model`, for the optimised-prompt lookup; none: the settings'
+    // provider for a model given by name, no lookup for a model object.
+    std::optional<std::string> provider;
 };
 
 std::shared_ptr<runtime::Agent> _build_agent(BuildAgentOptions options);

@@ -5,6 +5,7 @@
 #include "vendrask/agents/feedback/tools.hpp"
 #include "vendrask/config.hpp"
 #include "vendrask/models.hpp"
+#include "vendrask/optim/instructions.hpp"
 #include "vendrask/prompts/feedback.hpp"
 
 namespace vendrask::agents::feedback::agent {
@@ -52,6 +53,9 @@ std::shared_ptr<FeedbackAgent> create_feedback_agent(FeedbackAgentOptions option
     if (!options.yaml_instructions.empty()) instructions += "\n\n" + options.yaml_instructions;
     if (!options.style_instructions.empty()) instructions += options.style_instructions;
     if (options.single_reply) instructions += FEEDBACK_SINGLE_REPLY_SUFFIX;
+    const runtime::ModelRef model = model_given(options.model) ? options.model : runtime::ModelRef{};
+    instructions = optim::instructions::_apply_dialect_to_instructions(std::move(instructions),
+                                                                       optim::instructions::target_for(model));
 
     auto tool_list = tools::make_feedback_tools({
         .protocol_prefix = options.protocol_prefix,
@@ -73,7 +77,7 @@ std::shared_ptr<FeedbackAgent> create_feedback_agent(FeedbackAgentOptions option
         .tools = std::move(tool_list),
         .handoffs = std::move(handoffs),
         .input_guardrails = std::move(guardrails),
-        .model = model_given(options.model) ? options.model : runtime::ModelRef{},
+        .model = model,
     });
 }
 

@@ -52,7 +52,8 @@ struct FeedbackAgentOptions {
 
 // Instructions: RECOMMENDED_PROMPT_PREFIX, then " " and the custom instructions when
 // given and non-empty, else "\n" and the feedback prompt; then "\n\n" + yaml_instructions
-// when non-empty, the style text, and the single-reply suffix when asked. Logs
+// when non-empty, the style text, and the single-reply suffix when asked; that text then
+// goes through the instruction step (vendrask/optim/instructions.hpp). Logs
 // "Created agent: name=%s, tools=%d, handoffs=%d" at INFO. Errors of the store, the
 // prompt, the tools or the runtime reach the caller (after the store was configured).
 std::shared_ptr<FeedbackAgent> create_feedback_agent(FeedbackAgentOptions options = {});
