@@ -102,6 +102,15 @@ TEST(AsyncOpenAITest, PostRawReturnsTheReplyUnparsed) {
     EXPECT_EQ(server.requests().at(0).target, "/v1/embeddings");
 }
 
+TEST(AsyncOpenAITest, ReplyJsonKeepsTheNestingLimit) {
+    HttpResponse deep{.status = 200, .headers = {}, .body = std::string(50000, '[') + std::string(50000, ']')};
+    EXPECT_THROW(deep.json(), core::ValueError);
+    HttpResponse after_nul{.status = 200, .headers = {}, .body = std::string("{}\0{}", 5)};
+    EXPECT_THROW(after_nul.json(), core::ValueError);
+    HttpResponse fine{.status = 200, .headers = {}, .body = R"({"a": [1, {"b": null}]})"};
+    EXPECT_EQ(fine.json()["a"][1]["b"], nullptr);
+}
+
 TEST(AsyncOpenAITest, BaseAddressWithoutPathAndWithTrailingSlash) {
     FakeOpenAIServer server({.base_path = "/"});
     server.enqueue(testing::chat_completion_text("ok"));

@@ -6,7 +6,8 @@
 //       │   └── APITimeoutError        connect or total time-out of an attempt
 //       ├── APIResponseValidationError a 2xx reply whose body is not the expected JSON, or
 //       │                              a reply larger than ClientOptions::max_response_bytes
-//       └── APIStatusError             a non-2xx reply (status_code, body, provider message)
+//       └── APIStatusError             a non-2xx reply, or a 2xx reply holding only an error
+//                                      object (status_code, body, provider message)
 //           ├── BadRequestError 400, AuthenticationError 401, PermissionDeniedError 403,
 //           ├── NotFoundError 404, ConflictError 409, UnprocessableEntityError 422,
 //           └── RateLimitError 429, InternalServerError >= 500
@@ -58,7 +59,9 @@ private:
     int status_code_;
 };
 
-// A reply with a status outside 2xx, after the retries allowed for it were spent.
+// A reply with a status outside 2xx, after the retries allowed for it were spent; or a
+// 2xx reply holding an error object and no choices, whose status_code is then the
+// HTTP error status named by error.code (else the reply's own status).
 // what() is "Error code: <status> - <message>".
 class APIStatusError : public APIError {
 public:

@@ -30,7 +30,8 @@ struct HttpResponse {
 
     // Value of the first header of that name (any case), or nullopt.
     std::optional<std::string> header(std::string_view name) const;
-    // The body parsed as JSON; throws core::ValueError when it is not JSON.
+    // The body parsed as JSON (core::loads, with its nesting limit); throws
+    // core::ValueError when it is not JSON or nested too deep.
     core::Json json() const;
 };
 
