@@ -12,7 +12,9 @@
 //     The protocol is "ESC-", the local date (%Y%m%d), "-" and six upper-case hex digits;
 //     one already in the file is drawn again.
 //   - when a team address is set, the team is notified by e-mail (through the feedback
-//     e-mail module's SMTP settings). A failed e-mail never undoes the record.
+//     e-mail module's SMTP settings). A failed e-mail never undoes the record. The SMTP
+//     exchange runs on the library's worker pool (core/blocking.hpp): the conversation
+//     awaits it while the event loop serves the others.
 //   - the tool answers in Portuguese and says truthfully whether the record was saved
 //     and whether the team was notified; a record that could not be saved gives no
 //     protocol number.

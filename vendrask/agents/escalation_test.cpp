@@ -4,6 +4,7 @@
 #include "core/errors.hpp"
 #include "testing/guards.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/silent_server.hpp"
 #include "testing/smtp_peer.hpp"
 #include "vendrask/agents/feedback/email.hpp"
 #include "vendrask/models.hpp"
@@ -13,7 +14,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
 
 #include <sys/stat.h>
 
@@ -173,6 +180,49 @@ TEST_F(EscalationTest, NoTeamAddressMeansNoEmailAndAFailedEmailKeepsTheRecord) {
     EXPECT_NE(reply.find("Protocolo: ESC-"), std::string::npos);
     EXPECT_EQ(read_escalations(file()).size(), 2u);
     feedback::email::detail::reload_smtp_settings();
+}
+
+TEST_F(EscalationTest, ASilentMailServerDoesNotStopTheEventLoop) {
+    testing::SilentServer silent;
+    testing::EnvGuard env;
+    env.set("SMTP_HOST", "127.0.0.1");
+    env.set("SMTP_PORT", std::to_string(silent.port()));
+    env.set("SMTP_USER", "loja");
+    env.set("SMTP_PASSWORD", "segredo");
+    feedback::email::detail::reload_smtp_settings();
+    feedback::email::set_smtp_transport_options(
+        {.connect_timeout = std::chrono::milliseconds(1500), .total_timeout = std::chrono::milliseconds(1500)});
+    testing::LogCapture quiet;
+
+    asio::io_context io;
+    int ticks = 0;
+    bool done = false;
+    std::string reply;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            while (!done) {
+                timer.expires_after(std::chrono::milliseconds(100));
+                co_await timer.async_wait(asio::use_awaitable);
+                if (!done) ++ticks;
+            }
+        },
+        asio::detached);
+    runtime::RunContextWrapper ctx;
+    auto registrar = tool(std::string("equipe@example.com"));
+    asio::co_spawn(io, registrar->invoke(ctx, core::dumps(Json{{"motivo", "quero falar com alguém"}})),
+                   [&](std::exception_ptr, std::string r) {
+                       reply = std::move(r);
+                       done = true;
+                   });
+    io.run();
+    feedback::email::set_smtp_transport_options({});
+    feedback::email::detail::reload_smtp_settings();
+
+    EXPECT_NE(reply.find("Não foi possível avisar a equipe"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Protocolo: ESC-"), std::string::npos) << reply;
+    EXPECT_GE(ticks, 10);   // about 1.5 s of waiting for the server, with the loop ticking
 }
 
 TEST_F(EscalationTest, TheTeamIsNotifiedThroughTheSmtpPeer) {

@@ -58,6 +58,20 @@ std::string error_type_name(const std::exception_ptr& ep) {
 
 [[noreturn]] void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
 
+// A limit below one permit would leave every run waiting forever; a time limit that is
+// not a positive finite number has no meaning. Checked at construction and again at the
+// start of every run, since the fields stay writable.
+void check_limits(int max_concurrency, double timeout_s) {
+    if (max_concurrency < 1) {
+        throw core::ValueError("ParallelNetwork: max_concurrency must be at least 1, got " +
+                               std::to_string(max_concurrency) + ".");
+    }
+    if (!std::isfinite(timeout_s) || timeout_s <= 0.0) {
+        throw core::ValueError("ParallelNetwork: timeout_s must be a positive finite number of seconds, got " +
+                               pytext::float_repr(timeout_s) + ".");
+    }
+}
+
 asio::steady_timer::duration to_duration(double seconds) {
     // Limits far beyond any run are capped so that the conversion cannot overflow.
     constexpr double cap = 100.0 * 365 * 24 * 3600;
@@ -81,13 +95,12 @@ private:
 awaitable<AgentResult> fanout_task(const ParallelNetwork& network, std::string name,
                                    std::shared_ptr<const core::Json> payload,
                                    std::shared_ptr<state::MultiAgentState> state,
-                                   std::shared_ptr<detail::AsyncSemaphore> semaphore) {
+                                   std::shared_ptr<detail::AsyncSemaphore> semaphore, double timeout_s) {
     co_await semaphore->acquire();
     Permit permit(*semaphore);
 
     const AgentPtr* agent = network.agents.find(name);
     if (agent == nullptr) throw core::KeyError(pytext::repr_text(name));
-    const double timeout_s = network.timeout_s;
 
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, to_duration(timeout_s));
@@ -156,16 +169,7 @@ ParallelNetwork::ParallelNetwork(ParallelNetworkFields fields) : ParallelNetwork
         throw ParallelNetworkConfigError(std::move(message), {.missing_schema = std::move(missing_schema)});
     }
 
-    // A limit below one permit would leave every run waiting forever; a time limit that
-    // is not a positive finite number has no meaning.
-    if (max_concurrency < 1) {
-        throw core::ValueError("ParallelNetwork: max_concurrency must be at least 1, got " +
-                               std::to_string(max_concurrency) + ".");
-    }
-    if (!std::isfinite(timeout_s) || timeout_s <= 0.0) {
-        throw core::ValueError("ParallelNetwork: timeout_s must be a positive finite number of seconds, got " +
-                               pytext::float_repr(timeout_s) + ".");
-    }
+    check_limits(max_concurrency, timeout_s);
 
     config::settings::_register_network_built();
 }
@@ -193,9 +197,15 @@ awaitable<std::string> ParallelNetwork::run(core::Json messages, ParallelRunOpti
 
 awaitable<std::string> ParallelNetwork::run_turn(std::shared_ptr<const ParallelNetwork> /*keep_alive*/,
                                                  core::Json messages) {
+    // The limits in force for this run, read once and checked: they may have been changed
+    // since the network was built.
+    const int run_concurrency = max_concurrency;
+    const double run_timeout_s = timeout_s;
+    check_limits(run_concurrency, run_timeout_s);
+
     auto executor = co_await asio::this_coro::executor;
     auto run_state = std::make_shared<state::MultiAgentState>();
-    auto semaphore = std::make_shared<detail::AsyncSemaphore>(executor, static_cast<std::size_t>(max_concurrency));
+    auto semaphore = std::make_shared<detail::AsyncSemaphore>(executor, static_cast<std::size_t>(run_concurrency));
     const double started = core::clock().monotonic();
 
     auto fanout_payload = std::make_shared<core::Json>(core::Json::object());
@@ -209,7 +219,7 @@ awaitable<std::string> ParallelNetwork::run_turn(std::shared_ptr<const ParallelN
         operations.reserve(fanout.size());
         for (const auto& name : fanout) {
             operations.push_back(
-                asio::co_spawn(executor, fanout_task(*this, name, fanout_payload, run_state, semaphore), asio::deferred));
+                asio::co_spawn(executor, fanout_task(*this, name, fanout_payload, run_state, semaphore, run_timeout_s), asio::deferred));
         }
         auto [order, task_errors, task_values] =
             co_await asio::experimental::make_parallel_group(std::move(operations))

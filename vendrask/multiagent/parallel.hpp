@@ -28,8 +28,12 @@
 // way cancels every invocation and reaches the caller, with no cost record.
 //
 // Runs happen on the caller's executor (one thread or a strand: the invocations of a run
-// share its state without locks). The record is only read by runs, so one network can
-// serve overlapping runs; the host keeps it alive while a run is awaited.
+// share its state without locks). A run reads max_concurrency and timeout_s once, at its
+// start, and refuses values that are out of range as the constructor does.
+//
+// Threads: the record is only read by runs, so one network can serve overlapping runs on
+//   any threads; change its fields only while no run is starting. The host keeps it alive
+//   while a run is awaited.
 #pragma once
 
 #include "agents/agent.hpp"
@@ -134,9 +138,10 @@ struct ParallelNetworkFields {
     // Per-agent metadata; each fan-out agent needs a non-empty output_schema. Null at
     // construction means a new empty registry.
     std::shared_ptr<AgentMetadataRegistry> agent_metadata;
-    // Time limit of each fan-out invocation, seconds; finite and positive.
+    // Time limit of each fan-out invocation, seconds; finite and positive. Checked at
+    // construction and at the start of every run (core::ValueError, nothing invoked).
     double timeout_s = 30.0;
-    // Fan-out invocations of one run in flight at once; at least 1.
+    // Fan-out invocations of one run in flight at once; at least 1. Checked like timeout_s.
     int max_concurrency = 10;
     // false: any fan-out failure fails the run; true: failed agents are dropped.
     bool partial_ok = false;

@@ -248,6 +248,36 @@ TEST_F(ParallelTest, LimitsThatWouldHangOrMeanNothingAreRefused) {
     EXPECT_EQ(config::settings::networks_built(), 0);
 }
 
+TEST_F(ParallelTest, LimitsChangedAfterConstructionAreCheckedWhenARunStarts) {
+    auto risco = fan("risco");
+    auto chefe = coordinator();
+    auto network = build();
+    struct Case {
+        int max_concurrency;
+        double timeout_s;
+        std::string message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {0, 30.0, "ParallelNetwork: max_concurrency must be at least 1, got 0."},
+             {-1, 30.0, "ParallelNetwork: max_concurrency must be at least 1, got -1."},
+             {10, 0.0, "ParallelNetwork: timeout_s must be a positive finite number of seconds, got 0.0."},
+             {10, -1.0, "ParallelNetwork: timeout_s must be a positive finite number of seconds, got -1.0."},
+         }) {
+        SCOPED_TRACE(c.message);
+        network->max_concurrency = c.max_concurrency;
+        network->timeout_s = c.timeout_s;
+        // Before the check a limit of 0 waited forever and -1 had no bound at all.
+        EXPECT_EQ(std::string(run_failing<core::ValueError>(network).what()), c.message);
+    }
+    EXPECT_EQ(risco->calls(), 0u);
+    EXPECT_EQ(chefe->calls(), 0u);
+    EXPECT_TRUE(cost_records().empty());
+
+    network->max_concurrency = 1;
+    network->timeout_s = 5.0;
+    EXPECT_EQ(run(network), "Resposta final.");
+}
+
 TEST(ParallelErrors, FieldsDefaultToEmptyAndTypeNamesAreTheirOwn) {
     ParallelFanoutError fanout("f");
     EXPECT_TRUE(fanout.failures.empty());

@@ -551,8 +551,8 @@ std::string setting(const Json& config, const char* key, const char* fallback) {
     return it->is_string() ? it->get<std::string>() : core::pytext::str(*it);
 }
 
-const Json& settings_for(const std::optional<Json>& email_config) {
-    if (!email_config) return storage::_email_config();
+Json settings_for(const std::optional<Json>& email_config) {
+    if (!email_config) return storage::email_config_snapshot();
     if (!email_config->is_object()) {
         throw core::TypeError(std::string("email_config must be a mapping or None, got ") + email_config->type_name());
     }
@@ -585,7 +585,11 @@ void set_smtp_transport_options(SmtpTransportOptions options) {
     st.transport = std::move(options);
 }
 
-const SmtpTransportOptions& smtp_transport_options() { return settings_state().transport; }
+SmtpTransportOptions smtp_transport_options() {
+    auto& st = settings_state();
+    std::lock_guard lock(st.mutex);
+    return st.transport;
+}
 
 bool _validar_email(std::string_view email) {
     if (!email.empty() && email.back() == '\n') email.remove_suffix(1);
@@ -631,7 +635,7 @@ bool _enviar_email(std::string_view destinatario, std::string_view assunto, std:
 
 std::string _gerar_email_confirmacao(const Ticket& ticket, const std::optional<Json>& email_config) {
     using detail::escape_html;
-    const Json& config = settings_for(email_config);
+    const Json config = settings_for(email_config);
     std::string tipo = type_label(ticket.tipo, false);
     std::string prioridade;
     if (auto it = priority_labels().find(core::pytext::lower(ticket.prioridade)); it != priority_labels().end()) {
@@ -696,7 +700,7 @@ std::string _gerar_email_confirmacao(const Ticket& ticket, const std::optional<J
 
 std::string _gerar_email_equipe(const Ticket& ticket, const std::optional<Json>& email_config) {
     using detail::escape_html;
-    const Json& config = settings_for(email_config);
+    const Json config = settings_for(email_config);
     std::string tipo = type_label(ticket.tipo, true);
     std::string badge = "#6c757d";
     if (auto it = priority_labels().find(core::pytext::lower(ticket.prioridade)); it != priority_labels().end()) {

@@ -23,6 +23,12 @@
 // message; QUIT ends every session that reached the encrypted state, whatever happened
 // after; a connect time-out and a total time-out bound the whole exchange. Passwords and
 // recipient addresses never reach a log line or an error message.
+//
+// Threads: every function is safe from any thread. The settings are read once, under a
+//   lock, and never change afterwards (detail::reload_smtp_settings is for tests that run
+//   nothing else at the time). _enviar_email blocks the calling thread for the whole SMTP
+//   exchange: from a coroutine, run it through core::run_blocking, never on the event
+//   loop.
 #pragma once
 
 #include "core/json.hpp"
@@ -69,7 +75,7 @@ struct SmtpTransportOptions {
     std::optional<std::filesystem::path> extra_ca_file;
 };
 void set_smtp_transport_options(SmtpTransportOptions options);
-const SmtpTransportOptions& smtp_transport_options();
+SmtpTransportOptions smtp_transport_options();
 
 // True when the text is local@domain.tld with an ASCII local part of letters, digits and
 // ._%+-, a domain of letters, digits, dots and hyphens, and a final label of two or more

@@ -6,13 +6,27 @@
 // rewritten whole after every save. The file is replaced atomically: the new text goes to
 // a temporary file beside it, is flushed to disk, renamed over the old file and the
 // directory is flushed; a save that fails leaves the previous file byte for byte as it
-// was, and the ticket stays in memory for the next save.
+// was, and the ticket stays in memory for the next save. A failed flush of the directory
+// after the rename does not fail the save (the file holds the ticket): it is a WARNING.
 //
 // Data-safety rules of the store:
-//   - A tickets file that could not be read, or was read only in part, is never
-//     overwritten with fewer tickets: before the first rewrite it is set aside under a
-//     new name beside it ("<name>.unreadable-<date>T<time>[-N]", never overwriting an
-//     existing file) and a WARNING names both paths.
+//   - Several processes may share one tickets file (a host with several workers). Each
+//     rewrite holds an exclusive advisory lock (flock) on "<file>.lock" beside it and
+//     reads the file again first: tickets other processes wrote are taken into the
+//     buckets, and a ticket another process changed replaces ours unless ours has a
+//     change not yet written. So no process drops another's tickets.
+//   - A tickets file that could not be read completely is never overwritten with fewer
+//     tickets: before the rewrite it is set aside under a new name beside it
+//     ("<name>.unreadable-<date>T<time>[-N]", never overwriting an existing file) and a
+//     WARNING names both paths. A file that exists but cannot be opened or read (no
+//     permission, I/O error) fails the save instead; the tickets stay in memory.
+//   - The tickets file, its temporaries, set-aside copies and the lock file are created
+//     owner-only (0600); a rewrite keeps the owner and group permissions of the file it
+//     replaces, never access for others.
+//   - Temporary files (".<name>.tmp-<pid>-<random>") left by a save whose process was
+//     killed are removed when the store reads the file, once no process has that pid.
+//   - A failed read logs the file and the position of the fault, never the text around
+//     it (the file holds personal data).
 //   - When configure_feedback_storage points the store at another file while the buckets
 //     hold tickets of the previous one, the buckets are dropped and the new file is read
 //     at the next operation, so its tickets are kept. Tickets whose last save failed are
@@ -21,8 +35,13 @@
 //   - A protocol number drawn while the same number (in any letter case) is already held
 //     by any bucket is drawn again.
 //
-// The store holds no lock: it expects one caller at a time, on the host's event-loop
-// thread. Saves block that thread while the file is written.
+// Threads: every operation, configuration included, is safe from any thread; one
+//   process-wide lock serialises them (a save holds it while the file is written: short
+//   local work with fsync, plus the wait for another process's save). Tickets handed out
+//   by _buscar_ticket and _listar_tickets are the stored objects: read or change them
+//   only while no other thread uses the store, or use find_ticket_copy and
+//   update_ticket, which copy and change under the lock. _email_config() is the shared
+//   object itself; other threads read it through email_config_snapshot().
 //
 // Environment: FEEDBACK_STORAGE_PATH (the tickets file when no path is configured;
 // default "<working directory>/feedback_tickets.json").
@@ -183,18 +202,23 @@ struct FeedbackStorageConfig {
 };
 
 // Sets every setting of the store (the last call wins; a setting not passed returns to
-// its default). Touches neither the buckets nor the file.
+// its default). Touches neither the buckets nor the file. Throws core::ValueError, and
+// changes nothing, when storage_path contains a NUL character.
 void configure_feedback_storage(const FeedbackStorageConfig& config = {});
 
 // The current protocol prefix ("TKT" until configured) and allowed ticket types (only
 // recorded; nothing checks tickets against them).
-const std::string& _protocol_prefix();
-const std::optional<std::vector<std::string>>& _allowed_ticket_types();
+std::string _protocol_prefix();
+std::optional<std::vector<std::string>> _allowed_ticket_types();
 
 // The shared e-mail settings: {"enabled": true, "brand_color", "brand_name",
 // "sla_message"}. One object for the life of the process; configure_feedback_storage
-// changes its brand members in place.
+// changes its brand members in place. Not for use while another thread may configure
+// the store: read email_config_snapshot() there.
 core::Json& _email_config();
+
+// A copy of the shared e-mail settings, taken under the store's lock.
+core::Json email_config_snapshot();
 
 // The tickets file path, resolved (environment, then working directory) on first use
 // when never configured.
@@ -202,7 +226,7 @@ std::filesystem::path _get_storage_path();
 
 // The current default bucket and the named tenants' buckets (insertion order).
 BucketPtr _tickets_storage();
-const TenantBuckets& _tenants_tickets();
+TenantBuckets _tenants_tickets();
 
 // The bucket of a tenant: none, "" and "_default" give the default bucket; any other id
 // (compared exactly) its own bucket, created empty when first asked for.
@@ -212,12 +236,14 @@ BucketPtr _bucket_for(const std::optional<std::string>& tenant_id);
 // the order the store first met them.
 TenantBuckets _all_buckets();
 
-// Rewrites the tickets file from the buckets. Failures are logged ("Erro ao salvar
+// Rewrites the tickets file from the buckets (with the other processes' tickets merged
+// in, under the file lock). Failures are logged ("Erro ao salvar
 // tickets no arquivo") and not raised; an error resolving the path is raised.
 void _save_tickets_to_file();
 
 // Fills the buckets from the tickets file. A missing file changes nothing. Failures are
-// logged ("Erro ao carregar tickets do arquivo") and not raised; the load stops there.
+// logged ("Erro ao carregar tickets do arquivo", with the file and the position of the
+// fault only) and not raised; the load stops there. Removes stale temporaries first.
 void _load_tickets_from_file();
 
 // A fresh protocol number: prefix, "-", local date "%Y%m%d", "-", six upper-case hex
@@ -233,13 +259,23 @@ struct TenantOption {
 // Stores a ticket under its upper-cased protocol number in the tenant's bucket, then
 // rewrites the file. The shared_ptr form stores that very object; the value form stores
 // a copy, or copies into the ticket already held under that number (so pointers handed
-// out by lookups stay live). A failed write is logged, the ticket stays in memory.
-void _salvar_ticket(std::shared_ptr<Ticket> ticket, const TenantOption& options = {});
-void _salvar_ticket(const Ticket& ticket, const TenantOption& options = {});
+// out by lookups stay live). A failed write is logged, the ticket stays in memory. Returns
+// true when the file now holds the ticket, false when the write failed.
+bool _salvar_ticket(std::shared_ptr<Ticket> ticket, const TenantOption& options = {});
+bool _salvar_ticket(const Ticket& ticket, const TenantOption& options = {});
 
 // The ticket stored under the protocol number (letter case ignored) in the tenant's
 // bucket, or nullptr. The stored object itself: changes reach the file with the next save.
 std::shared_ptr<Ticket> _buscar_ticket(std::string_view protocolo, const TenantOption& options = {});
+
+// A copy of the ticket _buscar_ticket would give, taken under the store's lock, or none.
+std::optional<Ticket> find_ticket_copy(std::string_view protocolo, const TenantOption& options = {});
+
+// Applies `change` to a copy of the stored ticket under the store's lock, puts the copy
+// in its place (its protocol number kept) and saves. None when no such ticket is stored;
+// otherwise what _salvar_ticket returned. `change` must not call the store.
+std::optional<bool> update_ticket(std::string_view protocolo, const std::function<void(Ticket&)>& change,
+                                  const TenantOption& options = {});
 
 // Number of tickets saved since the last successful rewrite of the tickets file (0 when
 // the file holds everything saved). Lets callers tell the user truthfully whether a save

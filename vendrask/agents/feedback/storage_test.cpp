@@ -9,8 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <ctime>
+#include <random>
 #include <set>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 namespace st = vendrask::agents::feedback::storage;
@@ -495,7 +503,7 @@ TEST_F(TicketStoreTest, RealWriteFailuresAreLoggedNotRaised) {
     LogCapture logs;
     EXPECT_NO_THROW(st::_salvar_ticket(make_ticket("T-1")));
     EXPECT_TRUE(fs::is_directory(file));
-    EXPECT_EQ(dir_entries(dir.path()), (std::set<std::string>{"tickets.json"}));
+    EXPECT_EQ(dir_entries(dir.path()), (std::set<std::string>{"tickets.json", "tickets.json.lock"}));
     auto errors = logs.messages("vendrask.agents.feedback.storage", vendrask::core::logging::ERROR);
     EXPECT_NE(std::find(errors.begin(), errors.end(), "Erro ao salvar tickets no arquivo"), errors.end());
 
@@ -536,7 +544,7 @@ TEST_F(TicketStoreTest, CorruptFileIsSetAsideBeforeTheFirstRewrite) {
 
     // Set aside once: the next save just rewrites.
     st::_salvar_ticket(make_ticket("T-10"));
-    EXPECT_EQ(dir_entries(dir.path()).size(), 3u);
+    EXPECT_EQ(dir_entries(dir.path()).size(), 4u);   // the file, the lock file and the two set aside
 }
 
 TEST_F(TicketStoreTest, PartlyReadableFileKeepsEveryTicket) {
@@ -571,7 +579,7 @@ TEST_F(TicketStoreTest, NonUtf8FileCountsAsUnreadable) {
     st::_salvar_ticket(make_ticket("T-1"));
     EXPECT_EQ(logs.messages("vendrask.agents.feedback.storage", vendrask::core::logging::ERROR),
               std::vector<std::string>{"Erro ao carregar tickets do arquivo"});
-    EXPECT_EQ(dir_entries(dir.path()).size(), 2u);
+    EXPECT_EQ(dir_entries(dir.path()).size(), 3u);   // the new file, the lock file, the one set aside
 }
 
 TEST_F(TicketStoreTest, PathSwitchKeepsTheNewFilesTickets) {
@@ -621,6 +629,356 @@ TEST_F(TicketStoreTest, PathSwitchAfterAFailedSave) {
     EXPECT_TRUE(doc["tenants"]["_default"].contains("B-1"));
     EXPECT_TRUE(doc["tenants"]["_default"].contains("B-2"));
     EXPECT_FALSE(logs.messages("vendrask.agents.feedback.storage", vendrask::core::logging::WARNING).empty());
+}
+
+// ---- files: permissions, leftovers, paths, what a failed read tells ----------------------------
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+TEST_F(TicketStoreTest, FilesHoldingTicketsAreOwnerOnly) {
+    // Nothing is left to the process's umask.
+    struct RestoreUmask {
+        mode_t saved = ::umask(0);
+        ~RestoreUmask() { ::umask(saved); }
+    } restore;
+    mode_t temporary_mode = 0;
+    st::detail::set_save_fault_hook([&](std::string_view step) {
+        if (step != "fsync") return;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            if (entry.path().filename().string().rfind(".tickets.json.tmp-", 0) == 0) temporary_mode = mode_of(entry.path());
+        }
+    });
+    EXPECT_TRUE(st::_salvar_ticket(make_ticket("T-1")));
+    st::detail::set_save_fault_hook(nullptr);
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(temporary_mode, 0600u);
+    EXPECT_EQ(mode_of(dir / "tickets.json.lock"), 0600u);
+
+    // A file others could read loses their access at its next rewrite; its group keeps its own.
+    ::chmod(file.c_str(), 0644);
+    st::_salvar_ticket(make_ticket("T-2"));
+    EXPECT_EQ(mode_of(file), 0640u);
+
+    // A copy set aside is owner-only whatever the file's mode was.
+    dir.write("tickets.json", "{\"tickets\": ");
+    ::chmod(file.c_str(), 0644);
+    st::detail::reset_feedback_storage();
+    st::configure_feedback_storage({.storage_path = file});
+    LogCapture quiet;
+    st::_salvar_ticket(make_ticket("T-3"));
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        if (entry.path().filename().string().rfind("tickets.json.unreadable-", 0) == 0) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(mode_of(aside[0]), 0600u);
+}
+
+// Runs `body` in a child process and returns the child's id; the child exits with what
+// body returns (2 when it throws).
+template <class F>
+pid_t fork_child(F body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int rc = 2;
+        try {
+            rc = body();
+        } catch (...) {
+        }
+        ::_exit(rc);
+    }
+    return pid;
+}
+
+// The child's exit code, or 128 + the signal that ended it.
+int wait_child(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(TicketStoreTest, TemporariesOfKilledSavesAreRemovedWhenTheStoreReads) {
+    pid_t gone = fork_child([] { return 0; });
+    ASSERT_EQ(wait_child(gone), 0);
+    const auto stale = dir.write(".tickets.json.tmp-" + std::to_string(gone) + "-0badf00d", "{\"tickets\": {}}");
+    const auto running = dir.write(".tickets.json.tmp-" + std::to_string(::getpid()) + "-12345678", "x");
+    const auto other_file = dir.write(".outro.json.tmp-" + std::to_string(gone) + "-0badf00d", "x");
+    const auto not_a_temporary = dir.write(".tickets.json.tmp-abc-1", "x");
+
+    LogCapture logs;
+    EXPECT_TRUE(st::_listar_tickets().empty());   // the first read of the store
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(running));   // its process may still be saving
+    EXPECT_TRUE(fs::exists(other_file));
+    EXPECT_TRUE(fs::exists(not_a_temporary));
+    EXPECT_TRUE(logs.contains(stale.string()));
+}
+
+TEST_F(TicketStoreTest, APathWithANulCharacterIsRefused) {
+    const std::string raw = (dir / "stray").string() + std::string(1, '\0') + "/tickets.json";
+    EXPECT_THROW(st::configure_feedback_storage({.protocol_prefix = "NUL", .storage_path = fs::path(raw)}),
+                 vendrask::core::ValueError);
+    EXPECT_EQ(st::_get_storage_path(), file);   // nothing changed
+    EXPECT_EQ(st::_protocol_prefix(), "TKT");
+    EXPECT_TRUE(st::_salvar_ticket(make_ticket("T-1")));
+    EXPECT_FALSE(fs::exists(dir / "stray"));
+}
+
+TEST_F(TicketStoreTest, AFailedReadLogsTheFileAndThePositionButNoContent) {
+    const std::string secret = "cartao 4111 1111 1111 1111 CPF 123.456.789-09 ana.secreta@example.com";
+    auto ticket_object = [&](const std::string& extra) {
+        return R"({"protocolo": "T-1", "tipo": "duvida", "descricao": ")" + secret +
+               R"(", "email_usuario": "e@x.io", "data_criacao": "2024-01-01T00:00:00", "data_atualizacao": )" +
+               extra + "}";
+    };
+    struct Case {
+        const char* label;
+        std::string text;
+        std::string position;
+    };
+    const Case cases[] = {
+        {"JSON syntax", "{\"tickets\": {\"T-1\": {\"descricao\": \"" + secret + "\" \"" + secret + "\"}}}",
+         "line 1, column"},
+        {"invalid UTF-8", "{\"tickets\": {\"T-1\": {\"descricao\": \"" + secret + "\xff\"}}}", "(byte 104)"},
+        {"bad date", "{\"tickets\": {\"T-1\": " + ticket_object("\"" + secret + "\"") + "}}",
+         "ticket 1 of bucket 1"},
+        {"unknown field", "{\"version\": 2, \"tenants\": {\"acme\": {\"T-1\": " +
+                              ticket_object("\"2024-01-01T00:00:00\", \"" + secret + "\": 1") + "}}}",
+         "ticket 1 of bucket 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        dir.write("tickets.json", c.text);
+        st::detail::reset_feedback_storage();
+        st::configure_feedback_storage({.storage_path = file});
+        LogCapture logs;
+        EXPECT_TRUE(st::_listar_tickets().empty());
+        auto errors = logs.records("vendrask.agents.feedback.storage", vendrask::core::logging::ERROR);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].message, "Erro ao carregar tickets do arquivo");
+        const std::string& report = errors[0].exception_report;
+        EXPECT_NE(report.find(file.string()), std::string::npos) << report;
+        EXPECT_NE(report.find(c.position), std::string::npos) << report;
+        for (const char* piece : {"4111", "123.456", "secreta", "cartao"}) {
+            EXPECT_EQ(report.find(piece), std::string::npos) << report;
+        }
+    }
+}
+
+TEST_F(TicketStoreTest, AFailedDirectoryFlushAfterTheRenameStillCountsAsSaved) {
+    st::detail::set_save_fault_hook([](std::string_view step) {
+        if (step == "dirsync") throw vendrask::core::OSError("injected: the directory could not be flushed");
+    });
+    LogCapture logs;
+    EXPECT_TRUE(st::_salvar_ticket(make_ticket("T-1")));
+    EXPECT_EQ(st::unsaved_ticket_count(), 0u);
+    EXPECT_TRUE(read_json(file)["tickets"].contains("T-1"));
+    EXPECT_TRUE(logs.records("vendrask.agents.feedback.storage", vendrask::core::logging::ERROR).empty());
+    auto warnings = logs.messages("vendrask.agents.feedback.storage", vendrask::core::logging::WARNING);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("could not be flushed"), std::string::npos);
+}
+
+TEST_F(TicketStoreTest, ReturnsWhetherTheFileHoldsTheTicket) {
+    EXPECT_TRUE(st::_salvar_ticket(make_ticket("T-1")));
+    st::detail::set_save_fault_hook([](std::string_view step) {
+        if (step == "rename") throw vendrask::core::OSError("injected");
+    });
+    LogCapture quiet;
+    EXPECT_FALSE(st::_salvar_ticket(make_ticket("T-2")));
+    EXPECT_EQ(st::update_ticket("T-1", [](st::Ticket& t) { t.status = "fechado"; }), std::optional<bool>(false));
+    st::detail::set_save_fault_hook(nullptr);
+    EXPECT_EQ(st::update_ticket("T-404", [](st::Ticket&) {}), std::nullopt);
+    EXPECT_EQ(st::update_ticket("t-1", [](st::Ticket& t) { t.protocolo = "changed"; }), std::optional<bool>(true));
+    Json doc = read_json(file);
+    EXPECT_EQ(doc["tickets"]["T-1"]["status"], "fechado");
+    EXPECT_EQ(doc["tickets"]["T-1"]["protocolo"], "T-1");   // the number is not the change's to make
+    EXPECT_TRUE(doc["tickets"].contains("T-2"));
+    auto copy = st::find_ticket_copy("T-1");
+    ASSERT_TRUE(copy.has_value());
+    copy->status = "aberto";
+    EXPECT_EQ(st::_buscar_ticket("T-1")->status, "fechado");   // a copy is not the stored ticket
+}
+
+// ---- several processes on one file ------------------------------------------------------------
+
+TEST_F(TicketStoreTest, ProcessesSharingOneFileKeepEveryTicket) {
+    EXPECT_TRUE(st::_salvar_ticket(make_ticket("PAI-1")));
+    constexpr int kWriters = 4;
+    constexpr int kEach = 10;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+        children.push_back(fork_child([&, w] {
+            ::close(go[1]);
+            char c;
+            (void)::read(go[0], &c, 1);   // all start together
+            st::detail::reset_feedback_storage();   // a process of its own
+            st::configure_feedback_storage({.storage_path = file});
+            int failed = 0;
+            for (int i = 0; i < kEach; ++i) {
+                std::optional<std::string> tenant;
+                if (i % 2) tenant = "acme";
+                if (!st::_salvar_ticket(make_ticket("W" + std::to_string(w) + "-" + std::to_string(i)),
+                                        {.tenant_id = tenant})) {
+                    ++failed;
+                }
+            }
+            return failed;
+        }));
+    }
+    ::close(go[0]);
+    ::close(go[1]);   // go
+    for (pid_t pid : children) EXPECT_EQ(wait_child(pid), 0);
+
+    // This process still holds only its own ticket; its next save keeps everyone's.
+    EXPECT_TRUE(st::_salvar_ticket(make_ticket("PAI-2")));
+    Json doc = read_json(file);
+    ASSERT_TRUE(doc.contains("tenants"));
+    EXPECT_EQ(doc["tenants"]["_default"].size() + doc["tenants"]["acme"].size(),
+              static_cast<std::size_t>(2 + kWriters * kEach));
+    for (int w = 0; w < kWriters; ++w) {
+        for (int i = 0; i < kEach; ++i) {
+            const std::string key = "W" + std::to_string(w) + "-" + std::to_string(i);
+            EXPECT_TRUE(doc["tenants"][i % 2 ? "acme" : "_default"].contains(key)) << key;
+        }
+    }
+    EXPECT_NE(st::_buscar_ticket("W3-9", {.tenant_id = "acme"}), nullptr);   // taken into the buckets too
+}
+
+TEST_F(TicketStoreTest, AChangeByAnotherProcessIsKeptUnlessOursIsNotYetWritten) {
+    st::_salvar_ticket(make_ticket("T-1"));
+    st::_salvar_ticket(make_ticket("T-2"));
+    auto other_process_sets = [&](const std::string& protocolo, const std::string& status) {
+        return wait_child(fork_child([&] {
+            st::detail::reset_feedback_storage();
+            st::configure_feedback_storage({.storage_path = file});
+            return st::update_ticket(protocolo, [&](st::Ticket& t) { t.status = status; }) == std::optional<bool>(true)
+                       ? 0
+                       : 1;
+        }));
+    };
+    ASSERT_EQ(other_process_sets("T-1", "resolvido"), 0);
+    st::_salvar_ticket(make_ticket("T-3"));
+    EXPECT_EQ(read_json(file)["tickets"]["T-1"]["status"], "resolvido");
+    EXPECT_EQ(st::_buscar_ticket("T-1")->status, "resolvido");
+
+    // Our change that could not be written yet wins over theirs when it is written.
+    LogCapture quiet;
+    st::detail::set_save_fault_hook([](std::string_view step) {
+        if (step == "open") throw vendrask::core::OSError("injected");
+    });
+    EXPECT_EQ(st::update_ticket("T-2", [](st::Ticket& t) { t.status = "fechado"; }), std::optional<bool>(false));
+    st::detail::set_save_fault_hook(nullptr);
+    ASSERT_EQ(other_process_sets("T-2", "em_andamento"), 0);
+    EXPECT_TRUE(st::_salvar_ticket(make_ticket("T-4")));
+    Json doc = read_json(file);
+    EXPECT_EQ(doc["tickets"]["T-2"]["status"], "fechado");
+    EXPECT_EQ(doc["tickets"].size(), 4u);
+}
+
+// ---- a process killed while it saves ----------------------------------------------------------
+
+// Reads the protocol numbers a child acknowledged (one per line) until the pipe closes.
+std::vector<std::string> read_acknowledged(int fd) {
+    std::string all;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        all.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::vector<std::string> out;
+    for (std::size_t pos = 0, end; (end = all.find('\n', pos)) != std::string::npos; pos = end + 1) {
+        out.push_back(all.substr(pos, end - pos));
+    }
+    return out;
+}
+
+// A fresh look at the file, as a new process would have: it must read without an error
+// and hold every acknowledged ticket, and no temporary file may be left once it is read.
+void expect_intact(const fs::path& file, const fs::path& dir, const std::vector<std::string>& acknowledged) {
+    st::detail::reset_feedback_storage();
+    st::configure_feedback_storage({.storage_path = file});
+    LogCapture logs;
+    auto tickets = st::_listar_tickets();
+    EXPECT_TRUE(logs.records("vendrask.agents.feedback.storage", vendrask::core::logging::ERROR).empty());
+    std::set<std::string> held;
+    for (const auto& t : tickets) held.insert(t->protocolo);
+    for (const auto& p : acknowledged) EXPECT_TRUE(held.count(p)) << p << " was acknowledged but is missing";
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    }
+}
+
+TEST_F(TicketStoreTest, AProcessKilledAtAnyStepOfASaveLosesNoAcknowledgedTicket) {
+    std::vector<std::string> acknowledged;
+    for (const char* step : {"open", "write", "fsync", "rename", "dirsync"}) {
+        SCOPED_TRACE(step);
+        int acks[2];
+        ASSERT_EQ(::pipe(acks), 0);
+        pid_t pid = fork_child([&] {
+            ::close(acks[0]);
+            st::detail::reset_feedback_storage();
+            st::configure_feedback_storage({.storage_path = file});
+            for (int i = 0;; ++i) {
+                if (i == 3) {
+                    st::detail::set_save_fault_hook([&](std::string_view at) {
+                        if (at == step) ::raise(SIGKILL);
+                    });
+                }
+                const std::string protocolo = std::string("K-") + step + "-" + std::to_string(i);
+                if (st::_salvar_ticket(make_ticket(protocolo))) {
+                    const std::string line = protocolo + "\n";
+                    if (::write(acks[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 3;
+                }
+            }
+        });
+        ::close(acks[1]);
+        auto got = read_acknowledged(acks[0]);
+        ::close(acks[0]);
+        EXPECT_EQ(wait_child(pid), 128 + SIGKILL);
+        EXPECT_EQ(got.size(), 3u);
+        acknowledged.insert(acknowledged.end(), got.begin(), got.end());
+        expect_intact(file, dir.path(), acknowledged);
+    }
+}
+
+TEST_F(TicketStoreTest, AProcessKilledAtRandomMomentsLosesNoAcknowledgedTicket) {
+    std::mt19937 random(std::random_device{}());
+    std::vector<std::string> acknowledged;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        int acks[2];
+        ASSERT_EQ(::pipe(acks), 0);
+        pid_t pid = fork_child([&] {
+            ::close(acks[0]);
+            st::detail::reset_feedback_storage();
+            st::configure_feedback_storage({.storage_path = file});
+            for (int i = 0;; ++i) {
+                const std::string protocolo = "R-" + std::to_string(round) + "-" + std::to_string(i);
+                if (st::_salvar_ticket(make_ticket(protocolo))) {
+                    const std::string line = protocolo + "\n";
+                    if (::write(acks[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 3;
+                }
+            }
+        });
+        ::close(acks[1]);
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(500, 20000)(random)));
+        ::kill(pid, SIGKILL);
+        auto got = read_acknowledged(acks[0]);
+        ::close(acks[0]);
+        EXPECT_EQ(wait_child(pid), 128 + SIGKILL);
+        acknowledged.insert(acknowledged.end(), got.begin(), got.end());
+        expect_intact(file, dir.path(), acknowledged);
+    }
 }
 
 }  // namespace

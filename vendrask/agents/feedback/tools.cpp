@@ -1,5 +1,6 @@
 #include "vendrask/agents/feedback/tools.hpp"
 
+#include "core/blocking.hpp"
 #include "core/logging.hpp"
 #include "core/pytext.hpp"
 #include "vendrask/agents/feedback/email.hpp"
@@ -69,7 +70,7 @@ std::vector<std::string> accepted_priorities() {
 }
 
 std::string brand_name(const std::optional<Json>& config) {
-    const Json& settings = config ? *config : storage::_email_config();
+    const Json settings = config ? *config : storage::email_config_snapshot();
     auto it = settings.find("brand_name");
     if (it == settings.end()) return "Atendimento";
     return it->is_string() ? it->get<std::string>() : core::pytext::str(*it);
@@ -121,8 +122,7 @@ std::string criar_ticket(const FeedbackToolsOptions& options, runtime::RunContex
     });
     ticket->adicionar_historico("ticket_criado", "Registrado pelo agente de feedback");
     const std::string protocolo = ticket->protocolo;
-    storage::_salvar_ticket(ticket, {.tenant_id = tenant});
-    if (storage::unsaved_ticket_count() != 0) {
+    if (!storage::_salvar_ticket(std::move(ticket), {.tenant_id = tenant})) {
         logger().error("Ticket %s was created but could not be written to the tickets file", protocolo);
         return "O ticket foi criado com o protocolo " + protocolo +
                ", mas houve uma falha ao gravá-lo no armazenamento; uma nova gravação será tentada na próxima "
@@ -135,38 +135,48 @@ std::string criar_ticket(const FeedbackToolsOptions& options, runtime::RunContex
            "enviar_email_confirmacao.";
 }
 
-std::string enviar_email_confirmacao(const FeedbackToolsOptions& options, runtime::RunContextWrapper& context,
-                                     const Json& args) {
+// Sends the e-mails on the worker pool (an SMTP exchange can wait on the server for a
+// long time); the conversation's coroutine awaits them. Every argument is owned here.
+boost::asio::awaitable<std::string> enviar_email_confirmacao(std::shared_ptr<const FeedbackToolsOptions> options,
+                                                             std::optional<std::string> tenant, Json args) {
     auto protocolo = text_arg(args, "protocolo");
-    if (!protocolo) return "Informe o protocolo do ticket para enviar a confirmação por e-mail.";
-    auto tenant = tenant_of(context);
-    auto ticket = storage::_buscar_ticket(*protocolo, {.tenant_id = tenant});
+    if (!protocolo) co_return "Informe o protocolo do ticket para enviar a confirmação por e-mail.";
+    auto ticket = storage::find_ticket_copy(*protocolo, {.tenant_id = tenant});
     if (!ticket) {
-        return "Ticket " + *protocolo +
-               " não encontrado. Verifique o protocolo; o ticket precisa ser registrado com criar_ticket antes do "
-               "envio do e-mail.";
+        co_return "Ticket " + *protocolo +
+            " não encontrado. Verifique o protocolo; o ticket precisa ser registrado com criar_ticket antes do "
+            "envio do e-mail.";
     }
     if (!email::_validar_email(ticket->email_usuario)) {
-        return "O e-mail de confirmação do ticket " + ticket->protocolo +
-               " não foi enviado: o endereço de e-mail do ticket não é válido.";
+        co_return "O e-mail de confirmação do ticket " + ticket->protocolo +
+            " não foi enviado: o endereço de e-mail do ticket não é válido.";
     }
-    const std::string marca = brand_name(options.email_config);
+    const std::string marca = brand_name(options->email_config);
     const std::string nome = ticket->nome_usuario.empty() ? "Cliente" : ticket->nome_usuario;
     std::string texto = "Olá " + nome + ",\n\nRecebemos sua solicitação e ela foi registrada com sucesso.\n" +
                         "Protocolo: " + ticket->protocolo + "\n\nGuarde o protocolo para acompanhamento.\n\n" + marca +
                         "\n";
-    bool enviado = email::_enviar_email(ticket->email_usuario, "Confirmação do ticket " + ticket->protocolo + " - " + marca,
-                                        email::_gerar_email_confirmacao(*ticket, options.email_config), texto);
+    const std::string destino = email::FEEDBACK_EMAIL_DESTINO();
+    std::optional<std::string> equipe_html;
+    if (!destino.empty()) equipe_html = email::_gerar_email_equipe(*ticket, options->email_config);
+    // Callables are named locals: GCC 12 mishandles temporaries inside a co_await expression.
+    auto send_confirmation = [to = ticket->email_usuario,
+                              subject = "Confirmação do ticket " + ticket->protocolo + " - " + marca,
+                              html = email::_gerar_email_confirmacao(*ticket, options->email_config),
+                              texto = std::move(texto)] { return email::_enviar_email(to, subject, html, texto); };
+    bool enviado = co_await core::run_blocking(std::move(send_confirmation));
 
     std::optional<bool> equipe;
-    const std::string& destino = email::FEEDBACK_EMAIL_DESTINO();
-    if (!destino.empty()) {
-        equipe = email::_enviar_email(destino, "Novo ticket " + ticket->protocolo + " - " + marca,
-                                      email::_gerar_email_equipe(*ticket, options.email_config));
+    if (equipe_html) {
+        auto send_team = [to = destino, subject = "Novo ticket " + ticket->protocolo + " - " + marca,
+                          html = std::move(*equipe_html)] { return email::_enviar_email(to, subject, html); };
+        equipe = co_await core::run_blocking(std::move(send_team));
     }
 
-    ticket->adicionar_historico("email_confirmacao", enviado ? "enviado" : "falhou");
-    storage::_salvar_ticket(ticket, {.tenant_id = tenant});
+    const std::string detalhes = enviado ? "enviado" : "falhou";
+    (void)storage::update_ticket(
+        ticket->protocolo, [&detalhes](storage::Ticket& t) { t.adicionar_historico("email_confirmacao", detalhes); },
+        {.tenant_id = tenant});
 
     std::string result = enviado ? "E-mail de confirmação do ticket " + ticket->protocolo + " enviado ao usuário."
                                  : "Não foi possível enviar o e-mail de confirmação do ticket " + ticket->protocolo +
@@ -174,7 +184,7 @@ std::string enviar_email_confirmacao(const FeedbackToolsOptions& options, runtim
     if (equipe) {
         result += *equipe ? " A equipe de suporte foi notificada." : " Não foi possível notificar a equipe de suporte.";
     }
-    return result;
+    co_return result;
 }
 
 }  // namespace
@@ -213,8 +223,8 @@ std::vector<std::shared_ptr<runtime::Tool>> make_feedback_tools(const FeedbackTo
         "Args:\n"
         "    protocolo: Número de protocolo devolvido por criar_ticket.\n",
         {{"protocolo"}},
-        runtime::SyncToolFunction([shared](runtime::RunContextWrapper& context, const Json& args) {
-            return enviar_email_confirmacao(*shared, context, args);
+        runtime::ToolFunction([shared](runtime::RunContextWrapper& context, const Json& args) {
+            return enviar_email_confirmacao(shared, tenant_of(context), args);
         }));
 
     return {criar, enviar};

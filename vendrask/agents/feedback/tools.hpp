@@ -11,6 +11,15 @@
 // whose save did not reach the disk, or an e-mail that was not sent, is reported as such.
 // Invalid input (unknown ticket type or priority, an e-mail address that fails the
 // address check, an empty description) comes back as a message the model can act on.
+//
+// criar_ticket saves inline (short local file work). enviar_email_confirmacao sends its
+// e-mails on the library's worker pool (core/blocking.hpp) and awaits them, so a slow or
+// silent SMTP server holds up only its own conversation; if the run is cancelled while
+// a message is on its way, the send finishes in the background and the ticket's history
+// is not updated.
+//
+// Threads: the tools may run in several conversations at once, on any threads; they
+//   reach the ticket store only through its locked operations.
 #pragma once
 
 #include "agents/tool.hpp"

@@ -3,6 +3,7 @@
 #include "core/errors.hpp"
 #include "testing/guards.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/silent_server.hpp"
 #include "testing/smtp_peer.hpp"
 #include "vendrask/agents/feedback/email.hpp"
 #include "vendrask/agents/feedback/storage.hpp"
@@ -11,9 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <chrono>
 
 namespace asio = boost::asio;
 namespace em = vendrask::agents::feedback::email;
@@ -25,6 +31,7 @@ using vendrask::runtime::RunContextWrapper;
 using vendrask::runtime::Tool;
 using vendrask::testing::EnvGuard;
 using vendrask::testing::LogCapture;
+using vendrask::testing::SilentServer;
 using vendrask::testing::SmtpPeer;
 using vendrask::testing::TempDir;
 
@@ -41,6 +48,35 @@ std::string call(Tool& tool, RunContextWrapper& context, const Json& args) {
     io.run();
     if (failure) std::rethrow_exception(failure);
     return out;
+}
+
+// Runs the tool on an io_context beside a 100 ms ticker; gives the tool's reply and the
+// number of ticks while the tool ran.
+std::pair<std::string, int> call_while_ticking(Tool& tool, RunContextWrapper& context, const Json& args) {
+    asio::io_context io;
+    int ticks = 0;
+    bool done = false;
+    std::string out;
+    std::exception_ptr failure;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            while (!done) {
+                timer.expires_after(std::chrono::milliseconds(100));
+                co_await timer.async_wait(asio::use_awaitable);
+                if (!done) ++ticks;
+            }
+        },
+        asio::detached);
+    asio::co_spawn(io, tool.invoke(context, args.dump()), [&](std::exception_ptr e, std::string r) {
+        failure = e;
+        out = std::move(r);
+        done = true;
+    });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    return {out, ticks};
 }
 
 // The first "<prefix>-<8 digits>-<6 upper-case hex>" in the text, or "".
@@ -262,6 +298,29 @@ TEST_F(FeedbackToolsTest, ConfirmationFailuresAreReportedTruthfully) {
     EXPECT_NE(out.find("enviado ao usuário"), std::string::npos) << out;
     EXPECT_NE(out.find("Não foi possível notificar a equipe de suporte."), std::string::npos) << out;
     EXPECT_EQ(peer.deliveries().size(), 1u);
+}
+
+TEST_F(FeedbackToolsTest, ASilentMailServerHoldsUpOnlyItsOwnConversation) {
+    SilentServer silent;
+    env.set("SMTP_HOST", "127.0.0.1");
+    env.set("SMTP_PORT", std::to_string(silent.port()));
+    env.set("SMTP_USER", "loja");
+    env.set("SMTP_PASSWORD", "segredo");
+    env.set("FEEDBACK_EMAIL_DESTINO", "");
+    em::detail::reload_smtp_settings();
+    em::set_smtp_transport_options(
+        {.connect_timeout = std::chrono::milliseconds(1500), .total_timeout = std::chrono::milliseconds(1500)});
+    auto criar = tool("criar_ticket");
+    auto enviar = tool("enviar_email_confirmacao");
+    RunContextWrapper context;
+    std::string protocolo =
+        protocol_in(call(*criar, context, {{"tipo", "duvida"}, {"descricao", "d"}, {"email_usuario", "a@b.io"}}));
+
+    auto [out, ticks] = call_while_ticking(*enviar, context, {{"protocolo", protocolo}});
+    EXPECT_NE(out.find("Não foi possível enviar"), std::string::npos) << out;
+    // The send waited about 1.5 s for the server; the event loop went on meanwhile.
+    EXPECT_GE(ticks, 10);
+    EXPECT_EQ(st::_buscar_ticket(protocolo)->historico.back()["detalhes"], "falhou");
 }
 
 TEST_F(FeedbackToolsTest, BrokenSmtpPortFailsWhenTheToolsAreMade) {

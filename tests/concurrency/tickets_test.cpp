@@ -1,0 +1,234 @@
+// The ticket store and the feedback tools used from many threads at once: threads
+// saving together, conversations on strands of a multi-threaded io_context creating
+// tickets, and the store reconfigured (as a network build does) while saves run.
+#include "core/json.hpp"
+#include "testing/guards.hpp"
+#include "testing/log_capture.hpp"
+#include "vendrask/agents/feedback/email.hpp"
+#include "vendrask/agents/feedback/storage.hpp"
+#include "vendrask/agents/feedback/tools.hpp"
+#include "vendrask/models.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace em = vendrask::agents::feedback::email;
+namespace st = vendrask::agents::feedback::storage;
+namespace ft = vendrask::agents::feedback::tools;
+using vendrask::core::Json;
+using vendrask::testing::EnvGuard;
+using vendrask::testing::LogCapture;
+using vendrask::testing::TempDir;
+
+st::Ticket make_ticket(const std::string& protocolo) {
+    return st::Ticket{.protocolo = protocolo,
+                      .tipo = st::TicketType::DUVIDA,
+                      .descricao = "Quero trocar o endereço de entrega",
+                      .email_usuario = "ana@example.com"};
+}
+
+// Every protocol number in a tickets file, whatever its layout.
+std::set<std::string> protocols_in(const fs::path& file) {
+    std::set<std::string> out;
+    if (!fs::exists(file)) return out;
+    Json doc = vendrask::core::loads(TempDir::read(file));
+    auto add = [&](const Json& bucket) {
+        for (const auto& [key, ticket] : bucket.items()) out.insert(ticket["protocolo"].get<std::string>());
+    };
+    if (doc.contains("tenants")) {
+        for (const auto& [tenant, bucket] : doc["tenants"].items()) add(bucket);
+    } else if (doc.contains("tickets")) {
+        add(doc["tickets"]);
+    }
+    return out;
+}
+
+class TicketsConcurrencyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.unset("FEEDBACK_STORAGE_PATH");
+        env.unset("SMTP_USER");
+        env.unset("SMTP_PASSWORD");
+        env.unset("FEEDBACK_EMAIL_DESTINO");
+        em::detail::reload_smtp_settings();
+        st::detail::reset_feedback_storage();
+        file = dir / "tickets.json";
+        st::configure_feedback_storage({.storage_path = file});
+    }
+    void TearDown() override { st::detail::reset_feedback_storage(); }
+
+    LogCapture quiet;
+    EnvGuard env;
+    TempDir dir;
+    fs::path file;
+};
+
+TEST_F(TicketsConcurrencyTest, ThreadsSavingAtOnceLoseNothing) {
+    constexpr int kThreads = 8;
+    constexpr int kEach = 25;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                std::optional<std::string> tenant;
+                if (t % 2) tenant = "tenant-" + std::to_string(t % 4);
+                const std::string protocolo = "T" + std::to_string(t) + "-" + std::to_string(i);
+                if (!st::_salvar_ticket(make_ticket(protocolo), {.tenant_id = tenant})) ++failed;
+                // Lookups and listings of the same tenant run between the saves.
+                if (!st::_buscar_ticket(protocolo, {.tenant_id = tenant})) ++failed;
+                (void)st::_listar_tickets({.tenant_id = tenant});
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(st::unsaved_ticket_count(), 0u);
+    EXPECT_EQ(protocols_in(file).size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST_F(TicketsConcurrencyTest, ConversationsOnStrandsCreateTicketsAndSendConfirmations) {
+    constexpr int kConversations = 16;
+    constexpr int kTicketsEach = 4;
+    auto tools = ft::make_feedback_tools({.protocol_prefix = "CNC"});
+    auto criar = tools[0];
+    auto enviar = tools[1];
+    asio::io_context io;
+    std::mutex replies_mutex;
+    std::vector<std::string> replies;
+    std::atomic<int> failures{0};
+    for (int c = 0; c < kConversations; ++c) {
+        asio::co_spawn(
+            asio::make_strand(io),
+            [&, c]() -> asio::awaitable<void> {
+                vendrask::models::ContextNote note{.tenant_id = "loja-" + std::to_string(c % 3)};
+                vendrask::runtime::RunContextWrapper context{.context = &note};
+                for (int i = 0; i < kTicketsEach; ++i) {
+                    Json args{{"tipo", "reclamacao"},
+                              {"descricao", "Pedido " + std::to_string(c) + "/" + std::to_string(i) + " atrasado"},
+                              {"email_usuario", "cliente" + std::to_string(c) + "@example.com"}};
+                    std::string create_args = args.dump();
+                    std::string reply = co_await criar->invoke(context, std::move(create_args));
+                    auto pos = reply.find("CNC-");
+                    if (pos == std::string::npos || reply.find("sucesso") == std::string::npos) {
+                        ++failures;
+                        continue;
+                    }
+                    std::string protocolo = reply.substr(pos, 19);
+                    // SMTP is not configured: the confirmation fails quickly and is recorded.
+                    Json send_args = Json::object();
+                    send_args["protocolo"] = protocolo;
+                    std::string send_text = send_args.dump();
+                    std::string sent = co_await enviar->invoke(context, std::move(send_text));
+                    const std::string not_sent = "Não foi possível enviar";
+                    if (sent.find(not_sent) == std::string::npos) ++failures;
+                    std::lock_guard lock(replies_mutex);
+                    replies.push_back(protocolo);
+                }
+            },
+            [&](std::exception_ptr e) {
+                if (e) ++failures;
+            });
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+    for (auto& th : threads) th.join();
+
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_EQ(replies.size(), static_cast<std::size_t>(kConversations * kTicketsEach));
+    auto in_file = protocols_in(file);
+    for (const auto& p : replies) EXPECT_TRUE(in_file.count(p)) << p;
+    for (int c = 0; c < 3; ++c) {
+        for (const auto& t : st::_listar_tickets({.tenant_id = "loja-" + std::to_string(c)})) {
+            ASSERT_FALSE(t->historico.empty());
+            EXPECT_EQ(t->historico.back()["acao"], "email_confirmacao");
+        }
+    }
+}
+
+TEST_F(TicketsConcurrencyTest, TheStoreIsReconfiguredWhileSavesRun) {
+    const fs::path second = dir / "outro" / "tickets.json";
+    const fs::path from_env = dir / "env.json";   // where a build's first, path-less call points
+    env.set("FEEDBACK_STORAGE_PATH", from_env.string());
+    std::atomic<bool> stop{false};
+    std::mutex saved_mutex;
+    std::vector<std::string> saved;
+    std::vector<std::thread> savers;
+    for (int t = 0; t < 4; ++t) {
+        savers.emplace_back([&, t] {
+            for (int i = 0; i < 30; ++i) {
+                const std::string protocolo = "R" + std::to_string(t) + "-" + std::to_string(i);
+                if (st::_salvar_ticket(make_ticket(protocolo), {.tenant_id = t % 2 ? "acme" : "beta"})) {
+                    std::lock_guard lock(saved_mutex);
+                    saved.push_back(protocolo);
+                }
+                // The e-mail bodies read the shared brand settings while they change.
+                (void)em::_gerar_email_confirmacao(make_ticket(protocolo));
+            }
+        });
+    }
+    // What a network build of one tenant does while another tenant's turns run.
+    std::thread builder([&] {
+        for (int i = 0; !stop; ++i) {
+            st::configure_feedback_storage();
+            st::configure_feedback_storage({.protocol_prefix = "B" + std::to_string(i % 7),
+                                            .email_brand_name = "Marca " + std::to_string(i),
+                                            .storage_path = i % 2 ? second : file});
+            (void)st::_get_storage_path();
+            (void)st::_protocol_prefix();
+            (void)st::email_config_snapshot();
+            (void)em::smtp_transport_options();
+        }
+    });
+    for (auto& th : savers) th.join();
+    stop = true;
+    builder.join();
+
+    // Every ticket a save reported as written is in one of the files.
+    auto first_file = protocols_in(file);
+    auto second_file = protocols_in(second);
+    auto env_file = protocols_in(from_env);
+    for (const auto& p : saved) EXPECT_TRUE(first_file.count(p) || second_file.count(p) || env_file.count(p)) << p;
+    EXPECT_FALSE(saved.empty());
+}
+
+TEST_F(TicketsConcurrencyTest, TransportOptionsAreReadWhileTheyChange) {
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop; ++i) {
+            em::set_smtp_transport_options({.connect_timeout = std::chrono::milliseconds(1000 + i % 5)});
+        }
+    });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                auto options = em::smtp_transport_options();
+                EXPECT_GE(options.connect_timeout.count(), 1000);
+                (void)em::smtp_settings();
+            }
+        });
+    }
+    for (auto& th : readers) th.join();
+    stop = true;
+    writer.join();
+    em::set_smtp_transport_options({});
+}
+
+}  // namespace
