@@ -51,21 +51,32 @@ inline PIIReport detect(std::string_view text) {
 }
 
 template <std::size_t N>
-bool any_found(const std::array<std::string_view, N>& patterns, const std::string& lowered) {
+std::vector<core::regex::Pattern> compile_all(const std::array<std::string_view, N>& patterns) {
+    std::vector<core::regex::Pattern> out;
     for (std::string_view p : patterns) {
-        core::regex::Pattern compiled(p, core::regex::Options{.flags = core::regex::IGNORECASE,
-                                                              .invalid_utf8 = core::regex::InvalidUtf8::REPLACE});
-        if (compiled.search(lowered)) return true;
+        out.emplace_back(p, core::regex::Options{.flags = core::regex::IGNORECASE,
+                                                 .invalid_utf8 = core::regex::InvalidUtf8::REPLACE});
+    }
+    return out;
+}
+
+inline bool any_found(const std::vector<core::regex::Pattern>& patterns, const std::string& lowered) {
+    for (const auto& p : patterns) {
+        if (p.search(lowered)) return true;
     }
     return false;
 }
 
 inline Intent classify(std::string_view text) {
     const std::string lowered = core::pytext::lower(core::pytext::sanitize_utf8(text));
-    const bool handoff = any_found(detail::HUMAN_HANDOFF_PATTERNS, lowered);
-    const bool in_scope = any_found(detail::IN_SCOPE_HINTS, lowered);
-    const bool courtesy = any_found(detail::COURTESY_HINTS, lowered);
-    const bool off_topic = any_found(detail::OFF_TOPIC_HINTS, lowered);
+    static const auto handoff_patterns = compile_all(detail::HUMAN_HANDOFF_PATTERNS);
+    static const auto in_scope_patterns = compile_all(detail::IN_SCOPE_HINTS);
+    static const auto courtesy_patterns = compile_all(detail::COURTESY_HINTS);
+    static const auto off_topic_patterns = compile_all(detail::OFF_TOPIC_HINTS);
+    const bool handoff = any_found(handoff_patterns, lowered);
+    const bool in_scope = any_found(in_scope_patterns, lowered);
+    const bool courtesy = any_found(courtesy_patterns, lowered);
+    const bool off_topic = any_found(off_topic_patterns, lowered);
     if (handoff && in_scope) return Intent::mixed_in_scope_and_handoff;
     if (handoff) return Intent::escalate_human;
     if (off_topic && !in_scope) return Intent::off_topic;

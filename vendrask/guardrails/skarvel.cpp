@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
-#include <unordered_set>
 
 namespace vendrask::guardrails::skarvel {
 
@@ -111,8 +110,10 @@ const ClassTables& tables() {
 // ---- the decoded text ------------------------------------------------------------------
 
 // One code point and its classes per position, plus the positions where a match of
-// each pattern family can begin or (phones) end.
+// each pattern family can begin or (phones) end. The code-point arrays only grow (their
+// first `n` entries are the text), so a thread reuses them without clearing.
 struct Text {
+    std::size_t n = 0;
     std::vector<char32_t> cp;
     std::vector<std::uint8_t> fl;
     std::vector<std::uint32_t> digit_starts;  // digit after a non-word character (or at 0)
@@ -120,66 +121,75 @@ struct Text {
     std::vector<std::uint32_t> uppers;        // A-Z after a non-word character
     std::vector<std::uint32_t> mc_starts;     // m/M/c/C after a non-word character
     std::vector<std::uint32_t> digit_ends;    // position after a digit that is not a word character (or the end)
-
-    void clear() {
-        cp.clear();
-        fl.clear();
-        digit_starts.clear();
-        ats.clear();
-        uppers.clear();
-        mc_starts.clear();
-        digit_ends.clear();
-    }
 };
 
-// Strict UTF-8 decoding; each byte that does not start a valid sequence becomes U+FFFD
-// (PCRE2's validity rules: no overlong forms, no surrogates, nothing above U+10FFFF).
+// Decodes one sequence at p[i] (p[i] >= 0x80): the code point and its length, or
+// U+FFFD and 1 when the bytes there are not valid UTF-8 (PCRE2's rules: no overlong
+// forms, no surrogates, nothing above U+10FFFF).
+std::pair<char32_t, std::size_t> decode_multibyte(const unsigned char* p, std::size_t i, std::size_t n) {
+    const unsigned b0 = p[i];
+    auto cont = [&](std::size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        if (cont(1)) return {((b0 & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu), 2};
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        if (cont(1) && cont(2)) {
+            const unsigned b1 = p[i + 1];
+            const bool ok = (b0 == 0xE0) ? b1 >= 0xA0 : (b0 == 0xED) ? b1 < 0xA0 : true;
+            if (ok) return {((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu), 3};
+        }
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        if (cont(1) && cont(2) && cont(3)) {
+            const unsigned b1 = p[i + 1];
+            const bool ok = (b0 == 0xF0) ? b1 >= 0x90 : (b0 == 0xF4) ? b1 < 0x90 : true;
+            if (ok) {
+                return {((b0 & 0x07u) << 18) | ((b1 & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) | (p[i + 3] & 0x3Fu),
+                        4};
+            }
+        }
+    }
+    return {REPLACEMENT, 1};
+}
+
+// Each byte that does not start a valid UTF-8 sequence becomes U+FFFD.
 void decode(std::string_view s, Text& t) {
     const ClassTables& tab = tables();
-    t.clear();
-    t.cp.reserve(s.size());
-    t.fl.reserve(s.size());
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
+    if (t.cp.size() < n) {
+        t.cp.resize(n);
+        t.fl.resize(n);
+    }
+    t.digit_starts.clear();
+    t.ats.clear();
+    t.uppers.clear();
+    t.mc_starts.clear();
+    t.digit_ends.clear();
+    char32_t* cp = t.cp.data();
+    std::uint8_t* fl = t.fl.data();
+    std::uint32_t pos = 0;
     bool prev_word = false;
     bool prev_digit = false;
     std::size_t i = 0;
     while (i < n) {
         char32_t c = p[i];
-        std::size_t len = 1;
-        if (c >= 0x80) {
-            c = REPLACEMENT;
-            const unsigned b0 = p[i];
-            auto cont = [&](std::size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
-            if (b0 >= 0xC2 && b0 <= 0xDF) {
-                if (cont(1)) {
-                    c = ((b0 & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu);
-                    len = 2;
-                }
-            } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-                if (cont(1) && cont(2)) {
-                    const unsigned b1 = p[i + 1];
-                    const bool ok = (b0 == 0xE0) ? b1 >= 0xA0 : (b0 == 0xED) ? b1 < 0xA0 : true;
-                    if (ok) {
-                        c = ((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
-                        len = 3;
-                    }
-                }
-            } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-                if (cont(1) && cont(2) && cont(3)) {
-                    const unsigned b1 = p[i + 1];
-                    const bool ok = (b0 == 0xF0) ? b1 >= 0x90 : (b0 == 0xF4) ? b1 < 0x90 : true;
-                    if (ok) {
-                        c = ((b0 & 0x07u) << 18) | ((b1 & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) |
-                            (p[i + 3] & 0x3Fu);
-                        len = 4;
-                    }
-                }
+        std::uint8_t f = 0;
+        if (c < 0x80) {
+            f = tab.low[c];
+            ++i;
+            // Plain lower-case letters mid-word: nothing to note.
+            if (prev_word && (f & WORD) && !(f & DIGIT) && c != '@') {
+                cp[pos] = c;
+                fl[pos] = f;
+                ++pos;
+                prev_digit = false;
+                continue;
             }
+        } else {
+            const auto [code, len] = decode_multibyte(p, i, n);
+            c = code;
+            i += len;
+            f = tab.flags(c);
         }
-        i += len;
-        const std::uint8_t f = tab.flags(c);
-        const auto pos = static_cast<std::uint32_t>(t.cp.size());
         const bool word = (f & WORD) != 0;
         if (!word && prev_digit) t.digit_ends.push_back(pos);
         if (!prev_word) {
@@ -193,12 +203,14 @@ void decode(std::string_view s, Text& t) {
             }
         }
         if (c == '@') t.ats.push_back(pos);
-        t.cp.push_back(c);
-        t.fl.push_back(f);
+        cp[pos] = c;
+        fl[pos] = f;
+        ++pos;
         prev_word = word;
         prev_digit = (f & DIGIT) != 0;
     }
-    if (prev_digit) t.digit_ends.push_back(static_cast<std::uint32_t>(t.cp.size()));
+    t.n = pos;
+    if (prev_digit) t.digit_ends.push_back(pos);
 }
 
 // ---- matchers ----------------------------------------------------------------------------
@@ -210,7 +222,7 @@ void decode(std::string_view s, Text& t) {
 // character stands, so the engine's other branch always fails.
 class Scanner {
 public:
-    explicit Scanner(const Text& t) : cp_(t.cp), fl_(t.fl), n_(t.cp.size()) {}
+    explicit Scanner(const Text& t) : cp_(t.cp.data()), fl_(t.fl.data()), n_(t.n) {}
 
     using End = std::optional<std::size_t>;
 
@@ -512,14 +524,52 @@ public:
     bool local_char(std::size_t i) const { return W(i) || is(i, '.') || is(i, '+') || is(i, '-'); }
 
 private:
-    const std::vector<char32_t>& cp_;
-    const std::vector<std::uint8_t>& fl_;
+    const char32_t* cp_;
+    const std::uint8_t* fl_;
     std::size_t n_;
 };
 
 struct Span {
     std::size_t start;
     std::size_t end;
+};
+
+// The spans kept so far: open addressing over (start, end) keys, no span being empty.
+class SpanSet {
+public:
+    bool contains(Span sp) const {
+        if (slots_.empty()) return false;
+        const std::uint64_t k = key(sp);
+        for (std::size_t i = hash(k);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i] == k) return true;
+            if (slots_[i] == 0) return false;
+        }
+    }
+    void insert(Span sp) {
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        place(key(sp));
+        ++count_;
+    }
+
+private:
+    static std::uint64_t key(Span sp) { return (static_cast<std::uint64_t>(sp.start) << 32) ^ (sp.end + 1); }
+    std::size_t hash(std::uint64_t k) const {
+        return static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ull) >> 20) & (slots_.size() - 1);
+    }
+    void place(std::uint64_t k) {
+        std::size_t i = hash(k);
+        while (slots_[i] != 0 && slots_[i] != k) i = (i + 1) & (slots_.size() - 1);
+        slots_[i] = k;
+    }
+    void grow() {
+        std::vector<std::uint64_t> old = std::move(slots_);
+        slots_.assign(old.empty() ? 64 : old.size() * 2, 0);
+        for (std::uint64_t k : old) {
+            if (k != 0) place(k);
+        }
+    }
+    std::vector<std::uint64_t> slots_;
+    std::size_t count_ = 0;
 };
 
 // Non-overlapping matches from left to right over sorted candidate starts.
@@ -562,6 +612,11 @@ void scan_phone(const Text& t, const Scanner& sc, Emit emit) {
     std::size_t pos = 0;
     std::size_t tried = 0;
     for (std::uint32_t end : t.digit_ends) {
+        // Every phone match ends with \d{4}[- ]?\d{4}: ends of another shape are passed over.
+        if (end < 8 || !sc.digits(end - 4, 4)) continue;
+        const bool joined = sc.digits(end - 8, 4);
+        const bool separated = end >= 9 && (sc.is(end - 5, '-') || sc.is(end - 5, ' ')) && sc.digits(end - 9, 4);
+        if (!joined && !separated) continue;
         std::size_t s = std::max({pos, tried, end >= MAX_LENGTH ? end - MAX_LENGTH : std::size_t{0}});
         while (s < end) {
             const char32_t c = t.cp[s];
@@ -579,28 +634,37 @@ void scan_phone(const Text& t, const Scanner& sc, Emit emit) {
     }
 }
 
-bool luhn_digits(const std::vector<int>& digits) {
-    const std::size_t count = digits.size();
+// Digit values, at most 20 kept (more than 19 fails the check anyway).
+struct Digits {
+    std::array<int, 20> value{};
+    std::size_t count = 0;
+    void add(int d) {
+        if (count < value.size()) value[count] = d;
+        ++count;
+    }
+};
+
+bool luhn_digits(const Digits& digits) {
+    const std::size_t count = digits.count;
     if (count < 13 || count > 19) return false;
     const std::size_t parity = count % 2;
     int sum = 0;
     for (std::size_t i = 0; i + 1 < count; ++i) {
-        int d = digits[i];
+        int d = digits.value[i];
         if (i % 2 == parity) {
             d *= 2;
             if (d > 9) d -= 9;
         }
         sum += d;
     }
-    return (sum + digits.back()) % 10 == 0;
+    return (sum + digits.value[count - 1]) % 10 == 0;
 }
 
 bool luhn_span(const Text& t, Span sp) {
     const ClassTables& tab = tables();
-    std::vector<int> digits;
+    Digits digits;
     for (std::size_t i = sp.start; i < sp.end; ++i) {
-        if (t.fl[i] & DIGIT) digits.push_back(tab.digit_value(t.cp[i]));
-        if (digits.size() > 19) return false;
+        if (t.fl[i] & DIGIT) digits.add(tab.digit_value(t.cp[i]));
     }
     return luhn_digits(digits);
 }
@@ -660,10 +724,9 @@ std::string_view to_string(Intent intent) {
 
 bool _luhn(std::string_view s) {
     const ClassTables& tab = tables();
-    std::vector<int> digits;
+    Digits digits;
     for (char32_t cp : core::pytext::to_u32(s)) {
-        if (tab.flags(cp) & DIGIT) digits.push_back(tab.digit_value(cp));
-        if (digits.size() > 19) return false;
+        if (tab.flags(cp) & DIGIT) digits.add(tab.digit_value(cp));
     }
     return luhn_digits(digits);
 }
@@ -674,15 +737,14 @@ PIIReport _detect(std::string_view text) {
     const Scanner sc(t);
 
     std::vector<PIIHit> hits;
-    std::unordered_set<std::uint64_t> kept;
-    auto key = [](Span sp) { return (static_cast<std::uint64_t>(sp.start) << 32) | static_cast<std::uint64_t>(sp.end); };
+    SpanSet kept;
     auto keep = [&](PIIKind kind, Span sp) {
         hits.push_back(PIIHit{kind, {sp.start, sp.end}, sample_of(t, sp)});
-        kept.insert(key(sp));
+        kept.insert(sp);
     };
     auto plain = [&](PIIKind kind) {
         return [&, kind](Span sp) {
-            if (kept.count(key(sp)) == 0) keep(kind, sp);
+            if (!kept.contains(sp)) keep(kind, sp);
         };
     };
 
@@ -690,7 +752,7 @@ PIIReport _detect(std::string_view text) {
     scan(t.digit_starts, [&](std::size_t s) { return sc.rg(s); }, plain(PIIKind::rg));
     scan(t.digit_starts, [&](std::size_t s) { return sc.cnpj(s); }, plain(PIIKind::cnpj));
     scan(t.digit_starts, [&](std::size_t s) { return sc.credit_card(s); }, [&](Span sp) {
-        if (kept.count(key(sp)) == 0 && luhn_span(t, sp)) keep(PIIKind::credit_card, sp);
+        if (!kept.contains(sp) && luhn_span(t, sp)) keep(PIIKind::credit_card, sp);
     });
     scan_email(t, sc, plain(PIIKind::email));
 
@@ -703,7 +765,7 @@ PIIReport _detect(std::string_view text) {
     std::sort(before.begin(), before.end());
     for (std::size_t i = 1; i < before.size(); ++i) before[i].second = std::max(before[i].second, before[i - 1].second);
     scan_phone(t, sc, [&](Span sp) {
-        if (kept.count(key(sp)) != 0) return;
+        if (kept.contains(sp)) return;
         auto it = std::upper_bound(before.begin(), before.end(), std::make_pair(sp.start, SIZE_MAX));
         if (it != before.begin() && std::prev(it)->second >= sp.end) return;
         keep(PIIKind::phone_br, sp);
@@ -723,53 +785,150 @@ PIIReport _detect(std::string_view text) {
 
 namespace {
 
-struct HintLists {
-    core::regex::Pattern handoff;
-    core::regex::Pattern in_scope;
-    core::regex::Pattern courtesy;
-    core::regex::Pattern off_topic;
-
-    // One alternation per list: found anywhere exactly when one of its patterns is.
-    template <std::size_t N>
-    static core::regex::Pattern any_of(const std::array<std::string_view, N>& patterns) {
-        std::string joined;
-        for (std::string_view p : patterns) {
-            if (!joined.empty()) joined += '|';
-            joined += "(?:";
-            joined += p;
-            joined += ')';
+// Every hint pattern starts with \b and two ASCII letters (of one of its top-level
+// alternatives), so it can only match at a word start whose first two characters are
+// such a pair (the long s counting as s, as case-insensitive matching folds it). The
+// classifier scans the word starts once and searches a pattern only from the first word
+// start that has one of its pairs; a pattern whose text does not have that shape is
+// always searched from the beginning.
+std::optional<std::vector<std::pair<char, char>>> pairs_of(std::string_view p) {
+    auto letter = [](char c) { return c >= 'a' && c <= 'z'; };
+    if (p.substr(0, 2) != "\\b") return std::nullopt;
+    p.remove_prefix(2);
+    std::vector<std::string_view> starts;
+    if (p.substr(0, 3) == "(?:") {
+        int depth = 0;
+        std::size_t begin = 3;
+        for (std::size_t i = 3; i < p.size(); ++i) {
+            if (p[i] == '(' || p[i] == '[') {
+                ++depth;
+                continue;
+            }
+            if ((p[i] == ')' || p[i] == ']') && depth > 0) {
+                --depth;
+                continue;
+            }
+            if (depth == 0 && (p[i] == '|' || p[i] == ')')) {
+                starts.push_back(p.substr(begin, i - begin));
+                begin = i + 1;
+                if (p[i] == ')') break;
+            }
         }
-        return core::regex::Pattern(joined, core::regex::Options{.flags = core::regex::IGNORECASE,
-                                                                 .invalid_utf8 = core::regex::InvalidUtf8::REPLACE});
+    } else {
+        starts.push_back(p);
+    }
+    std::vector<std::pair<char, char>> out;
+    for (std::string_view a : starts) {
+        if (a.size() < 2 || !letter(a[0]) || !letter(a[1])) return std::nullopt;
+        out.emplace_back(a[0], a[1]);
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+char32_t fold_ascii(char32_t c) {
+    if (c >= 'A' && c <= 'Z') return c + ('a' - 'A');
+    if (c == 0x17F) return 's';
+    if (c == 0x212A) return 'k';
+    return c;
+}
+
+struct HintPatterns {
+    static constexpr std::size_t LISTS = 4;  // handoff, in scope, courtesy, off topic
+    std::vector<core::regex::Pattern> patterns;
+    std::vector<std::size_t> list_of;          // list index per pattern
+    std::vector<bool> always;                  // searched from 0 (no pair prefilter)
+    std::array<std::uint64_t, 26 * 26> by_pair{};  // pattern bit mask per letter pair
+
+    template <std::size_t N>
+    void add(const std::array<std::string_view, N>& list, std::size_t index) {
+        for (std::string_view text : list) {
+            const std::size_t j = patterns.size();
+            patterns.emplace_back(text, core::regex::Options{.flags = core::regex::IGNORECASE,
+                                                             .invalid_utf8 = core::regex::InvalidUtf8::REPLACE});
+            list_of.push_back(index);
+            auto pairs = pairs_of(text);
+            always.push_back(!pairs.has_value());
+            if (pairs) {
+                for (auto [a, b] : *pairs) by_pair[static_cast<std::size_t>((a - 'a') * 26 + (b - 'a'))] |= 1ull << j;
+            }
+        }
     }
 
-    HintLists()
-        : handoff(any_of(detail::HUMAN_HANDOFF_PATTERNS)),
-          in_scope(any_of(detail::IN_SCOPE_HINTS)),
-          courtesy(any_of(detail::COURTESY_HINTS)),
-          off_topic(any_of(detail::OFF_TOPIC_HINTS)) {}
+    HintPatterns() {
+        add(detail::HUMAN_HANDOFF_PATTERNS, 0);
+        add(detail::IN_SCOPE_HINTS, 1);
+        add(detail::COURTESY_HINTS, 2);
+        add(detail::OFF_TOPIC_HINTS, 3);
+    }
+
+    // The flags of the four lists over `subject` (valid UTF-8), computed as the decision
+    // needs them: a list whose flag cannot change the label is not searched.
+    Intent classify(const std::string& subject) const {
+        constexpr std::size_t NONE = std::string::npos;
+        std::vector<std::size_t> first(patterns.size(), NONE);
+        std::uint64_t seen = 0;
+        for (std::size_t j = 0; j < patterns.size(); ++j) {
+            if (always[j]) {
+                first[j] = 0;
+                seen |= 1ull << j;
+            }
+        }
+        const ClassTables& tab = tables();
+        const auto* p = reinterpret_cast<const unsigned char*>(subject.data());
+        const std::size_t n = subject.size();
+        auto next = [&](std::size_t i) -> std::pair<char32_t, std::size_t> {
+            if (i >= n) return {0, 0};
+            if (p[i] < 0x80) return {p[i], 1};
+            return decode_multibyte(p, i, n);
+        };
+        bool prev_word = false;
+        for (std::size_t i = 0; i < n;) {
+            const auto [c, len] = next(i);
+            const bool word = (tab.flags(c) & WORD) != 0;
+            if (word && !prev_word) {
+                const char32_t a = fold_ascii(c);
+                const char32_t b = fold_ascii(next(i + len).first);
+                if (a >= 'a' && a <= 'z' && b >= 'a' && b <= 'z') {
+                    std::uint64_t fresh = by_pair[(a - 'a') * 26 + (b - 'a')] & ~seen;
+                    seen |= fresh;
+                    while (fresh != 0) {
+                        first[static_cast<std::size_t>(__builtin_ctzll(fresh))] = i;
+                        fresh &= fresh - 1;
+                    }
+                }
+            }
+            prev_word = word;
+            i += len;
+        }
+        auto found = [&](std::size_t list) {
+            for (std::size_t j = 0; j < patterns.size(); ++j) {
+                if (list_of[j] == list && first[j] != NONE && patterns[j].search(subject, first[j])) return true;
+            }
+            return false;
+        };
+        // handoff and in scope: mixed; handoff: escalate; off topic without in scope:
+        // off topic; in scope or courtesy: in scope; else ambiguous.
+        const bool in_scope_hint = found(1);
+        const bool handoff = found(0);
+        if (handoff) return in_scope_hint ? Intent::mixed_in_scope_and_handoff : Intent::escalate_human;
+        if (in_scope_hint) return Intent::in_scope;
+        if (found(3)) return Intent::off_topic;
+        if (found(2)) return Intent::in_scope;
+        return Intent::ambiguous;
+    }
 };
 
-const HintLists& hint_lists() {
-    static const HintLists lists;
-    return lists;
+const HintPatterns& hint_patterns() {
+    static const HintPatterns patterns;
+    return patterns;
 }
 
 }  // namespace
 
 Intent _classify(std::string_view text, std::string_view history_text) {
     (void)history_text;
-    const HintLists& lists = hint_lists();
-    const std::string subject = detail::classifier_text(text);
-    const bool handoff = lists.handoff.search(subject).has_value();
-    const bool in_scope_hint = lists.in_scope.search(subject).has_value();
-    const bool courtesy = lists.courtesy.search(subject).has_value();
-    const bool off_topic = lists.off_topic.search(subject).has_value();
-    if (handoff && in_scope_hint) return Intent::mixed_in_scope_and_handoff;
-    if (handoff) return Intent::escalate_human;
-    if (off_topic && !in_scope_hint) return Intent::off_topic;
-    if (in_scope_hint || courtesy) return Intent::in_scope;
-    return Intent::ambiguous;
+    return hint_patterns().classify(detail::classifier_text(text));
 }
 
 namespace detail {
@@ -794,7 +953,11 @@ std::string summarize(const std::vector<PIIHit>& hits) {
         if (!out.empty()) out += ", ";
         out += to_string(h.kind);
         out += "='";
-        for (char32_t c : core::pytext::to_u32(h.sample)) {
+        const auto* p = reinterpret_cast<const unsigned char*>(h.sample.data());
+        for (std::size_t i = 0; i < h.sample.size();) {
+            const auto [c, len] = p[i] < 0x80 ? std::pair<char32_t, std::size_t>{p[i], 1}
+                                              : decode_multibyte(p, i, h.sample.size());
+            i += len;
             if (c == '\t') {
                 out += "\\t";
             } else if (c == '\n') {
@@ -814,27 +977,58 @@ std::string summarize(const std::vector<PIIHit>& hits) {
 }
 
 std::string classifier_text(std::string_view text) {
-    std::string lowered;
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) {
-        lowered.assign(text);
-        for (char& c : lowered) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-        }
-    } else {
-        lowered = core::pytext::lower(core::pytext::sanitize_utf8(text));
-    }
-    // Cut white-space runs to two characters.
-    std::string out;
-    out.reserve(lowered.size());
+    // Fast path: ASCII and Latin-1 letters, lower-cased by their simple mapping (what
+    // full lower-casing gives for them), white-space runs cut as they go.
+    // Lower-casing keeps the length of these characters and the cut only shortens.
+    std::string out(text.size(), '\0');
+    char* w = out.data();
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    const ClassTables& tab = tables();
     std::size_t run = 0;
-    std::size_t i = 0;
-    while (i < lowered.size()) {
-        const auto b = static_cast<unsigned char>(lowered[i]);
-        std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        len = std::min(len, lowered.size() - i);
-        const char32_t cp = len == 1 ? b : core::pytext::to_u32(std::string_view(lowered).substr(i, len)).front();
-        if (core::pytext::is_space(cp)) {
+    bool simple = true;
+    for (std::size_t i = 0; i < n && simple;) {
+        char32_t c = p[i];
+        std::size_t len = 1;
+        if (c >= 0x80) {
+            const auto decoded = decode_multibyte(p, i, n);
+            c = decoded.first;
+            len = decoded.second;
+            if (c >= 0x100) {  // invalid bytes (U+FFFD) included
+                simple = false;
+                break;
+            }
+        }
+        if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+        else if (c >= 0xC0 && c <= 0xDE && c != 0xD7) c += 0x20;
+        if (tab.low[c] & SPACE) {
+            if (++run > 2) {
+                i += len;
+                continue;
+            }
+        } else {
+            run = 0;
+        }
+        if (c < 0x80) {
+            *w++ = static_cast<char>(c);
+        } else {
+            *w++ = static_cast<char>(0xC0 | (c >> 6));
+            *w++ = static_cast<char>(0x80 | (c & 0x3F));
+        }
+        i += len;
+    }
+    out.resize(static_cast<std::size_t>(w - out.data()));
+    if (simple) return out;
+
+    // Anything else: full Unicode lower-casing of the cleaned text, then the same cut.
+    const std::string lowered = core::pytext::lower(core::pytext::sanitize_utf8(text));
+    out.clear();
+    run = 0;
+    const auto* q = reinterpret_cast<const unsigned char*>(lowered.data());
+    for (std::size_t i = 0; i < lowered.size();) {
+        const auto [c, len] = q[i] < 0x80 ? std::pair<char32_t, std::size_t>{q[i], 1}
+                                          : decode_multibyte(q, i, lowered.size());
+        if (tab.flags(c) & SPACE) {
             if (++run <= 2) out.append(lowered, i, len);
         } else {
             run = 0;
