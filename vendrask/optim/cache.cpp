@@ -255,6 +255,8 @@ std::optional<Json> OptimCache::read(std::string_view key, std::string_view mode
                                    " is not valid UTF-8");
         }
         try {
+            // A byte-order mark is not JSON text.
+            if (text.starts_with("\xEF\xBB\xBF")) throw core::ValueError("Unexpected UTF-8 BOM at line 1 column 1");
             Json entry = core::loads(text);
             if (entry.is_null()) return std::nullopt;
             if (!entry.is_object()) {
