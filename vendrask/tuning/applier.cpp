@@ -1,0 +1,505 @@
+#include "vendrask/tuning/applier.hpp"
+
+#include "core/clock.hpp"
+#include "core/errors.hpp"
+#include "core/pytext.hpp"
+#include "vendrask/templates/manager.hpp"
+#include "vendrask/tuning/yaml_writer.hpp"
+#include "vendrask/utils/journix.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <system_error>
+
+namespace vendrask::tuning::applier {
+
+namespace fs = std::filesystem;
+namespace pytext = core::pytext;
+using core::Json;
+
+namespace {
+
+// ---------------------------------------------------------------------------------
+// Values
+
+bool is_empty(const Json* value) { return value == nullptr || !pytext::is_set(*value); }
+
+const Json* member(const Json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const char* kind(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::object: return "mapping";
+        case Json::value_t::array: return "list";
+        case Json::value_t::string: return "text";
+        case Json::value_t::boolean: return "boolean";
+        case Json::value_t::number_float: return "float";
+        default: return "integer";
+    }
+}
+
+// A payload text: empty when missing or empty; any other kind is a TypeError.
+std::string payload_text(const Json& payload, const char* key) {
+    const Json* value = member(payload, key);
+    if (is_empty(value)) return {};
+    if (!value->is_string()) {
+        throw core::TypeError(std::string("payload '") + key + "' must be a text, not " + kind(*value));
+    }
+    return value->get<std::string>();
+}
+
+bool list_holds(const Json& list, const std::string& text) {
+    return std::any_of(list.begin(), list.end(),
+                       [&](const Json& item) { return item.is_string() && item.get_ref<const std::string&>() == text; });
+}
+
+// ---------------------------------------------------------------------------------
+// Files
+
+[[noreturn]] void throw_os(const std::string& what, const fs::path& path, int err) {
+    throw core::OSError(what + " " + path.string() + ": " + std::strerror(err));
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes and reports a failed close (a late write error).
+    void close(const fs::path& path) {
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) throw_os("cannot write", path, errno);
+    }
+
+private:
+    int fd_;
+};
+
+void write_all(int fd, std::string_view data, const fs::path& path) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_os("cannot write", path, errno);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void sync_dir(const fs::path& dir) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);  // best effort: the rename itself has happened
+        ::close(fd);
+    }
+}
+
+// A new file at `path` (an earlier one, or a symbolic link there, is removed first), created
+// with `mode` subject to the umask.
+Fd create_fresh(const fs::path& path, mode_t mode) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_os("cannot replace", path, errno);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) throw_os("cannot create", path, errno);
+    return Fd(fd);
+}
+
+fs::path sibling(const fs::path& path, std::string_view suffix) {
+    fs::path out = path;
+    out += std::string(suffix);
+    return out;
+}
+
+// Copies content, permission bits and access/modification times of `from` into a new file
+// `to`, flushed to disk.
+void copy_with_metadata(const fs::path& from, const fs::path& to) {
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) throw_os("cannot read", from, errno);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) throw_os("cannot read", from, errno);
+    Fd out = create_fresh(to, 0600);
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_os("cannot read", from, errno);
+        }
+        if (n == 0) break;
+        write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)), to);
+    }
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw_os("cannot set the permissions of", to, errno);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out.get(), times) != 0) throw_os("cannot set the times of", to, errno);
+    if (::fsync(out.get()) != 0) throw_os("cannot flush", to, errno);
+    out.close(to);
+}
+
+// Permission bits of an existing file (following links), none when there is none.
+std::optional<mode_t> mode_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return st.st_mode & 07777;
+}
+
+// Writes `text` to "<target>.tmp", flushes it, then renames it over `target`. The new file
+// gets `mode` (default: the bits of the file it replaces, else 0666 less the umask).
+void replace_atomically(const fs::path& target, std::string_view text, std::optional<mode_t> mode = std::nullopt) {
+    if (!mode) mode = mode_of(target);
+    const fs::path tmp = sibling(target, ".tmp");
+    Fd out = create_fresh(tmp, 0666);
+    write_all(out.get(), text, tmp);
+    if (mode && ::fchmod(out.get(), *mode) != 0) throw_os("cannot set the permissions of", tmp, errno);
+    if (::fsync(out.get()) != 0) throw_os("cannot flush", tmp, errno);
+    out.close(tmp);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) throw_os("cannot replace", target, errno);
+    sync_dir(target.parent_path());
+}
+
+// Copies `from` over `to` through "<to>.tmp" and an atomic rename.
+void copy_atomically(const fs::path& from, const fs::path& to) {
+    const fs::path tmp = sibling(to, ".tmp");
+    copy_with_metadata(from, tmp);
+    if (::rename(tmp.c_str(), to.c_str()) != 0) throw_os("cannot replace", to, errno);
+    sync_dir(to.parent_path());
+}
+
+bool path_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::status(path, ec));
+}
+
+bool is_dir(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(fs::status(path, ec));
+}
+
+// The document of a client file: a mapping (an empty document counts as an empty
+// mapping), or none when its top level is something else.
+std::optional<Json> load_document(const fs::path& path) {
+    Json doc = templates::manager::read_yaml_file(path);
+    if (doc.is_object()) return doc;
+    if (!pytext::is_set(doc)) return Json::object();
+    return std::nullopt;
+}
+
+std::string error_status(const std::exception& e) { return std::string("error: ") + e.what(); }
+
+fs::path client_folder(std::string_view client, const fs::path& templates_root) {
+    templates::manager::validate_client_key(client);
+    return templates_root / std::string(client);
+}
+
+// The review folder's path relative to the client folder: refuses an absolute path or a
+// ".." step (the empty text stays and names the client folder itself).
+fs::path checked_subdir(std::string_view subdir) {
+    fs::path sub{std::string(subdir)};
+    const char* problem = nullptr;
+    if (subdir.find('\0') != std::string_view::npos) {
+        problem = "holds a NUL character";
+    } else if (sub.is_absolute() || sub.has_root_directory() || sub.has_root_name()) {
+        problem = "is absolute";
+    } else {
+        for (const auto& part : sub) {
+            if (part == "..") problem = "holds a '..' step";
+        }
+    }
+    if (problem != nullptr) {
+        throw core::ValueError("Invalid suggested_subdir " + pytext::repr_text(subdir) + ": it " + problem +
+                               "; the review folder must lie inside the client folder.");
+    }
+    return sub;
+}
+
+Json report_entry(const Suggestion& s) {
+    Json entry = Json::object();
+    entry["yaml_file"] = s.yaml_file;
+    entry["agent_name"] = s.agent_name;
+    entry["change_type"] = s.change_type;
+    entry["reason"] = s.reason;
+    entry["payload"] = s.payload;
+    return entry;
+}
+
+void write_report(const fs::path& path, const Json& report) {
+    const std::string text = core::dumps_indented(report, 2);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw_os("cannot write the report", path, errno);
+    Fd out(fd);
+    if (::fchmod(out.get(), 0600) != 0) throw_os("cannot set the permissions of", path, errno);
+    write_all(out.get(), text, path);
+    out.close(path);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// Editors
+
+namespace detail {
+
+std::string unsafe_file_name(std::string_view yaml_file) {
+    if (yaml_file.empty()) return "is empty";
+    if (yaml_file == "." || yaml_file == "..") return "names a folder";
+    if (yaml_file.find('/') != std::string_view::npos || yaml_file.find('\\') != std::string_view::npos) {
+        return "holds a path separator";
+    }
+    if (yaml_file.find('\0') != std::string_view::npos) return "holds a NUL character";
+    return {};
+}
+
+void apply_add_triage_keyword(Json& data, const Json& payload) {
+    const std::string target = payload_text(payload, "target_agent");
+    const std::string keyword(pytext::strip(payload_text(payload, "keyword")));
+    if (target.empty() || keyword.empty()) return;
+
+    const Json* current = member(data, "keywords");
+    if (is_empty(current) || !current->is_object()) data["keywords"] = Json::object();
+    Json& keywords = data["keywords"];
+
+    auto entry = keywords.find(target);
+    if (entry != keywords.end() && entry->is_object()) {
+        const Json* own = member(*entry, "keywords");
+        Json list = Json::array();
+        if (!is_empty(own)) {
+            if (!own->is_array()) {
+                // Already there in another form: nothing to add.
+                if (own->is_string() && own->get_ref<const std::string&>().find(keyword) != std::string::npos) return;
+                if (own->is_object() && own->contains(keyword)) return;
+                throw core::ValueError("keywords." + target + ".keywords is a " + kind(*own) +
+                                       ", not a list: cannot add the keyword " + pytext::repr_text(keyword));
+            }
+            list = *own;
+        }
+        if (!list_holds(list, keyword)) list.push_back(keyword);
+        (*entry)["keywords"] = std::move(list);
+    } else if (entry != keywords.end() && entry->is_array()) {
+        if (!list_holds(*entry, keyword)) entry->push_back(keyword);
+    } else {
+        keywords[target] = Json::array({keyword});
+    }
+}
+
+void apply_add_escalation_trigger(Json& data, const Json& payload) {
+    const std::string phrase(pytext::strip(payload_text(payload, "trigger_phrase")));
+    if (phrase.empty()) return;
+
+    const Json* current = member(data, "triggers");
+    Json triggers = (!is_empty(current) && current->is_object()) ? *current : Json::object();
+    const Json* explicit_request = member(triggers, "explicit_request");
+    Json list = is_empty(explicit_request) ? Json::array() : *explicit_request;
+    if (list.is_array() && !list_holds(list, phrase)) {
+        list.push_back(phrase);
+        triggers["explicit_request"] = std::move(list);
+    }
+    data["triggers"] = std::move(triggers);
+}
+
+bool apply_suggestion_to_data(Json& data, const Suggestion& suggestion) {
+    const bool keyword = suggestion.change_type == suggestions::ADD_TRIAGE_KEYWORD;
+    const bool trigger = suggestion.change_type == suggestions::ADD_ESCALATION_TRIGGER;
+    if (!keyword && !trigger) return false;
+    static const Json no_payload = Json::object();
+    const Json& payload = pytext::is_set(suggestion.payload) ? suggestion.payload : no_payload;
+    if (!payload.is_object()) throw core::TypeError(std::string("payload must be a mapping, not ") + kind(payload));
+    if (keyword) {
+        apply_add_triage_keyword(data, payload);
+    } else {
+        apply_add_escalation_trigger(data, payload);
+    }
+    return true;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------
+// In place
+
+std::vector<SuggestionStatus> apply_suggestions(std::string_view client, const std::vector<Suggestion>& suggestions,
+                                                const fs::path& templates_root, ApplyOptions options) {
+    const fs::path folder = client_folder(client, templates_root);
+    std::vector<SuggestionStatus> result;
+    result.reserve(suggestions.size());
+    if (!is_dir(folder)) {
+        for (const auto& s : suggestions) result.emplace_back(s, "error: folder not found");
+        return result;
+    }
+    for (const auto& s : suggestions) {
+        std::string status;
+        try {
+            if (std::string problem = detail::unsafe_file_name(s.yaml_file); !problem.empty()) {
+                status = "error: yaml_file " + pytext::repr_text(s.yaml_file) + " " + problem +
+                         "; it must name one file in the client folder";
+            } else if (const fs::path path = folder / s.yaml_file; !path_exists(path)) {
+                status = "skipped: file not found";
+            } else if (std::optional<Json> doc = load_document(path); !doc) {
+                status = "error: invalid yaml structure";
+            } else if (!detail::apply_suggestion_to_data(*doc, s)) {
+                status = "skipped: no change";
+            } else if (options.dry_run) {
+                status = "dry_run";
+            } else {
+                const std::string text = yaml_writer::dump_yaml(*doc);
+                if (options.backup) copy_with_metadata(path, sibling(path, ".bak"));
+                replace_atomically(path, text);
+                status = "applied";
+            }
+        } catch (const std::exception& e) {
+            status = error_status(e);
+        }
+        result.emplace_back(s, std::move(status));
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------
+// Review folder
+
+WriteResult write_suggestions_to_folder(std::string_view client, const std::vector<Suggestion>& suggestions,
+                                        const fs::path& templates_root, std::string_view suggested_subdir) {
+    const fs::path folder = client_folder(client, templates_root);
+    WriteResult result;
+    result.suggested_folder = folder / checked_subdir(suggested_subdir);
+    result.report_path = result.suggested_folder / std::string(REPORT_FILENAME);
+    if (!is_dir(folder)) {
+        for (const auto& s : suggestions) result.per_suggestion.emplace_back(s, "error: folder not found");
+        return result;
+    }
+
+    // Group by file, files in order of first appearance.
+    std::vector<std::pair<std::string, std::vector<const Suggestion*>>> groups;
+    for (const auto& s : suggestions) {
+        auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == s.yaml_file; });
+        if (it == groups.end()) {
+            groups.emplace_back(s.yaml_file, std::vector<const Suggestion*>{});
+            it = std::prev(groups.end());
+        }
+        it->second.push_back(&s);
+    }
+
+    std::error_code ec;
+    fs::create_directories(result.suggested_folder, ec);
+    if (ec || !is_dir(result.suggested_folder)) {
+        throw core::OSError("cannot create the review folder " + result.suggested_folder.string() + ": " +
+                            (ec ? ec.message() : std::string("not a directory")));
+    }
+
+    Json entries = Json::array();
+    auto set_all = [&](const auto& group, const std::string& status) {
+        for (const Suggestion* s : group) result.per_suggestion.emplace_back(*s, status);
+    };
+    for (const auto& [name, group] : groups) {
+        if (std::string problem = detail::unsafe_file_name(name); !problem.empty()) {
+            set_all(group, "error: yaml_file " + pytext::repr_text(name) + " " + problem +
+                               "; it must name one file in the client folder");
+            continue;
+        }
+        const fs::path source = folder / name;
+        if (!path_exists(source)) {
+            set_all(group, "skipped: file not found");
+            continue;
+        }
+        try {
+            std::optional<Json> doc = load_document(source);
+            if (!doc) {
+                set_all(group, "error: invalid yaml structure");
+                continue;
+            }
+            bool written = false;
+            for (const Suggestion* s : group) {
+                if (detail::apply_suggestion_to_data(*doc, *s)) {
+                    result.per_suggestion.emplace_back(*s, "written");
+                    entries.push_back(report_entry(*s));
+                    written = true;
+                } else {
+                    result.per_suggestion.emplace_back(*s, "skipped: no change");
+                }
+            }
+            if (written) {
+                replace_atomically(result.suggested_folder / name, yaml_writer::dump_yaml(*doc), mode_of(source));
+                result.written_files.push_back(name);
+            }
+        } catch (const std::exception& e) {
+            set_all(group, error_status(e));
+        }
+    }
+
+    Json report = Json::object();
+    report["generated_at"] = utils::journix::detail::utc_timestamp(core::clock().time());
+    report["client"] = std::string(client);
+    report["suggested_folder"] = result.suggested_folder.string();
+    report["written_files"] = result.written_files;
+    report["suggestions"] = std::move(entries);
+    write_report(result.report_path, report);
+    return result;
+}
+
+ReplaceResult replace_originals_with_suggested(std::string_view client, const fs::path& templates_root,
+                                               const ReplaceOptions& options) {
+    const fs::path folder = client_folder(client, templates_root);
+    const fs::path sub = checked_subdir(options.suggested_subdir);
+    const fs::path review = folder / sub;
+    ReplaceResult result;
+    if (!is_dir(review)) {
+        result.errors.emplace_back("suggested folder not found");
+        return result;
+    }
+
+    std::vector<fs::path> files;
+    try {
+        for (const auto& entry : fs::directory_iterator(review)) {
+            std::error_code ec;
+            if (!fs::is_regular_file(entry.symlink_status(ec))) continue;
+            const std::string suffix = entry.path().extension().string();
+            if (suffix == ".yaml" || suffix == ".yml") files.push_back(entry.path());
+        }
+    } catch (const fs::filesystem_error& e) {
+        throw core::OSError("cannot list the review folder " + review.string() + ": " + e.code().message(),
+                            std::current_exception());
+    }
+
+    std::size_t failed = 0;
+    for (const auto& file : files) {
+        const std::string name = file.filename().string();
+        try {
+            copy_atomically(file, folder / name);
+            result.replaced_files.push_back(name);
+        } catch (const std::exception& e) {
+            result.errors.push_back(name + ": " + e.what());
+            ++failed;
+        }
+    }
+
+    if (options.remove_suggested_after && !result.replaced_files.empty()) {
+        std::error_code ec;
+        const fs::path normal = sub.lexically_normal();
+        const bool is_client_folder = normal.empty() || normal == "." || fs::equivalent(review, folder, ec);
+        if (is_client_folder) {
+            result.errors.emplace_back("remove_suggested_after: the review folder is the client folder; it was kept");
+        } else if (failed > 0) {
+            result.errors.push_back("remove_suggested_after: the review folder was kept because " +
+                                    std::to_string(failed) + (failed == 1 ? " file" : " files") +
+                                    " could not be copied");
+        } else {
+            fs::remove_all(review, ec);
+            if (ec) result.errors.push_back("remove_suggested_after: " + ec.message());
+        }
+    }
+    return result;
+}
+
+}  // namespace vendrask::tuning::applier

@@ -1,0 +1,130 @@
+#include "vendrask/tuning/yaml_writer.hpp"
+
+#include "core/errors.hpp"
+#include "core/pytext.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <array>
+#include <cmath>
+
+namespace vendrask::tuning::yaml_writer {
+
+using core::Json;
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A token without blanks that starts like a number (after an optional sign, a digit or a dot
+// and a digit): integers, floats, hex/octal/binary forms, 1_000, 1:20 and dates.
+bool looks_numeric(std::string_view s) {
+    std::string_view v = s;
+    if (!v.empty() && (v.front() == '+' || v.front() == '-')) v.remove_prefix(1);
+    if (v.empty()) return false;
+    if (v == ".inf" || v == ".Inf" || v == ".INF" || v == ".nan" || v == ".NaN" || v == ".NAN") return true;
+    bool starts = is_digit(v.front()) || (v.size() > 1 && v.front() == '.' && is_digit(v[1]));
+    if (!starts) return false;
+    for (char c : v) {
+        bool ok = is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' ||
+                  c == ':' || c == '+' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+void emit_text(YAML::Emitter& out, const std::string& raw) {
+    std::string text = core::pytext::is_valid_utf8(raw) ? raw : core::pytext::sanitize_utf8(raw);
+    if (needs_quotes(text)) {
+        out << YAML::DoubleQuoted << text;
+    } else {
+        out << text;
+    }
+}
+
+std::string float_text(double value) {
+    if (std::isnan(value)) return ".nan";
+    if (std::isinf(value)) return value > 0 ? ".inf" : "-.inf";
+    return core::pytext::float_repr(value);  // always holds a dot or an exponent
+}
+
+void emit(YAML::Emitter& out, const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::object:
+            if (value.empty()) {
+                out << YAML::Flow << YAML::BeginMap << YAML::EndMap;
+                return;
+            }
+            out << YAML::Block << YAML::BeginMap;
+            for (const auto& [key, item] : value.items()) {
+                out << YAML::Key;
+                emit_text(out, key);
+                out << YAML::Value;
+                emit(out, item);
+            }
+            out << YAML::EndMap;
+            return;
+        case Json::value_t::array:
+            if (value.empty()) {
+                out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+                return;
+            }
+            out << YAML::Block << YAML::BeginSeq;
+            for (const auto& item : value) emit(out, item);
+            out << YAML::EndSeq;
+            return;
+        case Json::value_t::string:
+            emit_text(out, value.get_ref<const std::string&>());
+            return;
+        case Json::value_t::boolean:
+            out << value.get<bool>();
+            return;
+        case Json::value_t::number_integer:
+            out << value.get<std::int64_t>();
+            return;
+        case Json::value_t::number_unsigned:
+            out << value.get<std::uint64_t>();
+            return;
+        case Json::value_t::number_float:
+            out << float_text(value.get<double>());
+            return;
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+        case Json::value_t::binary:
+            out << YAML::Null;
+            return;
+    }
+}
+
+}  // namespace
+
+bool needs_quotes(std::string_view text) {
+    static constexpr std::array<std::string_view, 28> words{
+        "~",     "null",  "Null",  "NULL", "true", "True", "TRUE", "false", "False", "FALSE",
+        "yes",   "Yes",   "YES",   "no",   "No",   "NO",   "on",   "On",    "ON",    "off",
+        "Off",   "OFF",   "y",     "Y",    "n",    "N",    "=",    "<<"};
+    if (text.empty()) return true;
+    for (std::string_view w : words) {
+        if (text == w) return true;
+    }
+    return looks_numeric(text);
+}
+
+std::string dump_yaml(const Json& value) {
+    YAML::Emitter out;
+    out.SetOutputCharset(YAML::EmitNonAscii);
+    out.SetIndent(2);
+    out.SetMapFormat(YAML::Block);
+    out.SetSeqFormat(YAML::Block);
+    out.SetNullFormat(YAML::TildeNull);
+    out.SetBoolFormat(YAML::TrueFalseBool);
+    out.SetBoolFormat(YAML::LowerCase);
+    out.SetBoolFormat(YAML::LongBool);
+    emit(out, value);
+    if (!out.good()) throw core::ValueError("cannot write the YAML document: " + out.GetLastError());
+    std::string text = out.c_str();
+    if (text.empty() || text.back() != '\n') text.push_back('\n');
+    return text;
+}
+
+}  // namespace vendrask::tuning::yaml_writer
