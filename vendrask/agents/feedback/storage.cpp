@@ -47,6 +47,22 @@ Json initial_email_config() {
 
 using TicketId = std::pair<std::string, std::string>;   // (tenant key, upper-cased protocol number)
 
+// Which file a path held when it was last read or written here: every rewrite renames a
+// new file into place, so another process's save changes at least the inode and ctime.
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+FileIdentity identity_of(const struct stat& st) {
+    auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    return {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 struct StoreState {
     BucketPtr default_bucket = std::make_shared<Bucket>();
     TenantBuckets tenants;
@@ -61,6 +77,9 @@ struct StoreState {
     // Digest of each ticket as the file held it when this process last read or wrote it.
     // A ticket whose digest in the file differs was changed by another process.
     std::map<TicketId, std::size_t> file_versions;
+    // The tickets file as this process last read or wrote it; while the path still holds
+    // that very file, a save need not read it again.
+    std::optional<std::pair<fs::path, FileIdentity>> seen_file;
 
     std::function<std::uint32_t()> random_source;
     std::function<void(std::string_view)> save_hook;
@@ -188,9 +207,10 @@ struct FileContent {
     bool tenants_layout = false;
     std::vector<FileBucket> buckets;
     std::exception_ptr error;
+    std::optional<FileIdentity> identity;   // of the file that was read
 };
 
-std::string read_whole_file(const fs::path& path, bool& exists) {
+std::string read_whole_file(const fs::path& path, bool& exists, std::optional<FileIdentity>& identity) {
     exists = false;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -198,6 +218,8 @@ std::string read_whole_file(const fs::path& path, bool& exists) {
         throw_os_error("opening the tickets file", path, errno);
     }
     exists = true;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) identity = identity_of(st);
     std::string text;
     char buffer[65536];
     for (;;) {
@@ -219,7 +241,7 @@ std::string read_whole_file(const fs::path& path, bool& exists) {
 // errors of its content end up in `error`.
 FileContent read_file_content(const fs::path& path) {
     FileContent out;
-    std::string text = read_whole_file(path, out.exists);
+    std::string text = read_whole_file(path, out.exists, out.identity);
     if (!out.exists) return out;
     try {
         if (!core::pytext::is_valid_utf8(text)) {
@@ -490,6 +512,12 @@ void atomic_write(const fs::path& path, const std::string& text) {
 // the file exists but cannot be opened or read: then nothing may overwrite it.
 void merge_file_into_buckets(const fs::path& path) {
     auto& s = state();
+    struct stat st {};
+    if (s.seen_file && s.seen_file->first == path && ::stat(path.c_str(), &st) == 0 &&
+        s.seen_file->second == identity_of(st)) {
+        return;   // the file is still the one this process last read or wrote
+    }
+    s.seen_file.reset();
     FileContent content = read_file_content(path);
     if (!content.exists) return;
     if (content.error) {
@@ -535,6 +563,9 @@ bool save_to(const fs::path& path) {
         Json doc = build_document();
         std::string text = core::dumps_indented(doc, 2);
         atomic_write(path, text);
+        // Still under the file lock: the file at the path is the one just written.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) s.seen_file.emplace(path, identity_of(st));
         remember_versions(doc);
         s.pending.clear();
         s.bound_path = path;
@@ -575,6 +606,7 @@ void follow_path_change() {
     s.tenants.clear();
     s.pending.clear();
     s.file_versions.clear();
+    s.seen_file.reset();
     s.bound_path = path;
     if (carried.empty()) return;
 
@@ -909,6 +941,7 @@ void _load_tickets_from_file() {
             }
         }
         if (content.error) std::rethrow_exception(content.error);
+        if (content.identity) s.seen_file.emplace(path, *content.identity);
     } catch (...) {
         logger().exception("Erro ao carregar tickets do arquivo");
     }
