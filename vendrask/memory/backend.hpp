@@ -123,30 +123,47 @@ inline constexpr bool is_memory_backend = MemoryBackendLike<T>;
 
 namespace detail {
 
+// GCC 12 reports a false mismatched-new-delete on coroutine frames that use the frame
+// allocator of the asio awaitables.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // Puts a conforming object behind the MemoryBackend interface; it shares the object.
 template <MemoryBackendLike T>
 class MemoryBackendAdapter final : public MemoryBackend {
 public:
     explicit MemoryBackendAdapter(std::shared_ptr<T> target) : target_(std::move(target)) {}
 
+    // The operations hold the object themselves: they stay valid when the adapter goes
+    // before they are awaited.
     boost::asio::awaitable<std::string> search_async(std::string query, SearchOptions options = {}) override {
-        std::shared_ptr<T> target = target_;   // alive until the operation ends
-        co_return co_await target->search_async(std::move(query), std::move(options));
+        return search(target_, std::move(query), std::move(options));
     }
     boost::asio::awaitable<void> save_conversation_async(core::Json messages, SaveOptions options = {}) override {
-        std::shared_ptr<T> target = target_;
-        co_await target->save_conversation_async(std::move(messages), std::move(options));
+        return save(target_, std::move(messages), std::move(options));
     }
     boost::asio::awaitable<void> on_session_end(SessionEndOptions options) override {
-        std::shared_ptr<T> target = target_;
-        co_await target->on_session_end(std::move(options));
+        return end(target_, std::move(options));
     }
 
     const std::shared_ptr<T>& target() const noexcept { return target_; }
 
 private:
+    static boost::asio::awaitable<std::string> search(std::shared_ptr<T> target, std::string query,
+                                                      SearchOptions options) {
+        co_return co_await target->search_async(std::move(query), std::move(options));
+    }
+    static boost::asio::awaitable<void> save(std::shared_ptr<T> target, core::Json messages, SaveOptions options) {
+        co_await target->save_conversation_async(std::move(messages), std::move(options));
+    }
+    static boost::asio::awaitable<void> end(std::shared_ptr<T> target, SessionEndOptions options) {
+        co_await target->on_session_end(std::move(options));
+    }
+
     std::shared_ptr<T> target_;
 };
+
+#pragma GCC diagnostic pop
 
 }  // namespace detail
 
