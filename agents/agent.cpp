@@ -108,6 +108,8 @@ std::shared_ptr<const AgentDefinitions> build_definitions(const Agent& agent) {
     auto definitions = std::make_shared<AgentDefinitions>();
     definitions->handoffs.reserve(agent.handoffs.size());
     for (const auto& target : agent.handoffs) definitions->handoffs.push_back(handoff(target));
+    definitions->transfer_messages.reserve(definitions->handoffs.size());
+    for (const auto& h : definitions->handoffs) definitions->transfer_messages.push_back(h.transfer_message());
     auto prepared = std::make_shared<PreparedRequest>();
     prepared->tools = chat_completions_tools(agent.tools, definitions->handoffs);
     // The cache must not own agents: handoff lists form cycles that their owner breaks

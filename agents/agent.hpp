@@ -76,6 +76,8 @@ struct AgentDefinitions {
     // One per handoff target, in order. Handoff::agent is left null (a cache must not
     // own agents, see handoff cycles above): the target is the agent's handoffs[i].
     std::vector<Handoff> handoffs;
+    // handoffs[i].transfer_message(), made once.
+    std::vector<std::string> transfer_messages;
     std::shared_ptr<const PreparedRequest> prepared;
 };
 

@@ -123,7 +123,13 @@ bool nested_deeper_than(const core::Json& value, std::size_t limit) {
     // value past it.
     if (!value.is_structured()) return false;
     if (limit == 0) return true;
-    for (const auto& item : value) {
+    if (value.is_object()) {
+        for (const auto& member : value.get_ref<const core::Json::object_t&>()) {
+            if (member.second.is_structured() && nested_deeper_than(member.second, limit - 1)) return true;
+        }
+        return false;
+    }
+    for (const auto& item : value.get_ref<const core::Json::array_t&>()) {
         if (item.is_structured() && nested_deeper_than(item, limit - 1)) return true;
     }
     return false;

@@ -282,7 +282,7 @@ asio::awaitable<RunResult> Runner::run(std::shared_ptr<Agent> starting_agent, In
                 const bool first = taken == npos;
                 if (first) {
                     taken = step.handoff;
-                    output = handoffs[taken].transfer_message();
+                    output = definitions->transfer_messages[taken];
                 } else {
                     output = MULTIPLE_HANDOFFS_TEXT;
                 }

@@ -3,7 +3,7 @@
 // One conversation turn of three model calls (triage hands off, the specialist calls a
 // tool, then answers) against the fake Chat Completions server on loopback, compared
 // in the same run with the same three request bodies sent bare through the same
-// client. Goal: the runtime adds less than 50 µs per model call.
+// client. Goal: the runtime adds at most 5 µs per model call (overhead_us).
 //
 // BM_TurnVersusBareRequests   both, interleaved; counters per model call:
 //                               runtime_us, bare_us, overhead_us, ratio
