@@ -791,7 +791,13 @@ namespace {
 // classifier scans the word starts once and searches a pattern only from the first word
 // start that has one of its pairs; a pattern whose text does not have that shape is
 // always searched from the beginning.
-std::optional<std::vector<std::pair<char, char>>> pairs_of(std::string_view p) {
+struct Prefix {
+    char a;
+    char b;
+    char c;  // third letter, or 0 when the pattern has no plain letter there
+};
+
+std::optional<std::vector<Prefix>> prefixes_of(std::string_view p) {
     auto letter = [](char c) { return c >= 'a' && c <= 'z'; };
     if (p.substr(0, 2) != "\\b") return std::nullopt;
     p.remove_prefix(2);
@@ -811,16 +817,24 @@ std::optional<std::vector<std::pair<char, char>>> pairs_of(std::string_view p) {
             if (depth == 0 && (p[i] == '|' || p[i] == ')')) {
                 starts.push_back(p.substr(begin, i - begin));
                 begin = i + 1;
-                if (p[i] == ')') break;
+                if (p[i] == ')') {
+                    // An optional group would let the match begin after it.
+                    if (i + 1 < p.size() && (p[i + 1] == '?' || p[i + 1] == '*' || p[i + 1] == '{')) return std::nullopt;
+                    break;
+                }
             }
         }
     } else {
         starts.push_back(p);
     }
-    std::vector<std::pair<char, char>> out;
+    auto quantifier = [](char c) { return c == '?' || c == '*' || c == '{' || c == '+'; };
+    std::vector<Prefix> out;
     for (std::string_view a : starts) {
         if (a.size() < 2 || !letter(a[0]) || !letter(a[1])) return std::nullopt;
-        out.emplace_back(a[0], a[1]);
+        if (a.size() > 2 && quantifier(a[2])) return std::nullopt;
+        // A third letter counts only when nothing after it can make it optional.
+        const bool third = a.size() >= 3 && letter(a[2]) && (a.size() == 3 || (a[3] != '?' && a[3] != '*' && a[3] != '{'));
+        out.push_back(Prefix{a[0], a[1], third ? a[2] : '\0'});
     }
     if (out.empty()) return std::nullopt;
     return out;
@@ -839,6 +853,7 @@ struct HintPatterns {
     std::vector<std::size_t> list_of;          // list index per pattern
     std::vector<bool> always;                  // searched from 0 (no pair prefilter)
     std::array<std::uint64_t, 26 * 26> by_pair{};  // pattern bit mask per letter pair
+    std::vector<std::uint32_t> third;              // per pattern: allowed third letters (bit 26: any)
 
     template <std::size_t N>
     void add(const std::array<std::string_view, N>& list, std::size_t index) {
@@ -847,10 +862,14 @@ struct HintPatterns {
             patterns.emplace_back(text, core::regex::Options{.flags = core::regex::IGNORECASE,
                                                              .invalid_utf8 = core::regex::InvalidUtf8::REPLACE});
             list_of.push_back(index);
-            auto pairs = pairs_of(text);
-            always.push_back(!pairs.has_value());
-            if (pairs) {
-                for (auto [a, b] : *pairs) by_pair[static_cast<std::size_t>((a - 'a') * 26 + (b - 'a'))] |= 1ull << j;
+            auto prefixes = prefixes_of(text);
+            always.push_back(!prefixes.has_value());
+            third.push_back(0);
+            if (prefixes) {
+                for (const Prefix& x : *prefixes) {
+                    by_pair[static_cast<std::size_t>((x.a - 'a') * 26 + (x.b - 'a'))] |= 1ull << j;
+                    third[j] |= x.c == 0 ? (1u << 26) : (1u << (x.c - 'a'));
+                }
             }
         }
     }
@@ -862,18 +881,9 @@ struct HintPatterns {
         add(detail::OFF_TOPIC_HINTS, 3);
     }
 
-    // The flags of the four lists over `subject` (valid UTF-8), computed as the decision
-    // needs them: a list whose flag cannot change the label is not searched.
+    // The label of `subject` (valid UTF-8). A list's flag is computed only when the
+    // decision needs it.
     Intent classify(const std::string& subject) const {
-        constexpr std::size_t NONE = std::string::npos;
-        std::vector<std::size_t> first(patterns.size(), NONE);
-        std::uint64_t seen = 0;
-        for (std::size_t j = 0; j < patterns.size(); ++j) {
-            if (always[j]) {
-                first[j] = 0;
-                seen |= 1ull << j;
-            }
-        }
         const ClassTables& tab = tables();
         const auto* p = reinterpret_cast<const unsigned char*>(subject.data());
         const std::size_t n = subject.size();
@@ -882,28 +892,75 @@ struct HintPatterns {
             if (p[i] < 0x80) return {p[i], 1};
             return decode_multibyte(p, i, n);
         };
+        auto is_word = [&](char32_t c) { return (tab.flags(c) & WORD) != 0; };
+        auto is_space = [&](char32_t c) { return (tab.flags(c) & SPACE) != 0; };
+
+        // Where a match starting at the word start `i` must end: every hint pattern
+        // matches whole words (it begins with \b, ends with \b, and joins its words
+        // with white space only), at most five of them ("me passa para o gerente").
+        auto window_end = [&](std::size_t i) {
+            constexpr int MAX_WORDS = 6;
+            for (int w = 0; w < MAX_WORDS; ++w) {
+                while (i < n) {
+                    const auto [c, len] = next(i);
+                    if (!is_word(c)) break;
+                    i += len;
+                }
+                const std::size_t word_end = i;
+                while (i < n) {
+                    const auto [c, len] = next(i);
+                    if (!is_space(c)) break;
+                    i += len;
+                }
+                if (i == word_end || i >= n || !is_word(next(i).first)) return word_end;
+            }
+            return i;
+        };
+
+        // (pattern, word start) pairs worth an anchored attempt, in text order.
+        struct Candidate {
+            std::uint32_t pattern;
+            std::size_t start;
+            std::size_t end;
+        };
+        std::vector<Candidate> candidates;
+        for (std::size_t j = 0; j < patterns.size(); ++j) {
+            if (always[j]) candidates.push_back({static_cast<std::uint32_t>(j), 0, n});
+        }
         bool prev_word = false;
         for (std::size_t i = 0; i < n;) {
             const auto [c, len] = next(i);
-            const bool word = (tab.flags(c) & WORD) != 0;
+            const bool word = is_word(c);
             if (word && !prev_word) {
+                const auto [second, second_len] = next(i + len);
                 const char32_t a = fold_ascii(c);
-                const char32_t b = fold_ascii(next(i + len).first);
+                const char32_t b = fold_ascii(second);
                 if (a >= 'a' && a <= 'z' && b >= 'a' && b <= 'z') {
-                    std::uint64_t fresh = by_pair[(a - 'a') * 26 + (b - 'a')] & ~seen;
-                    seen |= fresh;
-                    while (fresh != 0) {
-                        first[static_cast<std::size_t>(__builtin_ctzll(fresh))] = i;
-                        fresh &= fresh - 1;
+                    const char32_t c3 = fold_ascii(next(i + len + second_len).first);
+                    const std::uint32_t third_bit = (c3 >= 'a' && c3 <= 'z') ? (1u << (c3 - 'a')) : 0u;
+                    std::uint64_t mask = by_pair[(a - 'a') * 26 + (b - 'a')];
+                    std::size_t end = 0;
+                    while (mask != 0) {
+                        const auto j = static_cast<std::uint32_t>(__builtin_ctzll(mask));
+                        mask &= mask - 1;
+                        if ((third[j] & ((1u << 26) | third_bit)) == 0) continue;
+                        if (end == 0) end = window_end(i);
+                        candidates.push_back({j, i, end});
                     }
                 }
             }
             prev_word = word;
             i += len;
         }
+
+        const std::string_view text(subject);
         auto found = [&](std::size_t list) {
-            for (std::size_t j = 0; j < patterns.size(); ++j) {
-                if (list_of[j] == list && first[j] != NONE && patterns[j].search(subject, first[j])) return true;
+            for (const Candidate& c : candidates) {
+                if (list_of[c.pattern] != list) continue;
+                const auto& pattern = patterns[c.pattern];
+                const bool hit = always[c.pattern] ? pattern.search(text).has_value()
+                                                   : pattern.match(text.substr(c.start, c.end - c.start)).has_value();
+                if (hit) return true;
             }
             return false;
         };
