@@ -10,6 +10,7 @@
 #include "vendrask/templates/manager.hpp"
 
 #include <memory>
+#include <mutex>
 
 namespace vendrask::guardrails {
 
@@ -22,9 +23,14 @@ core::logging::Logger& logger() {
     return log;
 }
 
-struct GuardrailsState {
+struct GuardrailsSelection {
     std::optional<std::string> client;
     std::optional<fs::path> templates_root;
+};
+
+struct GuardrailsState {
+    std::mutex mutex;
+    GuardrailsSelection selection;
 };
 
 GuardrailsState& state() {
@@ -32,8 +38,20 @@ GuardrailsState& state() {
     return s;
 }
 
+GuardrailsSelection selection() {
+    GuardrailsState& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.selection;
+}
+
+void store_selection(GuardrailsSelection selection) {
+    GuardrailsState& s = state();
+    std::lock_guard lock(s.mutex);
+    s.selection = std::move(selection);
+}
+
 fs::path guardrails_file(const std::optional<fs::path>& templates_root, const std::optional<std::string>& client) {
-    const auto& manager = templates::manager::get_template_manager();
+    const auto manager = templates::manager::get_template_manager();
     const std::string& key = client ? *client : manager.default_client();
     templates::manager::validate_client_key(key);
     fs::path root = templates_root ? *templates_root : manager.templates_root();
@@ -97,8 +115,7 @@ core::Json load_guardrail_config(const std::optional<fs::path>& templates_root,
 
 void set_guardrails_client(const std::string& client, SetGuardrailsClientOptions options) {
     templates::manager::validate_client_key(client);
-    state().client = client;
-    state().templates_root = options.templates_root;
+    store_selection({.client = client, .templates_root = options.templates_root});
     fs::path file = guardrails_file(options.templates_root, client);
     std::error_code ec;
     if (!fs::exists(file, ec)) {
@@ -106,15 +123,16 @@ void set_guardrails_client(const std::string& client, SetGuardrailsClientOptions
     }
 }
 
-std::optional<std::string> get_guardrails_client() { return state().client; }
+std::optional<std::string> get_guardrails_client() { return selection().client; }
 
-void reset_guardrails_client() { state() = GuardrailsState{}; }
+void reset_guardrails_client() { store_selection({}); }
 
 std::vector<GuardrailCallable> get_guardrails_for_agent(std::string_view agent_display_name,
                                                         const std::optional<fs::path>& templates_root,
                                                         GetGuardrailsOptions options) {
-    std::optional<fs::path> root = templates_root ? templates_root : state().templates_root;
-    core::Json config = load_guardrail_config(root, state().client);
+    const GuardrailsSelection current = selection();
+    std::optional<fs::path> root = templates_root ? templates_root : current.templates_root;
+    core::Json config = load_guardrail_config(root, current.client);
     const core::Json scopes = config.value("agent_scopes", core::Json::object());
     if (!scopes.is_object()) return {};
     const core::Json* scope = nullptr;

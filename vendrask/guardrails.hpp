@@ -25,7 +25,9 @@
 // An agent without a scope, or a client without a guardrails file, gets no guardrail.
 // A scope is looked up under the display name itself first, then under its scope key.
 //
-// Process-wide state: the guardrails client and its templates root. Meant for one thread.
+// Process-wide state: the guardrails client and its templates root, one pair for the whole
+// process (the last set_guardrails_client wins, for every network).
+// Threads: any thread; the pair is read and replaced under a lock, as one.
 #pragma once
 
 #include "agents/guardrail.hpp"

@@ -17,7 +17,7 @@ using detail::YamlValue;
 // Manager
 
 void configure_template_manager(const fs::path& templates_root, std::string_view default_client) {
-    manager::get_template_manager() = manager::TemplateManager(templates_root, std::string(default_client));
+    manager::set_template_manager(manager::TemplateManager(templates_root, std::string(default_client)));
 }
 
 fs::path get_templates_root() { return manager::get_template_manager().templates_root(); }
@@ -27,7 +27,7 @@ fs::path get_client_dir(const std::optional<std::string>& client) {
     return manager::get_template_manager().client_dir(client);
 }
 
-void reset_template_manager() { manager::get_template_manager() = manager::TemplateManager(); }
+void reset_template_manager() { manager::set_template_manager(manager::TemplateManager()); }
 
 void validate_client_key(std::string_view client) { manager::validate_client_key(client); }
 
@@ -41,8 +41,7 @@ namespace {
 // empty document reads as an empty mapping).
 YamlValue open_doc(std::string_view file, const std::optional<std::string>& client) {
     auto path = std::make_shared<const fs::path>(manager::get_template_manager().file_path(file, client));
-    YAML::Node node = detail::parse_yaml_file(*path);
-    YamlValue doc(node, path);
+    YamlValue doc(detail::parse_yaml_file(*path), path);
     if (doc.present() && !doc.is_map()) doc.fail("must be a mapping of settings");
     return doc;
 }

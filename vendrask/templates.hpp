@@ -8,9 +8,14 @@
 // Loading rules, common to every loader:
 //   - `client` names the folder under the templates root; none means the default client
 //     set by `configure_template_manager`. A client key that is empty, ".", "..",
-//     absolute, or holds "/", "\" or a NUL character is refused with core::ValueError
-//     (a client key must never reach outside the root).
-//   - Every call reads the file anew and returns a fresh record (no caching).
+//     absolute, holds "/", "\", a NUL or another control character, or begins or ends
+//     with white space is refused with core::ValueError (a client key must never reach
+//     outside the root, nor name a folder that looks like another).
+//   - Every call returns a fresh record. The file's parsed form is cached by the file's
+//     identity (device, inode, size, times), so repeated reads do not parse it again; an
+//     edited or replaced file is parsed anew at its next read.
+//   - A key written twice in a mapping takes its last value, in the typed fields and in
+//     the mappings passed on unchanged alike.
 //   - A missing file raises TemplateNotFoundError (a core::FileNotFoundError), except
 //     for the scheduling, multi-agent and provider files, whose loaders return a record
 //     of defaults instead.
@@ -24,9 +29,10 @@
 // docs/templates.md. Member names follow the file's keys; `template` is a C++ keyword,
 // so that key is read into a member named `template_`.
 //
-// Process-wide state: the template manager (root and default client). Loaders are
-// synchronous, read from disk on the calling thread and are meant for one thread (the
-// host's event-loop thread during a network build).
+// Process-wide state: the template manager (root and default client) and the parse cache.
+// Loaders are synchronous and read from disk on the calling thread.
+// Threads: any thread; the manager is read and replaced whole under a lock, and the cache
+//   is guarded. Loaders called without a client read the default client at that moment.
 #pragma once
 
 #include "core/errors.hpp"
@@ -92,7 +98,8 @@ std::filesystem::path get_client_dir(const std::optional<std::string>& client = 
 void reset_template_manager();
 
 // Throws core::ValueError when `client` cannot name a folder under the root: empty,
-// ".", "..", absolute, or holding "/", "\" or a NUL character.
+// ".", "..", absolute, holding "/", "\", a NUL or another control character, or
+// beginning or ending with white space.
 void validate_client_key(std::string_view client);
 
 // ---------------------------------------------------------------------------------

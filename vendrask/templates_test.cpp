@@ -3,10 +3,12 @@
 #include "core/errors.hpp"
 #include "testing/guards.hpp"
 #include "vendrask/templates/manager.hpp"
+#include "vendrask/templates/yaml_reader.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 
 namespace vendrask::templates {
@@ -14,6 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+
+// Replaces a file's content in place (same inode).
+void overwrite(const fs::path& file, const std::string& content) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << content;
+}
 
 const fs::path kExampleRoot = fs::path(VENDRASK_SOURCE_DIR) / "examples" / "templates";
 
@@ -37,7 +45,8 @@ protected:
 TEST_F(TemplatesTest, UnsafeClientKeysAreRefusedEverywhere) {
     configure_template_manager(dir_.path(), "acme");
     const std::vector<std::string> bad = {"", ".", "..", "a/b", "/etc", "..\\x", "a\\b", std::string("ac\0me", 5),
-                                          "../acme"};
+                                          "../acme", " acme", "acme ", "acme\t", "\nacme", "ac\x1bme", "ac\x7fme",
+                                          "acme\u00a0", "ac\u0085me", "\u3000acme"};
     for (const auto& key : bad) {
         SCOPED_TRACE(key);
         EXPECT_THROW(validate_client_key(key), core::ValueError);
@@ -50,7 +59,7 @@ TEST_F(TemplatesTest, UnsafeClientKeysAreRefusedEverywhere) {
     }
     // A refused configuration leaves the previous one in force.
     EXPECT_EQ(get_default_client(), "acme");
-    for (const std::string good : {"acme", "acme-2", "..acme", "loja.sp", "Ação"}) {
+    for (const std::string good : {"acme", "acme-2", "..acme", "loja.sp", "Ação", "loja sp", "ação ñ"}) {
         EXPECT_NO_THROW(validate_client_key(good)) << good;
         EXPECT_EQ(get_client_dir(good), dir_.path() / good);
     }
@@ -188,6 +197,99 @@ TEST_F(TemplatesTest, ExpandingAliasesAreRefusedInsteadOfExhaustingMemory) {
     } catch (const TemplateError& e) {
         EXPECT_NE(std::string(e.what()).find("expands to more than"), std::string::npos) << e.what();
     }
+}
+
+TEST_F(TemplatesTest, AliasedTextBeyondTheTextLimitIsRefused) {
+    // Few nodes, but each alias repeats a large text: the expanded text is what is bounded.
+    std::string doc = "big: &big \"" + std::string(1024 * 1024, 'x') + "\"\ncopies: [";
+    for (int i = 0; i < 20; ++i) doc += i ? ", *big" : "*big";
+    doc += "]\n";
+    write("confirmation_config.yaml", doc);
+    try {
+        load_confirmation_config();
+        ADD_FAILURE() << "no error";
+    } catch (const TemplateError& e) {
+        EXPECT_NE(std::string(e.what()).find("bytes of text"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(TemplatesTest, AKeyWrittenTwiceTakesItsLastValueEverywhere) {
+    write("feedback_config.yaml",
+          "protocol_prefix: AAA\n"
+          "email:\n  brand_name: Primeira\n  brand_color: '#000'\n  brand_name: Segunda\n"
+          "protocol_prefix: BBB\n");
+    FeedbackConfig f = load_feedback_config();
+    EXPECT_EQ(f.protocol_prefix, "BBB");   // a typed field
+    EXPECT_EQ(f.email["brand_name"], "Segunda");   // a mapping passed on unchanged
+    // The key keeps the place of its first appearance.
+    std::vector<std::string> keys;
+    for (auto it = f.email.begin(); it != f.email.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"brand_name", "brand_color"}));
+
+    write("triage_config.yaml", "keywords:\n  Flow Agent: [a]\n  Usage Agent: [b]\n  Flow Agent: [c]\n");
+    TriageConfig t = load_triage_config();
+    ASSERT_EQ(t.keywords.size(), 2u);
+    EXPECT_EQ(t.keywords[0].first, "Flow Agent");
+    EXPECT_EQ(t.keywords[0].second, std::vector<std::string>{"c"});
+
+    // Many keys: the same rule past the point where keys are indexed.
+    std::string many = "email:\n";
+    for (int i = 0; i < 40; ++i) many += "  k" + std::to_string(i) + ": first\n";
+    for (int i = 0; i < 40; i += 3) many += "  k" + std::to_string(i) + ": last\n";
+    write("feedback_config.yaml", many);
+    f = load_feedback_config();
+    ASSERT_EQ(f.email.size(), 40u);
+    for (int i = 0; i < 40; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(f.email["k" + std::to_string(i)], i % 3 == 0 ? "last" : "first");
+    }
+}
+
+TEST_F(TemplatesTest, ParsedFilesAreCachedAndEditsAreSeenAtTheNextRead) {
+    detail::clear_yaml_cache();
+    write("confirmation_config.yaml", "about: um\n");
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(load_confirmation_config().about, "um");
+    EXPECT_EQ(detail::yaml_cache_stats().parses, 1u);
+    EXPECT_EQ(detail::yaml_cache_stats().hits, 4u);
+
+    struct Edit {
+        const char* label;
+        std::function<void(const fs::path&)> apply;
+        std::string expected;
+    };
+    const fs::path file = dir_.path() / "acme" / "confirmation_config.yaml";
+    const std::vector<Edit> edits = {
+        // Same size, written within the same tick of the file system's clock.
+        {"rewritten in place, same size", [](const fs::path& f) { overwrite(f, "about: d2\n"); }, "d2"},
+        {"same size, modification time set back",
+         [](const fs::path& f) {
+             auto before = fs::last_write_time(f);
+             overwrite(f, "about: t3\n");
+             fs::last_write_time(f, before);
+         },
+         "t3"},
+        {"replaced by rename",
+         [](const fs::path& f) {
+             overwrite(f.string() + ".new", "about: novo texto\n");
+             fs::rename(f.string() + ".new", f);
+         },
+         "novo texto"},
+        {"emptied", [](const fs::path& f) { overwrite(f, ""); }, ""},
+    };
+    for (const auto& e : edits) {
+        SCOPED_TRACE(e.label);
+        e.apply(file);
+        EXPECT_EQ(load_confirmation_config().about, e.expected);
+    }
+    // A file removed after it was cached is missing, not served from the cache.
+    fs::remove(file);
+    EXPECT_THROW(load_confirmation_config(), TemplateNotFoundError);
+    // A broken edit is an error at each read (failures are not cached) until it is fixed.
+    write("confirmation_config.yaml", "about: [unclosed\n");
+    EXPECT_THROW(load_confirmation_config(), TemplateError);
+    EXPECT_THROW(load_confirmation_config(), TemplateError);
+    write("confirmation_config.yaml", "about: consertado\n");
+    EXPECT_EQ(load_confirmation_config().about, "consertado");
 }
 
 TEST_F(TemplatesTest, AnEmptyFileIsARecordOfDefaults) {

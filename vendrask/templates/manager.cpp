@@ -5,13 +5,23 @@
 #include "vendrask/templates.hpp"
 #include "vendrask/templates/yaml_reader.hpp"
 
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/parser.h>
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <system_error>
+#include <unordered_map>
 
 namespace vendrask::templates::manager {
 
@@ -32,9 +42,43 @@ fs::path TemplateManager::file_path(std::string_view file, const std::optional<s
     return client_dir(client) / std::string(file);
 }
 
-TemplateManager& get_template_manager() {
-    static TemplateManager instance;
-    return instance;
+namespace {
+
+struct ManagerState {
+    std::mutex mutex;
+    TemplateManager manager;
+};
+
+ManagerState& manager_state() {
+    static ManagerState s;
+    return s;
+}
+
+// A C0 or C1 control character or DEL, as UTF-8 (C1: U+0080..U+009F, bytes C2 80..C2 9F).
+bool has_control_character(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) return true;
+        if (c == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+TemplateManager get_template_manager() {
+    ManagerState& s = manager_state();
+    std::lock_guard lock(s.mutex);
+    return s.manager;
+}
+
+void set_template_manager(TemplateManager manager) {
+    ManagerState& s = manager_state();
+    std::lock_guard lock(s.mutex);
+    s.manager = std::move(manager);
 }
 
 void validate_client_key(std::string_view client) {
@@ -47,6 +91,10 @@ void validate_client_key(std::string_view client) {
         problem = "holds a path separator";
     } else if (client.find('\0') != std::string_view::npos) {
         problem = "holds a NUL character";
+    } else if (has_control_character(client)) {
+        problem = "holds a control character";
+    } else if (core::pytext::strip(client).size() != client.size()) {
+        problem = "begins or ends with white space";
     }
     if (problem != nullptr) {
         throw core::ValueError("Invalid client key " + core::pytext::repr_text(client) + ": it " +
@@ -55,9 +103,9 @@ void validate_client_key(std::string_view client) {
 }
 
 core::Json read_yaml_file(const fs::path& file) {
-    YAML::Node node = detail::parse_yaml_file(file);
-    if (!node.IsDefined() || node.IsNull()) return core::Json::object();
-    return detail::yaml_to_json(node, file, "");
+    detail::YamlDocumentPtr document = detail::parse_yaml_file(file);
+    if (document->root.kind == detail::YamlNode::Kind::Null) return core::Json::object();
+    return detail::yaml_to_json(document->root, file, "");
 }
 
 }  // namespace vendrask::templates::manager
@@ -73,26 +121,6 @@ std::string file_label(const fs::path& file) { return file.string(); }
 [[noreturn]] void fail_file(const fs::path& file, const std::string& what, std::exception_ptr cause = nullptr) {
     throw TemplateError(file_label(file) + ": " + what, file, std::move(cause));
 }
-
-// Counts nodes (aliases expanded) and checks depth, so that conversion stays bounded.
-void check_limits(const YAML::Node& node, int depth, std::size_t& count, const fs::path& file) {
-    if (depth > manager::MAX_YAML_DEPTH) {
-        fail_file(file, "the document is nested deeper than " + std::to_string(manager::MAX_YAML_DEPTH) + " levels");
-    }
-    if (++count > manager::MAX_YAML_NODES) {
-        fail_file(file, "the document expands to more than " + std::to_string(manager::MAX_YAML_NODES) + " nodes");
-    }
-    if (node.IsMap()) {
-        for (const auto& kv : node) {
-            check_limits(kv.first, depth + 1, count, file);
-            check_limits(kv.second, depth + 1, count, file);
-        }
-    } else if (node.IsSequence()) {
-        for (const auto& item : node) check_limits(item, depth + 1, count, file);
-    }
-}
-
-bool is_plain(const YAML::Node& node) { return node.Tag() == "?" || node.Tag().empty(); }
 
 std::optional<bool> plain_bool(const std::string& s) {
     static const char* const yes[] = {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"};
@@ -169,18 +197,256 @@ std::optional<core::Json> plain_number(const std::string& s) {
 
 }  // namespace
 
-YAML::Node parse_yaml_file(const fs::path& file) {
-    std::error_code ec;
-    auto status = fs::status(file, ec);
-    if (ec || !fs::exists(status)) {
-        if (ec && ec != std::errc::no_such_file_or_directory) {
-            fail_file(file, "cannot be read: " + ec.message());
-        }
-        throw TemplateNotFoundError("Template file not found: " + file_label(file), file);
+
+// ---------------------------------------------------------------------------------
+// Building the tree from the parser's events
+
+namespace {
+
+// A finished node with what the limits need to know about it.
+struct Built {
+    YamlNode node;
+    std::size_t count = 0;   // nodes in it, keys included
+    std::size_t bytes = 0;   // text held by its scalars and keys
+    int height = 0;          // levels below it
+};
+
+class TreeBuilder : public YAML::EventHandler {
+public:
+    explicit TreeBuilder(const fs::path& file) : file_(file) {}
+
+    YamlNode take_root() { return std::move(root_); }
+
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+
+    void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
+        start_node();
+        finish(Built{YamlNode{}, 1, 0, 0}, anchor);
     }
-    if (fs::is_directory(status)) fail_file(file, "is a directory, not a YAML file");
+
+    void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
+        start_node();
+        YamlNode node;
+        node.kind = YamlNode::Kind::Scalar;
+        node.plain = tag == "?" || tag.empty();
+        node.scalar = value;
+        finish(Built{std::move(node), 1, value.size(), 0}, anchor);
+    }
+
+    void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+        auto it = anchors_.find(anchor);
+        if (it == anchors_.end()) fail_file(file_, "uses an alias whose anchor is not complete");
+        const Built& target = it->second;
+        if (static_cast<int>(stack_.size()) + target.height > manager::MAX_YAML_DEPTH) too_deep();
+        add_count(target.count, target.bytes);
+        place(Built{target.node, target.count, target.bytes, target.height});
+    }
+
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                         YAML::EmitterStyle::value) override {
+        open(YamlNode::Kind::Sequence, anchor);
+    }
+    void OnSequenceEnd() override { close(); }
+
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+        open(YamlNode::Kind::Map, anchor);
+    }
+    void OnMapEnd() override { close(); }
+
+private:
+    struct Frame {
+        Built built;
+        YAML::anchor_t anchor = YAML::NullAnchor;
+        std::size_t count_at_start = 0;
+        std::size_t bytes_at_start = 0;
+        // Map: the key waiting for its value.
+        bool expecting_key = true;
+        bool pending_complex = false;
+        std::string pending_key;
+        // Map: key -> position, once the mapping is large enough for scanning to cost.
+        std::unordered_map<std::string, std::size_t> index;
+    };
+
+    [[noreturn]] void too_deep() const {
+        fail_file(file_, "the document is nested deeper than " + std::to_string(manager::MAX_YAML_DEPTH) + " levels");
+    }
+
+    void add_count(std::size_t nodes, std::size_t bytes) {
+        count_ += nodes;
+        bytes_ += bytes;
+        if (count_ > manager::MAX_YAML_NODES) {
+            fail_file(file_, "the document expands to more than " + std::to_string(manager::MAX_YAML_NODES) + " nodes");
+        }
+        if (bytes_ > manager::MAX_YAML_EXPANDED_BYTES) {
+            fail_file(file_, "the document expands to more than " + std::to_string(manager::MAX_YAML_EXPANDED_BYTES) +
+                                 " bytes of text");
+        }
+    }
+
+    // Depth check and count for a node that begins at the current level.
+    void start_node() {
+        if (static_cast<int>(stack_.size()) > manager::MAX_YAML_DEPTH) too_deep();
+        add_count(1, 0);
+    }
+
+    void open(YamlNode::Kind kind, YAML::anchor_t anchor) {
+        start_node();
+        Frame frame;
+        frame.built.node.kind = kind;
+        frame.anchor = anchor;
+        frame.count_at_start = count_ - 1;
+        frame.bytes_at_start = bytes_;
+        stack_.push_back(std::move(frame));
+    }
+
+    void close() {
+        Frame frame = std::move(stack_.back());
+        stack_.pop_back();
+        frame.built.count = count_ - frame.count_at_start;
+        frame.built.bytes = bytes_ - frame.bytes_at_start;
+        // A key left without a value cannot happen with a well-formed event stream.
+        finish(std::move(frame.built), frame.anchor);
+    }
+
+    // A node is complete: remember it under its anchor, then put it in its parent.
+    void finish(Built built, YAML::anchor_t anchor) {
+        // A scalar's text counts here; a collection's was counted by its scalars.
+        if (built.node.kind == YamlNode::Kind::Scalar) add_count(0, built.bytes);
+        if (anchor != YAML::NullAnchor) anchors_.insert_or_assign(anchor, built);
+        place(std::move(built));
+    }
+
+    void place(Built built) {
+        if (stack_.empty()) {
+            root_ = std::move(built.node);
+            return;
+        }
+        Frame& parent = stack_.back();
+        parent.built.height = std::max(parent.built.height, built.height + 1);
+        YamlNode& node = parent.built.node;
+        if (node.kind == YamlNode::Kind::Sequence) {
+            node.items.push_back(std::move(built.node));
+            return;
+        }
+        if (parent.expecting_key) {
+            parent.expecting_key = false;
+            parent.pending_complex = built.node.kind != YamlNode::Kind::Scalar;
+            parent.pending_key = parent.pending_complex ? std::string() : std::move(built.node.scalar);
+            return;
+        }
+        parent.expecting_key = true;
+        if (parent.pending_complex) {
+            node.complex_key = true;
+            return;
+        }
+        add_entry(parent, std::move(parent.pending_key), std::move(built.node));
+    }
+
+    // A key written twice keeps its first place and takes the last value.
+    static void add_entry(Frame& parent, std::string key, YamlNode value) {
+        auto& entries = parent.built.node.entries;
+        constexpr std::size_t SCAN_LIMIT = 16;
+        if (entries.size() < SCAN_LIMIT) {
+            for (auto& entry : entries) {
+                if (entry.first == key) {
+                    entry.second = std::move(value);
+                    return;
+                }
+            }
+            entries.emplace_back(std::move(key), std::move(value));
+            if (entries.size() == SCAN_LIMIT) {
+                for (std::size_t i = 0; i < entries.size(); ++i) parent.index.emplace(entries[i].first, i);
+            }
+            return;
+        }
+        auto [it, inserted] = parent.index.emplace(key, entries.size());
+        if (!inserted) {
+            entries[it->second].second = std::move(value);
+            return;
+        }
+        entries.emplace_back(std::move(key), std::move(value));
+    }
+
+    const fs::path& file_;
+    std::vector<Frame> stack_;
+    std::unordered_map<YAML::anchor_t, Built> anchors_;
+    YamlNode root_;
+    std::size_t count_ = 0;
+    std::size_t bytes_ = 0;
+};
+
+// ---------------------------------------------------------------------------------
+// The parse cache
+
+// What identifies a file's content without reading it.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// How long after its last change a file's identity alone is trusted: well above the
+// coarsest time-stamp step of common file systems.
+constexpr std::int64_t TRUST_AFTER_NS = 2'000'000'000;
+
+struct CacheEntry {
+    FileIdentity identity;
+    std::string bytes;           // what was parsed
+    YamlDocumentPtr document;
+    bool trusted = false;        // identity alone suffices
+    std::uint64_t last_used = 0;
+};
+
+struct ParseCache {
+    std::mutex mutex;
+    std::unordered_map<std::string, CacheEntry> entries;
+    std::uint64_t clock = 0;
+    std::uint64_t parses = 0;
+    std::uint64_t hits = 0;
+};
+
+ParseCache& parse_cache() {
+    static ParseCache cache;
+    return cache;
+}
+
+std::int64_t to_ns(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::int64_t now_ns() {
+    struct timespec t {};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return to_ns(t);
+}
+
+// The file's identity; TemplateNotFoundError / TemplateError as parse_yaml_file documents.
+FileIdentity identify(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) {
+            throw TemplateNotFoundError("Template file not found: " + file_label(file), file);
+        }
+        fail_file(file, std::string("cannot be read: ") + std::strerror(error));
+    }
+    if (S_ISDIR(st.st_mode)) fail_file(file, "is a directory, not a YAML file");
+    if (static_cast<std::uintmax_t>(st.st_size) > manager::MAX_YAML_BYTES) {
+        fail_file(file, "is larger than " + std::to_string(manager::MAX_YAML_BYTES) + " bytes");
+    }
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size, to_ns(st.st_mtim), to_ns(st.st_ctim)};
+}
+
+std::string read_bytes(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) fail_file(file, std::string("cannot be read: ") + std::strerror(errno));
+    if (!in) {
+        if (errno == ENOENT) throw TemplateNotFoundError("Template file not found: " + file_label(file), file);
+        fail_file(file, std::string("cannot be read: ") + std::strerror(errno));
+    }
     std::string content;
     char buffer[64 * 1024];
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
@@ -190,9 +456,23 @@ YAML::Node parse_yaml_file(const fs::path& file) {
         }
     }
     if (in.bad()) fail_file(file, "cannot be read");
-    YAML::Node node;
+    return content;
+}
+
+bool settled(const FileIdentity& identity, std::int64_t read_at_ns) {
+    return identity.mtime_ns + TRUST_AFTER_NS < read_at_ns && identity.ctime_ns + TRUST_AFTER_NS < read_at_ns;
+}
+
+}  // namespace
+
+YamlDocumentPtr parse_yaml_text(std::string_view text, const fs::path& file) {
+    auto document = std::make_shared<YamlDocument>();
     try {
-        node = YAML::Load(content);
+        std::istringstream in{std::string(text)};
+        YAML::Parser parser(in);
+        TreeBuilder builder(file);
+        parser.HandleNextDocument(builder);
+        document->root = builder.take_root();
     } catch (const YAML::Exception& e) {
         std::string where;
         if (!e.mark.is_null()) {
@@ -200,41 +480,100 @@ YAML::Node parse_yaml_file(const fs::path& file) {
         }
         fail_file(file, "is not valid YAML" + where + ": " + e.msg, std::current_exception());
     }
-    std::size_t count = 0;
-    check_limits(node, 0, count, file);
-    return node;
+    return document;
 }
 
-core::Json yaml_to_json(const YAML::Node& node, const fs::path& file, const std::string& path) {
-    switch (node.Type()) {
-        case YAML::NodeType::Undefined:
-        case YAML::NodeType::Null:
+YamlDocumentPtr parse_yaml_file(const fs::path& file) {
+    const FileIdentity identity = identify(file);
+    const std::string key = file.string();
+    ParseCache& cache = parse_cache();
+    {
+        std::lock_guard lock(cache.mutex);
+        auto it = cache.entries.find(key);
+        if (it != cache.entries.end() && it->second.trusted && it->second.identity == identity) {
+            it->second.last_used = ++cache.clock;
+            ++cache.hits;
+            return it->second.document;
+        }
+    }
+    const std::int64_t read_at = now_ns();
+    std::string bytes = read_bytes(file);
+    const bool trusted = settled(identity, read_at) && bytes.size() == static_cast<std::size_t>(identity.size);
+    {
+        std::lock_guard lock(cache.mutex);
+        auto it = cache.entries.find(key);
+        if (it != cache.entries.end() && it->second.bytes == bytes) {
+            it->second.identity = identity;
+            it->second.trusted = trusted;
+            it->second.last_used = ++cache.clock;
+            ++cache.hits;
+            return it->second.document;
+        }
+    }
+    YamlDocumentPtr document = parse_yaml_text(bytes, file);
+    std::lock_guard lock(cache.mutex);
+    ++cache.parses;
+    if (cache.entries.size() >= YAML_CACHE_CAPACITY && cache.entries.find(key) == cache.entries.end()) {
+        auto oldest = cache.entries.begin();
+        for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
+            if (it->second.last_used < oldest->second.last_used) oldest = it;
+        }
+        cache.entries.erase(oldest);
+    }
+    CacheEntry& entry = cache.entries[key];
+    entry = CacheEntry{identity, std::move(bytes), document, trusted, ++cache.clock};
+    return document;
+}
+
+YamlCacheStats yaml_cache_stats() {
+    ParseCache& cache = parse_cache();
+    std::lock_guard lock(cache.mutex);
+    return YamlCacheStats{cache.entries.size(), cache.parses, cache.hits};
+}
+
+void clear_yaml_cache() {
+    ParseCache& cache = parse_cache();
+    std::lock_guard lock(cache.mutex);
+    cache.entries.clear();
+    cache.parses = 0;
+    cache.hits = 0;
+}
+
+const YamlNode* YamlNode::find(std::string_view key) const {
+    for (const auto& entry : entries) {
+        if (entry.first == key) return &entry.second;
+    }
+    return nullptr;
+}
+
+core::Json yaml_to_json(const YamlNode& node, const fs::path& file, const std::string& path) {
+    switch (node.kind) {
+        case YamlNode::Kind::Null:
             return nullptr;
-        case YAML::NodeType::Scalar: {
-            const std::string& s = node.Scalar();
-            if (!is_plain(node)) return s;
+        case YamlNode::Kind::Scalar: {
+            const std::string& s = node.scalar;
+            if (!node.plain) return s;
             if (s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
             if (auto b = plain_bool(s)) return *b;
             if (auto n = plain_number(s)) return *n;
             return s;
         }
-        case YAML::NodeType::Sequence: {
+        case YamlNode::Kind::Sequence: {
             core::Json out = core::Json::array();
             std::size_t i = 0;
-            for (const auto& item : node) {
+            for (const auto& item : node.items) {
                 out.push_back(yaml_to_json(item, file, path + "[" + std::to_string(i++) + "]"));
             }
             return out;
         }
-        case YAML::NodeType::Map: {
+        case YamlNode::Kind::Map: {
+            if (node.complex_key) {
+                fail_file(file, "'" + (path.empty() ? std::string("<top>") : path) +
+                                    "' has a key that is not a plain text");
+            }
             core::Json out = core::Json::object();
-            for (const auto& kv : node) {
-                if (!kv.first.IsScalar()) {
-                    fail_file(file, "'" + (path.empty() ? std::string("<top>") : path) +
-                                        "' has a key that is not a plain text");
-                }
-                const std::string& key = kv.first.Scalar();
-                out[key] = yaml_to_json(kv.second, file, path.empty() ? key : path + "." + key);
+            for (const auto& [key, value] : node.entries) {
+                out[key] = yaml_to_json(value, file, path.empty() ? key : path + "." + key);
             }
             return out;
         }
@@ -244,13 +583,17 @@ core::Json yaml_to_json(const YAML::Node& node, const fs::path& file, const std:
 
 // ---------------------------------------------------------------------------------
 
-YamlValue::YamlValue(YAML::Node node, std::shared_ptr<const fs::path> file, std::string path)
-    : node_(std::move(node)), file_(std::move(file)), path_(std::move(path)) {}
+YamlValue::YamlValue(YamlDocumentPtr document, std::shared_ptr<const fs::path> file)
+    : document_(std::move(document)), node_(&document_->root), file_(std::move(file)) {}
 
-bool YamlValue::present() const { return node_.IsDefined() && !node_.IsNull(); }
-bool YamlValue::is_map() const { return node_.IsDefined() && node_.IsMap(); }
-bool YamlValue::is_list() const { return node_.IsDefined() && node_.IsSequence(); }
-bool YamlValue::is_scalar() const { return node_.IsDefined() && node_.IsScalar(); }
+YamlValue::YamlValue(YamlDocumentPtr document, const YamlNode* node, std::shared_ptr<const fs::path> file,
+                     std::string path)
+    : document_(std::move(document)), node_(node), file_(std::move(file)), path_(std::move(path)) {}
+
+bool YamlValue::present() const { return node_ != nullptr && node_->kind != YamlNode::Kind::Null; }
+bool YamlValue::is_map() const { return node_ != nullptr && node_->kind == YamlNode::Kind::Map; }
+bool YamlValue::is_list() const { return node_ != nullptr && node_->kind == YamlNode::Kind::Sequence; }
+bool YamlValue::is_scalar() const { return node_ != nullptr && node_->kind == YamlNode::Kind::Scalar; }
 
 void YamlValue::fail(std::string_view what) const {
     std::string where = path_.empty() ? std::string("the document") : "'" + path_ + "'";
@@ -258,21 +601,16 @@ void YamlValue::fail(std::string_view what) const {
 }
 
 YamlValue YamlValue::get(std::string_view key) const {
-    std::string child = path_.empty() ? std::string(key) : path_ + "." + std::string(key);
-    if (!present()) return YamlValue(YAML::Node(YAML::NodeType::Undefined), file_, child);
-    if (!node_.IsMap()) fail("must be a mapping");
-    const YAML::Node& self = node_;
-    // Look up without inserting (a const node never inserts).
-    for (const auto& kv : self) {
-        if (kv.first.IsScalar() && kv.first.Scalar() == key) return YamlValue(kv.second, file_, child);
-    }
-    return YamlValue(YAML::Node(YAML::NodeType::Undefined), file_, child);
+    std::string child_path = path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+    if (!present()) return child(nullptr, std::move(child_path));
+    if (!is_map()) fail("must be a mapping");
+    return child(node_->find(key), std::move(child_path));
 }
 
 std::string YamlValue::text(std::string_view fallback) const {
     if (!present()) return std::string(fallback);
-    if (!node_.IsScalar()) fail("must be a text");
-    return node_.Scalar();
+    if (!is_scalar()) fail("must be a text");
+    return node_->scalar;
 }
 
 std::optional<std::string> YamlValue::optional_text() const {
@@ -282,8 +620,8 @@ std::optional<std::string> YamlValue::optional_text() const {
 
 bool YamlValue::flag(bool fallback) const {
     if (!present()) return fallback;
-    if (node_.IsScalar()) {
-        if (auto b = plain_bool(node_.Scalar())) return *b;
+    if (is_scalar()) {
+        if (auto b = plain_bool(node_->scalar)) return *b;
     }
     fail("must be true or false");
 }
@@ -295,8 +633,8 @@ long long YamlValue::integer(long long fallback) const {
 
 std::optional<long long> YamlValue::optional_integer() const {
     if (!present()) return std::nullopt;
-    if (node_.IsScalar()) {
-        auto n = plain_number(node_.Scalar());
+    if (is_scalar()) {
+        auto n = plain_number(node_->scalar);
         if (n && n->is_number_integer()) return n->get<long long>();
     }
     fail("must be an integer");
@@ -304,8 +642,8 @@ std::optional<long long> YamlValue::optional_integer() const {
 
 double YamlValue::number(double fallback) const {
     if (!present()) return fallback;
-    if (node_.IsScalar()) {
-        auto n = plain_number(node_.Scalar());
+    if (is_scalar()) {
+        auto n = plain_number(node_->scalar);
         if (n) return n->get<double>();
     }
     fail("must be a number");
@@ -314,30 +652,33 @@ double YamlValue::number(double fallback) const {
 std::vector<std::string> YamlValue::text_list() const {
     std::vector<std::string> out;
     if (!present()) return out;
-    if (node_.IsScalar()) {
-        out.push_back(node_.Scalar());
+    if (is_scalar()) {
+        out.push_back(node_->scalar);
         return out;
     }
-    if (!node_.IsSequence()) fail("must be a list of texts");
+    if (!is_list()) fail("must be a list of texts");
     std::size_t i = 0;
-    for (const auto& item : node_) {
-        YamlValue v(item, file_, path_ + "[" + std::to_string(i++) + "]");
+    for (const auto& item : node_->items) {
+        YamlValue v = child(&item, path_ + "[" + std::to_string(i++) + "]");
         if (!v.present()) continue;
         out.push_back(v.text());
     }
     return out;
 }
 
-core::Json YamlValue::json() const { return yaml_to_json(node_, *file_, path_); }
+core::Json YamlValue::json() const {
+    if (node_ == nullptr) return nullptr;
+    return yaml_to_json(*node_, *file_, path_);
+}
 
 std::vector<std::pair<std::string, YamlValue>> YamlValue::entries() const {
     std::vector<std::pair<std::string, YamlValue>> out;
     if (!present()) return out;
-    if (!node_.IsMap()) fail("must be a mapping");
-    for (const auto& kv : node_) {
-        if (!kv.first.IsScalar()) fail("has a key that is not a plain text");
-        std::string key = kv.first.Scalar();
-        out.emplace_back(key, YamlValue(kv.second, file_, path_.empty() ? key : path_ + "." + key));
+    if (!is_map()) fail("must be a mapping");
+    if (node_->complex_key) fail("has a key that is not a plain text");
+    out.reserve(node_->entries.size());
+    for (const auto& [key, value] : node_->entries) {
+        out.emplace_back(key, child(&value, path_.empty() ? key : path_ + "." + key));
     }
     return out;
 }
@@ -345,9 +686,10 @@ std::vector<std::pair<std::string, YamlValue>> YamlValue::entries() const {
 std::vector<YamlValue> YamlValue::items() const {
     std::vector<YamlValue> out;
     if (!present()) return out;
-    if (!node_.IsSequence()) fail("must be a list");
+    if (!is_list()) fail("must be a list");
     std::size_t i = 0;
-    for (const auto& item : node_) out.emplace_back(item, file_, path_ + "[" + std::to_string(i++) + "]");
+    out.reserve(node_->items.size());
+    for (const auto& item : node_->items) out.push_back(child(&item, path_ + "[" + std::to_string(i++) + "]"));
     return out;
 }
 

@@ -5,7 +5,14 @@
 // YAML is read as the safe subset: plain data only (mappings, sequences, scalars); no
 // tags are interpreted. A file larger than MAX_YAML_BYTES, nested deeper than
 // MAX_YAML_DEPTH or expanding (through aliases) to more than MAX_YAML_NODES nodes is
-// refused, so a hostile file cannot exhaust memory.
+// refused, so a hostile file cannot exhaust memory; so is one whose text, aliases
+// expanded, exceeds MAX_YAML_EXPANDED_BYTES. A key written twice in a mapping takes its
+// last value (in the place of its first appearance).
+//
+// Parsed files are cached by the file's identity (see templates/yaml_reader.hpp), so a
+// network build parses each file once and later builds parse only what changed.
+//
+// Threads: any thread. The manager is read and replaced whole under a lock.
 #pragma once
 
 #include "core/json.hpp"
@@ -21,6 +28,8 @@ namespace vendrask::templates::manager {
 inline constexpr std::size_t MAX_YAML_BYTES = 4 * 1024 * 1024;
 inline constexpr int MAX_YAML_DEPTH = 64;
 inline constexpr std::size_t MAX_YAML_NODES = 200000;
+// Most text (scalars and keys, aliases expanded) a document may hold once read.
+inline constexpr std::size_t MAX_YAML_EXPANDED_BYTES = 4 * MAX_YAML_BYTES;
 
 class TemplateManager {
 public:
@@ -41,11 +50,14 @@ private:
     std::string default_client_ = "standard";
 };
 
-// The process-wide manager (root "." and client "standard" until configured).
-TemplateManager& get_template_manager();
+// A copy of the process-wide manager (root "." and client "standard" until configured).
+TemplateManager get_template_manager();
+// Replaces the process-wide manager.
+void set_template_manager(TemplateManager manager);
 
 // Throws core::ValueError when `client` cannot name a folder under the root: empty,
-// ".", "..", or holding "/", "\" or a NUL character.
+// ".", "..", holding "/", "\", a NUL or another control character (C0, DEL, C1), or
+// beginning or ending with white space.
 void validate_client_key(std::string_view client);
 
 // Reads a YAML file as JSON: mappings become objects in file order (keys as text),

@@ -11,6 +11,7 @@
 
 #include <exception>
 #include <map>
+#include <mutex>
 #include <optional>
 
 namespace vendrask::utils::provhub {
@@ -23,9 +24,17 @@ core::logging::Logger& log() {
 }
 
 struct State {
+    // Guards default_client and tracing_configured (the default client's whole build, so
+    // that concurrent first calls build one client).
+    std::mutex default_mutex;
     AsyncClient default_client;
     bool tracing_configured = false;
+    // Guards provider_clients (lookups and inserts; held briefly).
+    std::mutex map_mutex;
     std::map<std::string, AsyncClient, std::less<>> provider_clients;
+    // Held while a missing per-provider client is built, so that concurrent first calls for
+    // one key build one client. Recursive: a factory may need a client of another key.
+    std::recursive_mutex build_mutex;
 };
 
 State& state() {
@@ -86,7 +95,7 @@ AsyncClient build_openai_client(const config::Settings& settings) {
 // ---- default client ----
 
 Provider get_provider() {
-    const std::string& provider = config::get_config().provider;
+    const std::string provider = config::get_config().provider;
     if (provider == "azure" || provider == "openai" || provider == "custom") return provider;
     return "openai";
 }
@@ -99,10 +108,12 @@ bool _keep_openai_tracing() {
     return core::env::flag("VENDRASK_KEEP_OPENAI_TRACING");
 }
 
-void _ensure_tracing_policy() {
-    State& s = state();
+namespace {
+
+// The tracing policy; call with default_mutex held.
+void ensure_tracing_policy_locked(State& s, const config::Settings& settings) {
     if (s.tracing_configured) return;
-    const std::string provider = config::get_config().provider;
+    const std::string& provider = settings.provider;
     if ((provider == "azure" || provider == "custom") && !_keep_openai_tracing()) {
         _disable_azure_tracing();
         try {
@@ -115,12 +126,28 @@ void _ensure_tracing_policy() {
     s.tracing_configured = true;
 }
 
+Provider provider_of(const config::Settings& settings) {
+    const std::string& provider = settings.provider;
+    if (provider == "azure" || provider == "openai" || provider == "custom") return provider;
+    return "openai";
+}
+
+}  // namespace
+
+void _ensure_tracing_policy() {
+    State& s = state();
+    std::lock_guard lock(s.default_mutex);
+    ensure_tracing_policy_locked(s, config::get_config());
+}
+
 AsyncClient get_async_client() {
     State& s = state();
+    std::lock_guard lock(s.default_mutex);
     if (s.default_client) return s.default_client;
-    _ensure_tracing_policy();
+    // One object for the whole build: a rotation publishes a new one, never changes this.
     const config::Settings& settings = config::get_config();
-    const Provider provider = get_provider();
+    ensure_tracing_policy_locked(s, settings);
+    const Provider provider = provider_of(settings);
     AsyncClient client;
     if (provider == "custom") {
         client = build_custom_client(settings);
@@ -135,20 +162,34 @@ AsyncClient get_async_client() {
 
 void clear_client_cache() {
     State& s = state();
+    std::lock_guard lock(s.default_mutex);
     s.default_client.reset();
     s.tracing_configured = false;
 }
 
 void rotate_credentials(const std::vector<std::pair<std::string, std::string>>& fields) {
-    config::Settings& settings = config::settings::get_config();
+    State& s = state();
     std::vector<std::string> names;
     names.reserve(fields.size());
-    for (const auto& [name, value] : fields) {
-        if (!settings.has_field(name)) throw core::ValueError("Unknown config field: " + name);
-        settings.set_field(name, value);
-        names.push_back(name);
+    {
+        // Under the default client's lock: no client is built from a half-rotated set.
+        std::lock_guard lock(s.default_mutex);
+        std::exception_ptr failure;
+        config::settings::update_config([&](config::Settings& settings) {
+            for (const auto& [name, value] : fields) {
+                if (!settings.has_field(name)) {
+                    // The fields before it stay assigned (published below), as documented.
+                    failure = std::make_exception_ptr(core::ValueError("Unknown config field: " + name));
+                    return;
+                }
+                settings.set_field(name, value);
+                names.push_back(name);
+            }
+        });
+        if (failure) std::rethrow_exception(failure);
+        s.default_client.reset();
+        s.tracing_configured = false;
     }
-    clear_client_cache();
     log().info("Credentials rotated for fields: %s", join(names, ", "));
 }
 
@@ -172,20 +213,31 @@ AsyncClient _get_provider_client(const config::settings::ProviderConfig& provide
         provider_config.provider + "::" + (has_base_url ? *base_url : std::string("default")) + "::" + fingerprint;
 
     State& s = state();
-    if (auto it = s.provider_clients.find(cache_key); it != s.provider_clients.end()) return it->second;
+    auto cached = [&]() -> AsyncClient {
+        std::lock_guard lock(s.map_mutex);
+        auto it = s.provider_clients.find(cache_key);
+        return it == s.provider_clients.end() ? nullptr : it->second;
+    };
+    auto store = [&](AsyncClient client) {
+        std::lock_guard lock(s.map_mutex);
+        // An entry is never replaced: if one appeared meanwhile, it is the one handed out.
+        return s.provider_clients.emplace(cache_key, std::move(client)).first->second;
+    };
+    if (AsyncClient client = cached()) return client;
 
+    std::lock_guard build(s.build_mutex);
+    if (AsyncClient client = cached()) return client;   // built while this call waited
     if (AsyncClient adapter = providers::registry::resolve_client_for_provider(provider_config)) {
-        s.provider_clients.emplace(cache_key, adapter);
+        AsyncClient stored = store(std::move(adapter));
         log().info("Using native adapter for provider '%s'", provider_config.provider);
-        return adapter;
+        return stored;
     }
     openai::ClientOptions options{.api_key = *api_key};
     if (has_base_url) options.base_url = *base_url;
-    auto client = std::make_shared<openai::AsyncOpenAI>(std::move(options));
-    s.provider_clients.emplace(cache_key, client);
+    AsyncClient stored = store(std::make_shared<openai::AsyncOpenAI>(std::move(options)));
     log().info("Created AsyncOpenAI client for provider '%s' (base_url=%s, key_fp=%s)", provider_config.provider,
                base_url, fingerprint);
-    return client;
+    return stored;
 }
 
 std::shared_ptr<runtime::Model> build_model_for_agent(const config::settings::ProviderConfig& provider_config) {
@@ -195,11 +247,19 @@ std::shared_ptr<runtime::Model> build_model_for_agent(const config::settings::Pr
 }
 
 void clear_provider_clients() {
-    state().provider_clients.clear();
+    State& s = state();
+    std::map<std::string, AsyncClient, std::less<>> dropped;
+    {
+        std::lock_guard lock(s.map_mutex);
+        dropped.swap(s.provider_clients);
+    }
+    // The clients this map held are released here, outside the lock; holders keep theirs.
 }
 
 std::size_t provider_client_count() {
-    return state().provider_clients.size();
+    State& s = state();
+    std::lock_guard lock(s.map_mutex);
+    return s.provider_clients.size();
 }
 
 }  // namespace vendrask::utils::provhub

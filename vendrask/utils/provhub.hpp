@@ -24,8 +24,11 @@
 // Keys never appear in log lines, messages or cache keys: only their fingerprint (the first
 // 16 hex characters of SHA-256). Logger: "vendrask.utils.provhub".
 //
-// Threads: the caches and the tracing flag are process-wide and unguarded; call these
-// operations from one thread (the host's event-loop thread).
+// Threads: any thread. The default client, the tracing flag and the per-provider map sit
+//   behind one lock: concurrent first calls build one client (one per cache key for
+//   per-provider clients), and a client handed out stays alive while its holder keeps it,
+//   whatever clears or rotations happen meanwhile. A native adapter factory runs under the
+//   lock of the per-provider map's builds and must not call back into this module.
 #pragma once
 
 #include "vendrask/config/settings.hpp"

@@ -12,6 +12,8 @@
 #include <boost/system/system_error.hpp>
 
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 namespace vendrask::utils::tracing {
@@ -25,9 +27,31 @@ core::logging::Logger& log() {
     return logger;
 }
 
-std::shared_ptr<travik::TravikRunHooks>& hooks_slot() {
-    static std::shared_ptr<travik::TravikRunHooks> hooks;
-    return hooks;
+// The hooks object, replaced by configure_travik_trace while runs may be reading it.
+struct HooksSlot {
+    std::mutex mutex;
+    std::shared_ptr<travik::TravikRunHooks> hooks;
+};
+
+HooksSlot& slot() {
+    static HooksSlot s;
+    return s;
+}
+
+std::shared_ptr<travik::TravikRunHooks> hooks_slot() {
+    HooksSlot& s = slot();
+    std::lock_guard lock(s.mutex);
+    return s.hooks;
+}
+
+void set_hooks(std::shared_ptr<travik::TravikRunHooks> hooks) {
+    std::shared_ptr<travik::TravikRunHooks> previous;
+    HooksSlot& s = slot();
+    {
+        std::lock_guard lock(s.mutex);
+        previous = std::exchange(s.hooks, std::move(hooks));
+    }
+    // The previous hooks object is released outside the lock (runs may still hold it).
 }
 
 constexpr std::string_view DEFAULT_NAMESPACE = "vendrask";
@@ -69,7 +93,7 @@ bool configure_travik_trace(TravikTraceOptions options) {
             .batch_size = options.batch_size,
         });
         if (!hooks) throw core::RuntimeError("the travik client gave no run-hooks object");
-        hooks_slot() = std::move(hooks);
+        set_hooks(std::move(hooks));
         log().info("Travik Trace configured successfully (namespace: " + effective_namespace + ")");
         return true;
     } catch (const core::ImportError&) {
@@ -171,7 +195,7 @@ bool configure_tracing(std::optional<std::string> connection_string) {
 }
 
 void reset_tracing_state() {
-    hooks_slot().reset();
+    set_hooks(nullptr);
 }
 
 }  // namespace vendrask::utils::tracing

@@ -22,8 +22,8 @@
 // Environment: TRAVIK_TRACER_TOKEN (read by configure_travik_trace when no token is
 // given). Settings: application_insights_connection_string (vendrask/config/settings.hpp).
 //
-// Threads: call the set-up operations at start, before runs begin; runs share the one
-// hooks object.
+// Threads: any thread. The hooks object is replaced under a lock; a run keeps the object
+//   it started with, so a later configure_travik_trace applies to later runs.
 #pragma once
 
 #include "agents/runner.hpp"
