@@ -51,6 +51,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <variant>
 
 namespace vendrask::openai::http {
@@ -514,6 +515,9 @@ asio::awaitable<HttpResponse> ConnectionPool::Impl::exchange(Home home, Endpoint
             }
             if (got) {
                 lease.active = true;
+                // Capacity left over (expired or closed idle connections): the next
+                // waiter may use it too.
+                if (h.open < options.max_connections_per_host && !h.waiters.empty()) wake_one(h);
             } else {
                 waiter = std::make_shared<Waiter>(ex);
                 h.waiters.push_back(waiter);
@@ -642,9 +646,12 @@ asio::awaitable<HttpResponse> ConnectionPool::send(Endpoint endpoint, Request re
         co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
         throw_aborted();
     }
-    if (!call->error) co_return std::move(call->response);
+    // Taken out of the call, so the exception object is released on this side only (the
+    // strand may drop the last reference to the call at any moment now).
+    std::exception_ptr error = std::exchange(call->error, nullptr);
+    if (!error) co_return std::move(call->response);
     if (call->timed_out) throw APITimeoutError();
-    std::rethrow_exception(call->error);
+    std::rethrow_exception(std::move(error));
 }
 
 void ConnectionPool::close_idle() { impl_->close_idle(); }
