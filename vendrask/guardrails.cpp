@@ -1,6 +1,7 @@
 #include "vendrask/guardrails.hpp"
 
 #include "agents/agent.hpp"
+#include "agents/errors.hpp"
 #include "agents/runner.hpp"
 #include "core/errors.hpp"
 #include "core/logging.hpp"
@@ -11,6 +12,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace vendrask::guardrails {
 
@@ -186,7 +188,34 @@ GuardrailCallable make_scope_guardrail(std::string about, std::optional<std::str
         run_options.max_turns = 1;
         run_options.context = context.context;
         auto pending = runtime::Runner::run(checker, runtime::Input(message), std::move(run_options));
-        runtime::RunResult result = co_await std::move(pending);
+        std::optional<runtime::RunResult> checked;
+        try {
+            checked.emplace(co_await std::move(pending));
+        } catch (const runtime::ContentFilterError& e) {
+            // Fails closed: the provider withheld the checker's reply, which says nothing
+            // about the user's message.
+            logger().warning("Scope guardrail of %r: the provider withheld the checker's reply (finish_reason %r); "
+                             "treating the message as out of scope.",
+                             agent.name, e.finish_reason);
+        }
+        if (!checked) {
+            co_return runtime::GuardrailFunctionOutput{
+                .output_info = {{"is_in_scope", false},
+                                {"reasoning", "A verificação de escopo não retornou uma resposta válida."},
+                                {"raw_output", nullptr}},
+                .tripwire_triggered = true};
+        }
+        runtime::RunResult& result = *checked;
+        if (result.refused || result.truncated) {
+            logger().warning("Scope guardrail of %r: the checker's reply was %s by the provider; treating the message "
+                             "as out of scope.",
+                             agent.name, result.refused ? "refused" : "truncated");
+            co_return runtime::GuardrailFunctionOutput{
+                .output_info = {{"is_in_scope", false},
+                                {"reasoning", "A verificação de escopo não retornou uma resposta válida."},
+                                {"raw_output", result.final_output}},
+                .tripwire_triggered = true};
+        }
         if (!result.final_output_validated || !result.final_output_instance) {
             logger().warning("Scope guardrail of %r: the checker's reply did not validate; treating the message as "
                              "out of scope.",

@@ -201,6 +201,46 @@ TEST_F(ScopeGuardrailRun, AnInvalidCheckerReplyFailsClosed) {
     EXPECT_EQ(logs.records("vendrask.guardrails", core::logging::WARNING).size(), 1u);
 }
 
+// A checker reply the provider refused, cut off or withheld fails closed, and the
+// warning says what happened to the checker's reply (not that the user was out of scope).
+TEST_F(ScopeGuardrailRun, ACheckerReplyTheProviderDidNotFinishFailsClosedSayingWhy) {
+    struct Case {
+        const char* label;
+        Json message;
+        const char* finish_reason;
+        const char* said;
+    };
+    const std::vector<Case> cases = {
+        {"refused", Json{{"role", "assistant"}, {"content", nullptr}, {"refusal", "Não posso avaliar isso."}}, "stop",
+         "refused by the provider"},
+        {"truncated", Json{{"role", "assistant"}, {"content", R"({"is_in_scope": true, "reas)"}}, "length",
+         "truncated by the provider"},
+        {"truncated but valid", Json{{"role", "assistant"}, {"content", R"({"is_in_scope": true, "reasoning": ""})"}},
+         "length", "truncated by the provider"},
+        {"withheld", Json{{"role", "assistant"}, {"content", nullptr}}, "content_filter",
+         "the provider withheld the checker's reply"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Json reply = testing::chat_completion_text("x");
+        reply["choices"][0]["message"] = c.message;
+        reply["choices"][0]["finish_reason"] = c.finish_reason;
+        server.enqueue(testing::FakeResponse::json(reply));
+        testing::LogCapture logs;
+        auto agent = guarded_agent({make_scope_guardrail("Pedidos.")});
+        try {
+            run_sync(runtime::Runner::run(agent, runtime::Input("Oi")));
+            ADD_FAILURE() << "no tripwire";
+        } catch (const runtime::InputGuardrailTripwireTriggered& e) {
+            EXPECT_EQ(e.guardrail_result.output.output_info["is_in_scope"], false);
+        }
+        auto warnings = logs.messages("vendrask.guardrails", core::logging::WARNING);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find(c.said), std::string::npos) << warnings[0];
+        EXPECT_EQ(warnings[0].find("did not validate"), std::string::npos) << warnings[0];
+    }
+}
+
 TEST_F(ScopeGuardrailRun, AFailingCheckerFailsTheRunInsteadOfClaimingOutOfScope) {
     server.enqueue(testing::FakeResponse::server_error(500));
     auto agent = guarded_agent({make_scope_guardrail("Pedidos.")});
