@@ -45,7 +45,10 @@
 // every run of three or more white-space characters is cut to its first two: no hint
 // pattern can tell such runs apart (a literal space in a hint always stands alone
 // between letters), and it keeps the searches linear where "\s+…\s*" would backtrack
-// quadratically over a long blank run.
+// quadratically over a long blank run. Every hint pattern matches whole words from a
+// word start whose first letters it names, so a pattern is only tried, anchored, at
+// such word starts and over the few words a match can span; a list whose flag cannot
+// change the label is not tried at all.
 //
 // Errors: none. Every text, the empty text and invalid UTF-8 included, gets a report
 // or a label. The tools give their result back to the model as the tool output.
