@@ -190,10 +190,10 @@ bool is_dir(const fs::path& path) {
 
 // The document of a client file: a mapping (an empty document counts as an empty
 // mapping), or none when its top level is something else.
-std::optional<Json> load_document(const fs::path& path) {
-    Json doc = templates::manager::read_yaml_file(path);
-    if (doc.is_object()) return doc;
-    if (!pytext::is_set(doc)) return Json::object();
+std::optional<yaml_writer::LoadedDocument> load_document(const fs::path& path) {
+    yaml_writer::LoadedDocument doc = yaml_writer::load_yaml_file(path);
+    if (doc.data.is_object()) return doc;
+    if (!pytext::is_set(doc.data)) return yaml_writer::LoadedDocument{Json::object(), {}};
     return std::nullopt;
 }
 
@@ -346,14 +346,14 @@ std::vector<SuggestionStatus> apply_suggestions(std::string_view client, const s
                          "; it must name one file in the client folder";
             } else if (const fs::path path = folder / s.yaml_file; !path_exists(path)) {
                 status = "skipped: file not found";
-            } else if (std::optional<Json> doc = load_document(path); !doc) {
+            } else if (auto doc = load_document(path); !doc) {
                 status = "error: invalid yaml structure";
-            } else if (!detail::apply_suggestion_to_data(*doc, s)) {
+            } else if (!detail::apply_suggestion_to_data(doc->data, s)) {
                 status = "skipped: no change";
             } else if (options.dry_run) {
                 status = "dry_run";
             } else {
-                const std::string text = yaml_writer::dump_yaml(*doc);
+                const std::string text = yaml_writer::dump_yaml(doc->data, &doc->spellings);
                 if (options.backup) copy_with_metadata(path, sibling(path, ".bak"));
                 replace_atomically(path, text);
                 status = "applied";
@@ -414,14 +414,14 @@ WriteResult write_suggestions_to_folder(std::string_view client, const std::vect
             continue;
         }
         try {
-            std::optional<Json> doc = load_document(source);
+            auto doc = load_document(source);
             if (!doc) {
                 set_all(group, "error: invalid yaml structure");
                 continue;
             }
             bool written = false;
             for (const Suggestion* s : group) {
-                if (detail::apply_suggestion_to_data(*doc, *s)) {
+                if (detail::apply_suggestion_to_data(doc->data, *s)) {
                     result.per_suggestion.emplace_back(*s, "written");
                     entries.push_back(report_entry(*s));
                     written = true;
@@ -430,7 +430,8 @@ WriteResult write_suggestions_to_folder(std::string_view client, const std::vect
                 }
             }
             if (written) {
-                replace_atomically(result.suggested_folder / name, yaml_writer::dump_yaml(*doc), mode_of(source));
+                replace_atomically(result.suggested_folder / name, yaml_writer::dump_yaml(doc->data, &doc->spellings),
+                                   mode_of(source));
                 result.written_files.push_back(name);
             }
         } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include "core/errors.hpp"
 #include "core/pytext.hpp"
+#include "vendrask/templates/yaml_reader.hpp"
 
 #include <yaml-cpp/yaml.h>
 
@@ -48,7 +49,51 @@ std::string float_text(double value) {
     return core::pytext::float_repr(value);  // always holds a dot or an exponent
 }
 
-void emit(YAML::Emitter& out, const Json& value) {
+std::string pointer_step(const std::string& pointer, std::string_view key) {
+    std::string out = pointer + "/";
+    for (char c : key) {
+        if (c == '~') {
+            out += "~0";
+        } else if (c == '/') {
+            out += "~1";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void record(const templates::detail::YamlNode& node, const Json& value, const std::string& pointer, Spellings& out) {
+    using Kind = templates::detail::YamlNode::Kind;
+    if (node.kind == Kind::Scalar) {
+        if (node.plain && !value.is_string() && !node.scalar.empty()) out[pointer] = {node.scalar, value};
+    } else if (node.kind == Kind::Map && value.is_object()) {
+        for (const auto& [key, child] : node.entries) {
+            auto it = value.find(key);
+            if (it != value.end()) record(child, *it, pointer_step(pointer, key), out);
+        }
+    } else if (node.kind == Kind::Sequence && value.is_array()) {
+        for (std::size_t i = 0; i < node.items.size() && i < value.size(); ++i) {
+            record(node.items[i], value[i], pointer + "/" + std::to_string(i), out);
+        }
+    }
+}
+
+// The text a scalar was written with, when it is still the value it was read as.
+const std::string* spelling(const Spellings* spellings, const std::string& pointer, const Json& value) {
+    if (spellings == nullptr) return nullptr;
+    auto it = spellings->find(pointer);
+    if (it == spellings->end() || it->second.second.type() != value.type() || it->second.second != value) return nullptr;
+    return &it->second.first;
+}
+
+void emit(YAML::Emitter& out, const Json& value, const Spellings* spellings, const std::string& pointer) {
+    if (value.is_primitive() && !value.is_string()) {
+        if (const std::string* text = spelling(spellings, pointer, value)) {
+            out << *text;
+            return;
+        }
+    }
     switch (value.type()) {
         case Json::value_t::object:
             if (value.empty()) {
@@ -60,7 +105,7 @@ void emit(YAML::Emitter& out, const Json& value) {
                 out << YAML::Key;
                 emit_text(out, key);
                 out << YAML::Value;
-                emit(out, item);
+                emit(out, item, spellings, pointer_step(pointer, key));
             }
             out << YAML::EndMap;
             return;
@@ -70,7 +115,9 @@ void emit(YAML::Emitter& out, const Json& value) {
                 return;
             }
             out << YAML::Block << YAML::BeginSeq;
-            for (const auto& item : value) emit(out, item);
+            for (std::size_t i = 0; i < value.size(); ++i) {
+                emit(out, value[i], spellings, pointer + "/" + std::to_string(i));
+            }
             out << YAML::EndSeq;
             return;
         case Json::value_t::string:
@@ -110,7 +157,19 @@ bool needs_quotes(std::string_view text) {
     return looks_numeric(text);
 }
 
-std::string dump_yaml(const Json& value) {
+LoadedDocument load_yaml_file(const std::filesystem::path& file) {
+    templates::detail::YamlDocumentPtr parsed = templates::detail::parse_yaml_file(file);
+    LoadedDocument doc;
+    if (parsed->root.kind == templates::detail::YamlNode::Kind::Null) {
+        doc.data = Json::object();
+        return doc;
+    }
+    doc.data = templates::detail::yaml_to_json(parsed->root, file, "");
+    record(parsed->root, doc.data, "", doc.spellings);
+    return doc;
+}
+
+std::string dump_yaml(const Json& value, const Spellings* spellings) {
     YAML::Emitter out;
     out.SetOutputCharset(YAML::EmitNonAscii);
     out.SetIndent(2);
@@ -120,7 +179,7 @@ std::string dump_yaml(const Json& value) {
     out.SetBoolFormat(YAML::TrueFalseBool);
     out.SetBoolFormat(YAML::LowerCase);
     out.SetBoolFormat(YAML::LongBool);
-    emit(out, value);
+    emit(out, value, spellings, "");
     if (!out.good()) throw core::ValueError("cannot write the YAML document: " + out.GetLastError());
     std::string text = out.c_str();
     if (text.empty() || text.back() != '\n') text.push_back('\n');

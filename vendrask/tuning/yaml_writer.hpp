@@ -19,12 +19,31 @@
 
 #include "core/json.hpp"
 
+#include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vendrask::tuning::yaml_writer {
 
-std::string dump_yaml(const core::Json& value);
+// How a file spelled its plain non-text scalars (numbers, booleans, null), by JSON pointer
+// ("/keywords/Flow Agent/0"): the text as written and the value it was read as. The writer
+// spells a value the same way again when it is still there unchanged, so "1.10", "007",
+// "yes" or "Null" are not rewritten as "1.1", "7", "true" or "~" (the template loaders
+// read text settings as written).
+using Spellings = std::map<std::string, std::pair<std::string, core::Json>>;
+
+// A YAML document read with the safe reader of vendrask/templates/manager.hpp (same
+// limits and errors: templates::TemplateError naming the file, TemplateNotFoundError),
+// with the spellings of its plain scalars.
+struct LoadedDocument {
+    core::Json data;
+    Spellings spellings;
+};
+LoadedDocument load_yaml_file(const std::filesystem::path& file);
+
+std::string dump_yaml(const core::Json& value, const Spellings* spellings = nullptr);
 
 // True when `text`, written as a plain (unquoted) scalar, could be read back as anything
 // but that same text.

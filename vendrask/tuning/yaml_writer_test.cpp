@@ -97,3 +97,30 @@ TEST(TuningYamlWriter, InvalidUtf8IsReplaced) {
 
 }  // namespace
 }  // namespace vendrask::tuning::yaml_writer
+
+namespace vendrask::tuning::yaml_writer {
+namespace {
+
+TEST(TuningYamlWriter, PlainScalarsKeepTheirSpelling) {
+    testing::TempDir dir;
+    const std::string text =
+        "versao: 1.10\ntelefone: 0800123\nativo: yes\nnada: Null\nlista: [007, 1.50, 'x']\n"
+        "mudou: 2.50\n";
+    auto doc = load_yaml_file(dir.write("a.yaml", text));
+    EXPECT_EQ(doc.data["versao"], 1.1);
+    doc.data["mudou"] = 3.0;                       // a changed value is written anew
+    doc.data["lista"].push_back(2.0);              // so is a new one
+    const std::string out = dump_yaml(doc.data, &doc.spellings);
+    EXPECT_EQ(out,
+              "versao: 1.10\ntelefone: 0800123\nativo: yes\nnada: ~\n"  // null stays null
+              "lista:\n  - 007\n  - 1.50\n  - x\n  - 2.0\n"
+              "mudou: 3.0\n");
+    // Read back, the template loaders' raw texts are the ones written by hand.
+    auto node = YAML::Load(out);
+    EXPECT_EQ(node["versao"].Scalar(), "1.10");
+    EXPECT_EQ(node["telefone"].Scalar(), "0800123");
+    EXPECT_EQ(templates::manager::read_yaml_file(dir.write("b.yaml", out)), doc.data);
+}
+
+}  // namespace
+}  // namespace vendrask::tuning::yaml_writer

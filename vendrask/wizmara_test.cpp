@@ -1,0 +1,152 @@
+#include "vendrask/wizmara.hpp"
+
+#include "core/errors.hpp"
+#include "testing/guards.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace vendrask::wizmara {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+const std::string kGuide = "# Guia\n\nConfigure o projeto — passo a passo.\n";
+
+// Runs the test in a fresh working directory with a guide of its own; restores both.
+class WizmaraTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous_cwd = fs::current_path();
+        guide = dir.write("pacote/wizmara.md", kGuide);
+        detail::set_guide_path(guide);
+        fs::create_directory(dir / "projeto");
+        fs::current_path(dir / "projeto");
+    }
+    void TearDown() override {
+        fs::current_path(previous_cwd);
+        detail::set_guide_path(std::nullopt);
+    }
+
+    // setup() with its printed line.
+    std::pair<std::string, std::string> setup_captured(const std::optional<fs::path>& path) {
+        ::testing::internal::CaptureStdout();
+        std::string result;
+        try {
+            result = setup(path);
+        } catch (...) {
+            ::testing::internal::GetCapturedStdout();
+            throw;
+        }
+        return {result, ::testing::internal::GetCapturedStdout()};
+    }
+
+    static std::string line_for(const std::string& path) {
+        return "Arquivo criado: " + path +
+               ". Compartilhe este arquivo com o Copilot para configurar o projeto conforme o guia.\n";
+    }
+
+    testing::TempDir dir;
+    fs::path guide;
+    fs::path previous_cwd;
+};
+
+TEST_F(WizmaraTest, DefaultDestinationInTheWorkingDirectory) {
+    auto [result, printed] = setup_captured(std::nullopt);
+    const fs::path expected = fs::canonical(dir / "projeto") / "vendrask_wizmara.md";
+    EXPECT_EQ(result, expected.string());
+    EXPECT_EQ(printed, line_for(expected.string()));
+    EXPECT_EQ(testing::TempDir::read(expected), kGuide);
+}
+
+TEST_F(WizmaraTest, CreatesMissingFoldersAndReplacesEarlierContents) {
+    auto [first, printed] = setup_captured(fs::path("docs/guias/setup.md"));
+    const fs::path expected = fs::canonical(dir / "projeto") / "docs" / "guias" / "setup.md";
+    EXPECT_EQ(first, expected.string());
+    std::ofstream(expected) << "texto antigo bem mais longo do que o guia inteiro, para ver se sobra algo no fim";
+    auto [second, again] = setup_captured(fs::path("./docs/../docs/guias/setup.md"));
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(testing::TempDir::read(expected), kGuide);
+}
+
+TEST_F(WizmaraTest, SymbolicLinksAreResolved) {
+    fs::create_directory(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "projeto" / "atalho");
+    auto [result, printed] = setup_captured(fs::path("atalho/guia.md"));
+    EXPECT_EQ(result, (fs::canonical(dir / "real") / "guia.md").string());
+}
+
+TEST_F(WizmaraTest, FileSystemFailuresReachTheCaller) {
+    dir.write("projeto/arquivo", "x");
+    for (const fs::path& bad : {fs::path(""), fs::path("arquivo/dentro.md"), fs::path("docs_dir/")}) {
+        SCOPED_TRACE(bad.string());
+        EXPECT_THROW(setup_captured(bad), core::OSError);
+    }
+}
+
+TEST_F(WizmaraTest, MissingGuideWritesAndPrintsNothing) {
+    detail::set_guide_path(dir / "nada" / "wizmara.md");
+    ::testing::internal::CaptureStdout();
+    try {
+        setup(fs::path("sub/guia.md"));
+        ADD_FAILURE() << "no error";
+    } catch (const core::FileNotFoundError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("wizmara.md"));
+        EXPECT_THAT(e.what(), HasSubstr("cmake --install"));
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(fs::exists(dir / "projeto" / "sub"));
+}
+
+TEST_F(WizmaraTest, CommandLine) {
+    struct Case {
+        std::vector<const char*> args;
+        int status;
+        std::string out_has;
+        std::string err_has;
+    };
+    const Case cases[] = {
+        {{"vendrask-setup", "-h"}, 0, "Gera o guia de setup do Copilot no projeto.", ""},
+        {{"vendrask-setup", "--help"}, 0, "Caminho do arquivo de saída (padrão: vendrask_wizmara.md no diretório atual)", ""},
+        {{"vendrask-setup", "a.md", "b.md"}, 2, "", "unrecognized arguments: b.md"},
+        {{"vendrask-setup", "--force"}, 2, "", "usage: vendrask-setup"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::ostringstream out, err;
+        EXPECT_EQ(run(static_cast<int>(c.args.size()), c.args.data(), out, err), c.status);
+        EXPECT_THAT(out.str(), HasSubstr(c.out_has));
+        EXPECT_THAT(err.str(), HasSubstr(c.err_has));
+    }
+    EXPECT_FALSE(fs::exists("a.md"));
+
+    std::ostringstream out, err;
+    const char* args[] = {"vendrask-setup", "--", "-guia.md"};
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(run(3, args, out, err), 0);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::TempDir::read(dir / "projeto" / "-guia.md"), kGuide);
+}
+
+TEST_F(WizmaraTest, MainEndsTheProcessWithStatusZero) {
+    const char* args[] = {"vendrask-setup", "saida.md"};
+    EXPECT_EXIT(main(2, args), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(testing::TempDir::read(dir / "projeto" / "saida.md"), kGuide);
+}
+
+TEST(WizmaraGuide, TheBuiltGuideIsFoundBesideTheLibrary) {
+    detail::set_guide_path(std::nullopt);
+    const fs::path path = guide_path();
+    EXPECT_EQ(path.filename(), "wizmara.md");
+    const std::string text = read_guide();
+    EXPECT_EQ(text, testing::TempDir::read(fs::path(VENDRASK_SOURCE_DIR) / "share" / "wizmara.md"));
+}
+
+}  // namespace
+}  // namespace vendrask::wizmara
