@@ -4,7 +4,12 @@
 // loopback; every reply takes 50 ms. With max_concurrency 10 the fan-out runs in one
 // wave, so a turn should take about two model latencies (fan-out, then coordinator):
 // goal, wall time within 1.3x of 100 ms. With max_concurrency 2 the fan-out takes five
-// waves; the run must never have more than 2 fan-out calls in flight.
+// waves; the run must never have more than 2 fan-out calls in flight. With a keep-alive
+// pool of 4 connections under a fan-out of 10, six calls of every run open a connection
+// of their own; the goal of one wave still holds (loopback handshakes are cheap, so this
+// case shows the pool's bookkeeping, not TLS).
+//
+// Arguments: max_concurrency, keep-alive pool size of the client.
 //
 // Counters per run:
 //   wall_ms          wall time of one run
@@ -71,7 +76,7 @@ struct Setup {
     std::shared_ptr<CountingModel> fanout_model;
     std::shared_ptr<parallel::ParallelNetwork> network;
 
-    explicit Setup(int max_concurrency) {
+    Setup(int max_concurrency, std::size_t pool_size) {
         server.set_handler([](const vendrask::testing::FakeRequest& request) {
             const std::string system = request.body["messages"][0]["content"].get<std::string>();
             std::string text = "Resposta consolidada.";
@@ -86,7 +91,10 @@ struct Setup {
         });
         vendrask::core::typed::register_model_type(SIGNAL_PATH, vendrask::multiagent::signal::AgentSignal());
         auto client = std::make_shared<vendrask::openai::AsyncOpenAI>(
-            vendrask::openai::ClientOptions{.api_key = "sk-bench", .base_url = server.base_url(), .max_retries = 0});
+            vendrask::openai::ClientOptions{.api_key = "sk-bench",
+                                            .base_url = server.base_url(),
+                                            .max_retries = 0,
+                                            .max_keepalive_connections = pool_size});
         auto http_model = std::make_shared<rt::OpenAIChatCompletionsModel>("gpt-bench", client);
         fanout_model = std::make_shared<CountingModel>(http_model);
 
@@ -122,7 +130,8 @@ std::string run_once(asio::io_context& ctx, parallel::ParallelNetwork& network, 
 
 void BM_ParallelRun(benchmark::State& state) {
     const int max_concurrency = static_cast<int>(state.range(0));
-    Setup setup(max_concurrency);
+    const auto pool_size = static_cast<std::size_t>(state.range(1));
+    Setup setup(max_concurrency, pool_size);
     asio::io_context ctx;
     const Json messages = Json::array({{{"role", "user"}, {"content", "Posso parcelar em 12x sem juros?"}}});
 
@@ -141,13 +150,19 @@ void BM_ParallelRun(benchmark::State& state) {
     state.counters["wall_ms"] = wall_ms;
     state.counters["latency_ratio"] = ratio;
     state.counters["peak_in_flight"] = setup.fanout_model->peak;
+    state.counters["pool"] = static_cast<double>(pool_size);
 
     std::string label = "ok";
     if (setup.fanout_model->peak > max_concurrency) label = "BOUND EXCEEDED";
     else if (max_concurrency >= FANOUT && ratio > 1.3) label = "SLOW (> 1.3x two latencies)";
     state.SetLabel(label);
 }
-BENCHMARK(BM_ParallelRun)->Arg(10)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_ParallelRun)
+    ->ArgNames({"max_concurrency", "pool"})
+    ->Args({10, 100})
+    ->Args({2, 100})
+    ->Args({FANOUT, 4})   // fan-out above the pool size
+    ->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 }  // namespace
 

@@ -267,6 +267,7 @@ TEST_F(TwoTenants, AnEditIsSeenWholeByConcurrentReaders) {
 
 TEST_F(TwoTenants, GuardrailsClientSelectedFromThreadsIsReadWhole) {
     constexpr int ROUNDS = 200;
+    guardrails::set_guardrails_client("alfa", {.templates_root = dir_.path()});
     race(THREADS, [&](int i) {
         for (int n = 0; n < ROUNDS; ++n) {
             if (i < 2) {
