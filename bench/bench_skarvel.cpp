@@ -12,7 +12,9 @@
 //   phones     "(11) 9(11) 9…" (every position a possible phone start)
 // BM_Reference/<text>/<bytes>        the same sweep done by running the nine patterns through
 //                                    PCRE2 (the straightforward form the tests compare with),
-//                                    for comparison; crafted texts only up to 10 KB
+//                                    for comparison; texts other than prose only up to
+//                                    10 KB (the engine and its bookkeeping grow
+//                                    quadratically on some of them)
 // BM_Classify/<text>                 _classify on one 200-byte message
 // Goals: >= 200 MB/s on prose from 1 KB up; each crafted 1 MB text within 5x the time of
 // 1 MB of prose; the classifier <= 5 us per 200-byte message.
@@ -103,7 +105,7 @@ const int REGISTERED = [] {
                                                kind);
         b->Unit(benchmark::kMicrosecond);
         for (std::int64_t n : {100, 1000, 10'000}) b->Arg(n);
-        if (kind <= 1) b->Arg(100'000)->Arg(1'000'000);
+        if (kind == 0) b->Arg(100'000)->Arg(1'000'000);
     }
     const std::string prose = fill(PROSE, 200);
     const std::string handoff =

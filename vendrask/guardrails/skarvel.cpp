@@ -323,7 +323,7 @@ public:
     // most one blank or hyphen (forced), read up to 19 digits; the most repetitions
     // whose closing digit stands before a non-word character win.
     End credit_card(std::size_t s) const {
-        std::array<std::size_t, 19> chain{};
+        std::array<std::size_t, 19> chain;  // only the first m entries are read
         std::size_t m = 0;
         chain[m++] = s;
         while (m < chain.size()) {
