@@ -269,6 +269,8 @@ Json json_schema(const ModelType& type, SchemaOptions options = {});
 bool strict_schema_possible(const ModelType& type);
 
 // ---- registry of named model types (filled by the host) -----------------------------
+// Threads: any thread; every operation of the registry takes its lock. A registered type
+//   is shared and never changed afterwards.
 
 // Registers `type` under a dotted name such as "client_resources.signals.MySignal",
 // replacing any earlier registration of that name. A null type records the name as

@@ -21,6 +21,7 @@
 //                                      the allow-list off (not for production)
 //
 // This module keeps no state and logs nothing.
+// Threads: any thread (it reads the environment and the guarded type registry).
 #pragma once
 
 #include "core/errors.hpp"

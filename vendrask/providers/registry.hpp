@@ -11,7 +11,9 @@
 //         return std::make_shared<AcmeAdapter>(cfg);
 //     });
 //
-// Nothing is registered by default, so every provider gets none. Thread-safe.
+// Nothing is registered by default, so every provider gets none.
+//
+// Threads: any thread; the factories sit behind a lock, and a factory runs without it.
 #pragma once
 
 #include "vendrask/config/settings.hpp"

@@ -7,7 +7,8 @@
 // itself off. A registered component may also throw core::ImportError when it finds a
 // part of itself missing; that counts as absent too.
 //
-// Registration is thread-safe; the getters return what is registered at that moment.
+// Threads: any thread; registration is guarded and the getters return what is
+//   registered at that moment.
 #pragma once
 
 #include <memory>

@@ -7,7 +7,8 @@
 //
 //     vendrask::tracing::travik::register_client(std::make_shared<MyTravikClient>());
 //
-// Registration is thread-safe; get_client() returns the client registered at that moment.
+// Threads: any thread; registration is guarded and get_client() returns the client
+//   registered at that moment.
 #pragma once
 
 #include "agents/hooks.hpp"
