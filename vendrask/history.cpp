@@ -3,7 +3,6 @@
 #include "core/cancel.hpp"
 #include "core/errors.hpp"
 #include "core/logging.hpp"
-#include "vendrask/network.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -49,6 +48,11 @@ std::string message_text(const core::Json& message) {
 
 core::Json HistoryWindow::apply(const core::Json& messages) const {
     if (!messages.is_array()) throw core::TypeError("HistoryWindow.apply(): messages must be a list of message objects");
+    if (max_messages && *max_messages == 0) {
+        throw core::ValueError(
+            "HistoryWindow.max_messages must be at least 1 (0 would drop the user's own message); use none to keep "
+            "the whole conversation");
+    }
     if (!max_messages && keep_system_messages) return messages;
 
     // Positions of the non-system messages that stay.
@@ -72,17 +76,22 @@ core::Json HistoryWindow::apply(const core::Json& messages) const {
     return out;
 }
 
-boost::asio::awaitable<core::Json> apply_pre_run_hook(network::AgentNetwork& network, core::Json messages) {
+boost::asio::awaitable<core::Json> apply_pre_run_hook(PreRunView view, core::Json messages, TurnState& turn) {
     if (!messages.is_array()) throw core::TypeError("apply_pre_run_hook(): messages must be a list of message objects");
 
-    // 1. The user.
-    if (network.user_loader) network.loaded_user_context = network.user_loader(messages);
+    // 1. The user: this turn's own, also recorded as the network's last loaded one.
+    if (view.user_loader) {
+        turn.user = view.user_loader(messages);
+        if (view.last_loaded_user) view.last_loaded_user->set(turn.user);
+    } else if (view.last_loaded_user) {
+        turn.user = view.last_loaded_user->get();
+    }
 
     // 2. The history window.
-    if (network.history_window) messages = network.history_window->apply(messages);
+    if (view.history_window) messages = view.history_window->apply(messages);
 
     // 3. Long-term memory.
-    if (network.memory_backend) {
+    if (view.memory_backend) {
         std::optional<std::size_t> last_user;
         for (std::size_t i = messages.size(); i-- > 0;) {
             if (is_role(messages[i], "user")) {
@@ -92,12 +101,12 @@ boost::asio::awaitable<core::Json> apply_pre_run_hook(network::AgentNetwork& net
         }
         const std::string query = last_user ? message_text(messages[*last_user]) : std::string();
         if (!query.empty()) {
-            memory::backend::SearchOptions search{.tenant_id = network.current_client};
-            if (network.loaded_user_context) search.user_id = network.loaded_user_context->user_id;
+            memory::backend::SearchOptions search{.tenant_id = view.client};
+            if (turn.user) search.user_id = turn.user->user_id;
             std::string found;
             std::exception_ptr failure;
             try {
-                found = co_await network.memory_backend->search_async(query, search);
+                found = co_await view.memory_backend->search_async(query, search);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -105,17 +114,18 @@ boost::asio::awaitable<core::Json> apply_pre_run_hook(network::AgentNetwork& net
                 if (is_cancellation(failure)) std::rethrow_exception(failure);
                 logger().log_with(core::logging::WARNING, {.exception = failure},
                                   "Long-term memory search failed for client %r; the turn goes on without memory.",
-                                  network.current_client);
+                                  view.client);
                 found.clear();
             }
             if (!found.empty()) {
                 std::string tag;
-                if (network.memory_context_block_tag && !network.memory_context_block_tag->empty()) {
-                    tag = *network.memory_context_block_tag;
+                if (view.memory_context_block_tag && !view.memory_context_block_tag->empty()) {
+                    tag = *view.memory_context_block_tag;
                 } else {
                     tag = std::string(DEFAULT_MEMORY_CONTEXT_TAG);
-                    if (!network._warned_memory_block_missing) {
-                        network._warned_memory_block_missing = true;
+                    const bool first = view.warned_memory_block_missing == nullptr ||
+                                       view.warned_memory_block_missing->set_once();
+                    if (first) {
                         logger().warning(
                             "The network has a memory_backend but its agents were built without a memory block "
                             "(memory_context_block_tag unset); memory context is injected under the tag %r.",
@@ -129,7 +139,7 @@ boost::asio::awaitable<core::Json> apply_pre_run_hook(network::AgentNetwork& net
     }
 
     // 4. The host's own hook.
-    if (network.pre_run_hook) messages = co_await network.pre_run_hook(std::move(messages));
+    if (view.pre_run_hook) messages = co_await view.pre_run_hook(std::move(messages), turn);
     co_return messages;
 }
 

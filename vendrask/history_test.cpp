@@ -4,12 +4,12 @@
 #include "core/errors.hpp"
 #include "core/logging.hpp"
 #include "testing/log_capture.hpp"
-#include "vendrask/config.hpp"
-#include "vendrask/network.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <gtest/gtest.h>
@@ -65,7 +65,6 @@ TEST(HistoryWindowTest, KeepsTheLatestMessagesAndTheSystemOnes) {
         {"last three", {.max_messages = 3},
          Json::array({msg("system", "S"), msg("user", "u2"), msg("assistant", "a2"), msg("user", "u3")})},
         {"limit above the size", {.max_messages = 50}, conversation},
-        {"zero keeps only system", {.max_messages = 0}, Json::array({msg("system", "S")})},
         {"system dropped", {.max_messages = 2, .keep_system_messages = false},
          Json::array({msg("assistant", "a2"), msg("user", "u3")})},
         {"no limit, system dropped", {.keep_system_messages = false},
@@ -88,6 +87,15 @@ TEST(HistoryWindowTest, NeverStartsWithAToolResultWhoseCallWasCut) {
 
 TEST(HistoryWindowTest, RefusesANonList) {
     EXPECT_THROW(HistoryWindow{}.apply(Json::object()), core::TypeError);
+}
+
+// A window of 0 would send the agents a conversation without the user's own message.
+TEST(HistoryWindowTest, RefusesAWindowOfZero) {
+    const Json conversation = Json::array({msg("system", "S"), msg("user", "oi")});
+    EXPECT_THROW(HistoryWindow{.max_messages = 0}.apply(conversation), core::ValueError);
+    EXPECT_THROW((HistoryWindow{.max_messages = 0, .keep_system_messages = false}.apply(conversation)),
+                 core::ValueError);
+    EXPECT_EQ(HistoryWindow{.max_messages = 1}.apply(conversation), conversation);
 }
 
 TEST(MessageTextTest, TextAndContentParts) {
@@ -120,32 +128,42 @@ public:
     asio::awaitable<void> save_conversation_async(Json, memory::backend::SaveOptions) override { co_return; }
 };
 
+// A network's view: settings in `view`, the shared run state in `last_user` / `warned`.
 class PreRunHookTest : public ::testing::Test {
 protected:
-    void SetUp() override { config::settings::reset_config(); }
-    network::AgentNetwork network{{.current_client = "acme"}};
+    Json run(Json messages) {
+        TurnState turn;
+        Json out = run_sync(apply_pre_run_hook(view, std::move(messages), turn));
+        last_turn = turn;
+        return out;
+    }
+
+    LastLoadedUser last_user;
+    SharedFlag warned;
+    PreRunView view{.client = "acme", .last_loaded_user = &last_user, .warned_memory_block_missing = &warned};
+    TurnState last_turn;
 };
 
 TEST_F(PreRunHookTest, WithNothingSetTheListPassesUnchanged) {
     const Json input = Json::array({msg("user", "oi")});
-    EXPECT_EQ(run_sync(apply_pre_run_hook(network, input)), input);
-    EXPECT_THROW(run_sync(apply_pre_run_hook(network, Json::object())), core::TypeError);
+    EXPECT_EQ(run(input), input);
+    EXPECT_THROW(run(Json::object()), core::TypeError);
 }
 
 TEST_F(PreRunHookTest, StepsRunInOrderLoaderWindowMemoryHook) {
     std::vector<std::string> order;
     Json loader_saw;
-    network.user_loader = [&](const Json& messages) {
+    view.user_loader = [&](const Json& messages) {
         order.push_back("loader");
         loader_saw = messages;
         return std::optional<models::UserContext>(models::UserContext{.user_id = "u-42"});
     };
-    network.history_window = HistoryWindow{.max_messages = 2};
+    view.history_window = HistoryWindow{.max_messages = 2};
     auto memory = std::make_shared<RecordingMemory>();
-    network.memory_backend = memory;
-    network.memory_context_block_tag = "memoria";
+    view.memory_backend = memory;
+    view.memory_context_block_tag = "memoria";
     Json hook_saw;
-    network.pre_run_hook = [&](Json messages) -> asio::awaitable<Json> {
+    view.pre_run_hook = [&](Json messages) -> asio::awaitable<Json> {
         order.push_back("hook");
         hook_saw = messages;
         messages.push_back(msg("system", "do anfitrião"));
@@ -153,12 +171,14 @@ TEST_F(PreRunHookTest, StepsRunInOrderLoaderWindowMemoryHook) {
     };
 
     const Json input = Json::array({msg("user", "antiga"), msg("assistant", "a"), msg("user", "a entrega atrasou")});
-    const Json out = run_sync(apply_pre_run_hook(network, input));
+    const Json out = run(input);
 
     EXPECT_EQ(order, (std::vector<std::string>{"loader", "hook"}));
     EXPECT_EQ(loader_saw, input);   // the loader sees the whole conversation
-    ASSERT_TRUE(network.loaded_user_context);
-    EXPECT_EQ(network.loaded_user_context->user_id, "u-42");
+    ASSERT_TRUE(last_turn.user);
+    EXPECT_EQ(last_turn.user->user_id, "u-42");
+    ASSERT_TRUE(last_user.get());
+    EXPECT_EQ(last_user.get()->user_id, "u-42");
     ASSERT_EQ(memory->queries, std::vector<std::string>{"a entrega atrasou"});
     EXPECT_EQ(memory->searches[0].tenant_id, std::optional<std::string>("acme"));
     EXPECT_EQ(memory->searches[0].user_id, std::optional<std::string>("u-42"));
@@ -170,38 +190,38 @@ TEST_F(PreRunHookTest, StepsRunInOrderLoaderWindowMemoryHook) {
     Json expected = expected_before_hook;
     expected.push_back(msg("system", "do anfitrião"));
     EXPECT_EQ(out, expected);
-    EXPECT_FALSE(network._warned_memory_block_missing);
+    EXPECT_FALSE(warned);
 }
 
 TEST_F(PreRunHookTest, WithoutATagTheDefaultTagIsUsedAndThatIsLoggedOnce) {
-    network.memory_backend = std::make_shared<RecordingMemory>();
+    view.memory_backend = std::make_shared<RecordingMemory>();
     testing::LogCapture logs;
-    const Json out = run_sync(apply_pre_run_hook(network, Json::array({msg("user", "oi")})));
-    run_sync(apply_pre_run_hook(network, Json::array({msg("user", "oi de novo")})));
+    const Json out = run(Json::array({msg("user", "oi")}));
+    run(Json::array({msg("user", "oi de novo")}));
     const std::string tag(DEFAULT_MEMORY_CONTEXT_TAG);
     EXPECT_EQ(out[0].at("content"), "<" + tag + ">\nCliente prefere entregas pela manhã.\n</" + tag + ">");
     EXPECT_EQ(logs.records("vendrask.history", core::logging::WARNING).size(), 1u);
-    EXPECT_TRUE(network._warned_memory_block_missing);
+    EXPECT_TRUE(warned);
 }
 
 TEST_F(PreRunHookTest, NothingFoundOrNoUserMessageInjectsNothing) {
     auto memory = std::make_shared<RecordingMemory>();
     memory->answer = "";
-    network.memory_backend = memory;
+    view.memory_backend = memory;
     const Json input = Json::array({msg("user", "oi")});
-    EXPECT_EQ(run_sync(apply_pre_run_hook(network, input)), input);
+    EXPECT_EQ(run(input), input);
     const Json only_system = Json::array({msg("system", "s")});
-    EXPECT_EQ(run_sync(apply_pre_run_hook(network, only_system)), only_system);
+    EXPECT_EQ(run(only_system), only_system);
     EXPECT_EQ(memory->queries.size(), 1u);
 }
 
 TEST_F(PreRunHookTest, AFailingMemorySearchIsLoggedAndTheTurnGoesOn) {
     auto memory = std::make_shared<RecordingMemory>();
     memory->fail = true;
-    network.memory_backend = memory;
+    view.memory_backend = memory;
     testing::LogCapture logs;
     const Json input = Json::array({msg("user", "oi")});
-    EXPECT_EQ(run_sync(apply_pre_run_hook(network, input)), input);
+    EXPECT_EQ(run(input), input);
     const auto warnings = logs.records("vendrask.history", core::logging::WARNING);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_TRUE(warnings[0].has_exception());
@@ -210,9 +230,9 @@ TEST_F(PreRunHookTest, AFailingMemorySearchIsLoggedAndTheTurnGoesOn) {
 TEST_F(PreRunHookTest, CancellationOfTheMemorySearchPropagates) {
     auto memory = std::make_shared<RecordingMemory>();
     memory->cancel = true;
-    network.memory_backend = memory;
+    view.memory_backend = memory;
     try {
-        run_sync(apply_pre_run_hook(network, Json::array({msg("user", "oi")})));
+        run(Json::array({msg("user", "oi")}));
         FAIL() << "no error";
     } catch (const boost::system::system_error& e) {
         EXPECT_EQ(e.code(), asio::error::operation_aborted);
@@ -220,10 +240,82 @@ TEST_F(PreRunHookTest, CancellationOfTheMemorySearchPropagates) {
 }
 
 TEST_F(PreRunHookTest, LoaderErrorsReachTheCaller) {
-    network.user_loader = [](const Json&) -> std::optional<models::UserContext> {
+    view.user_loader = [](const Json&) -> std::optional<models::UserContext> {
         throw core::LookupError("user store down");
     };
-    EXPECT_THROW(run_sync(apply_pre_run_hook(network, Json::array({msg("user", "oi")}))), core::LookupError);
+    EXPECT_THROW(run(Json::array({msg("user", "oi")})), core::LookupError);
+}
+
+// Waits before answering when the query asks for it, so that a second turn can start
+// meanwhile.
+class SlowMemory : public memory::backend::MemoryBackend {
+public:
+    asio::awaitable<std::string> search_async(std::string query, memory::backend::SearchOptions options) override {
+        users.push_back(options.user_id.value_or("-"));
+        if (query == "devagar") {
+            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(30));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        co_return std::string();
+    }
+    asio::awaitable<void> save_conversation_async(Json, memory::backend::SaveOptions) override { co_return; }
+    std::vector<std::string> users;
+};
+
+// Two overlapping turns of one network: each sees its own user, in the memory search and
+// in the host's hook, although the second turn loaded its user while the first waited.
+TEST_F(PreRunHookTest, OverlappingTurnsEachSeeTheirOwnUser) {
+    view.user_loader = [](const Json& messages) {
+        return std::optional<models::UserContext>(models::UserContext{.user_id = messages.at(0).at("name").get<std::string>()});
+    };
+    auto memory = std::make_shared<SlowMemory>();
+    view.memory_backend = memory;
+    std::vector<std::string> hook_saw;
+    view.pre_run_hook = [&](Json messages, const TurnState& turn) -> asio::awaitable<Json> {
+        hook_saw.push_back(turn.user ? turn.user->user_id : "-");
+        co_return messages;
+    };
+    auto turn_of = [&](std::string user, std::string text) -> asio::awaitable<void> {
+        TurnState turn;
+        Json messages = Json::array({{{"role", "user"}, {"name", user}, {"content", text}}});
+        co_await apply_pre_run_hook(view, std::move(messages), turn);
+        EXPECT_EQ(turn.user->user_id, user);
+    };
+    asio::io_context io;
+    asio::co_spawn(io, turn_of("ana", "devagar"), [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+    asio::co_spawn(io, turn_of("bruno", "rápido"), [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+    io.run();
+    EXPECT_EQ(memory->users, (std::vector<std::string>{"ana", "bruno"}));
+    EXPECT_EQ(hook_saw, (std::vector<std::string>{"bruno", "ana"}));
+    // The shared slot holds whoever loaded last.
+    ASSERT_TRUE(last_user.get());
+    EXPECT_EQ(last_user.get()->user_id, "bruno");
+}
+
+TEST_F(PreRunHookTest, WithoutALoaderTheTurnTakesTheUserTheHostSet) {
+    last_user.set(models::UserContext{.user_id = "fixo"});
+    auto memory = std::make_shared<RecordingMemory>();
+    view.memory_backend = memory;
+    run(Json::array({msg("user", "oi")}));
+    ASSERT_TRUE(last_turn.user);
+    EXPECT_EQ(last_turn.user->user_id, "fixo");
+    EXPECT_EQ(memory->searches.at(0).user_id, std::optional<std::string>("fixo"));
+}
+
+TEST_F(PreRunHookTest, BothHookFormsAreAccepted) {
+    view.user_loader = [](const Json&) { return std::optional<models::UserContext>(models::UserContext{.user_id = "u"}); };
+    view.pre_run_hook = [](Json messages) -> asio::awaitable<Json> {
+        messages.push_back(msg("system", "simples"));
+        co_return messages;
+    };
+    EXPECT_EQ(run(Json::array({msg("user", "oi")})).back(), msg("system", "simples"));
+    view.pre_run_hook = [](Json messages, const TurnState& turn) -> asio::awaitable<Json> {
+        messages.push_back(msg("system", turn.user->user_id));
+        co_return messages;
+    };
+    EXPECT_EQ(run(Json::array({msg("user", "oi")})).back(), msg("system", "u"));
+    view.pre_run_hook = nullptr;
+    EXPECT_FALSE(view.pre_run_hook);
 }
 
 }  // namespace

@@ -24,9 +24,18 @@
 // passed when it is "standard".
 //
 // Builds change process-wide settings (the template loader's root and default client,
-// the guardrails client and, when the feedback agent is built, the ticket store), so
-// builds must run one at a time; the settings of the last build stay in force for the
-// turns that follow. Builds are synchronous and read the YAML files anew every time.
+// the guardrails client and, when the feedback agent is built, the ticket store); the
+// settings of the last build stay in force for the turns that follow. Builds are
+// synchronous and read the YAML files anew every time.
+//
+// Threads: builds (of any kind, from any thread) run one at a time: each factory holds
+//   one process-wide build lock for the whole build, so hosts need no lock of their own.
+//   Turns may run while another network is built. Turns of one network may overlap (on
+//   several threads or strands): each turn carries its own loaded user (see
+//   vendrask/history.hpp); `loaded_user_context` is only "the user the latest turn
+//   loaded". Set a network's run-state settings (user_loader, history_window,
+//   memory_backend, pre_run_hook, memory_context_block_tag) before its first turn: a
+//   turn copies them when it starts.
 //
 // Ownership: the host owns the network (a std::shared_ptr); the network owns its agents;
 // agents refer to each other through their handoff lists, and the network clears those
@@ -89,10 +98,12 @@ inline constexpr std::array<std::string_view, 12> ROLE_KEYS = {
 // or empty text for anything else.
 std::string_view display_name_for(std::string_view role_key);
 
+namespace detail {
 // The eleven role keys that accept custom tools ("farewell" takes none), sorted.
-inline constexpr std::array<std::string_view, 11> _CUSTOM_TOOLS_AGENT_KEYS = {
+inline constexpr std::array<std::string_view, 11> CUSTOM_TOOLS_AGENT_KEYS = {
     "answer", "confirmation", "escalation", "feedback", "flow", "interview",
     "knowledge", "onboarding", "scheduling", "triage", "usage"};
+}  // namespace detail
 
 bool is_custom_tools_agent_key(std::string_view key);
 
@@ -130,9 +141,10 @@ AgentStyle _agent_style_config_to_agent_style(const templates::AgentStyleConfig&
 // Option types
 
 // Loads the user context from the conversation (none when the user is unknown).
-using UserLoader = std::function<std::optional<models::UserContext>(const core::Json& messages)>;
-// The host's own transform of each turn's messages (see vendrask/history.hpp).
-using PreRunHook = std::function<boost::asio::awaitable<core::Json>(core::Json messages)>;
+using UserLoader = history::UserLoader;
+// The host's own transform of each turn's messages (see vendrask/history.hpp); it may
+// take the turn's history::TurnState as a second argument to see the turn's own user.
+using PreRunHook = history::PreRunHook;
 
 using OptionalPath = std::optional<std::filesystem::path>;
 using OptionalText = std::optional<std::string>;
@@ -247,7 +259,9 @@ struct AgentNetworkFields {
     std::string current_client = "standard";
     // Run state, used by the pre-run step (vendrask/history.hpp) and by the host.
     UserLoader user_loader;
-    std::optional<models::UserContext> loaded_user_context;
+    // The user the latest turn loaded (each turn itself uses its own, see
+    // history::TurnState); a host may set it as the user of turns without a loader.
+    history::LastLoadedUser loaded_user_context;
     std::optional<history::HistoryWindow> history_window;
     std::optional<std::string> last_agent_name;
     bool sticky_agent_hint = false;
@@ -256,7 +270,7 @@ struct AgentNetworkFields {
     std::shared_ptr<memory::backend::MemoryBackend> memory_backend;
     PreRunHook pre_run_hook;
     std::optional<std::string> memory_context_block_tag;
-    bool _warned_memory_block_missing = false;
+    history::SharedFlag _warned_memory_block_missing;
 };
 
 // Options of one turn.
@@ -266,6 +280,13 @@ struct NetworkRunOptions {
     std::optional<runtime::RunConfig> run_config;
     // Messages put in front of the conversation for this turn only.
     std::optional<core::Json> context_injection;
+};
+
+// What one turn gives back: the final output as text and the turn's own state (the
+// user it loaded).
+struct TurnResult {
+    std::string output;
+    history::TurnState turn;
 };
 
 class AgentNetwork : public AgentNetworkFields, public std::enable_shared_from_this<AgentNetwork> {
@@ -285,6 +306,10 @@ public:
     // The agent in the slot of a role key; nullptr for an empty slot or an unknown key.
     AgentPtr agent_for(std::string_view role_key) const;
 
+    // The pre-run step's view of this network: copies of the run-state settings and the
+    // shared last-loaded-user slot and warning flag (which must outlive the turn).
+    history::PreRunView pre_run_view();
+
     // Appends the escalation (feedback) agent once to the handoff list of every agent
     // but itself and the farewell agent; nothing when that slot is empty. Repeatable.
     void add_escalation_to_all();
@@ -299,6 +324,9 @@ public:
     // Errors: core::RuntimeError when the triage slot is empty (nothing else happens);
     // errors of the pre-run step and of the runtime, unchanged.
     boost::asio::awaitable<std::string> run(core::Json messages, NetworkRunOptions options = {});
+    // The same turn, also giving back the turn's own state (the user it loaded), which
+    // overlapping turns do not share.
+    boost::asio::awaitable<TurnResult> run_turn(core::Json messages, NetworkRunOptions options = {});
 };
 
 // ---------------------------------------------------------------------------------
@@ -327,9 +355,11 @@ NetworkConfig _reconcile_config_into_kwargs(const NetworkConfig& config, const S
 // ---------------------------------------------------------------------------------
 // Per-client configuration snapshot
 
+namespace detail {
+
 // The values seven of the agents take from the client's YAML files, read once per build.
 // A missing file gives that file's defaults (the ones below).
-struct _AgentConfigs {
+struct AgentConfigs {
     const std::string flow_template;
     const std::string flow_keywords;
     const std::string interview_questions;
@@ -360,6 +390,9 @@ struct _AgentConfigs {
     const std::string feedback_yaml_instructions;
 };
 
+}  // namespace detail
+
+
 struct LoadAgentConfigsOptions {
     // The prefix kept when the client has no feedback file.
     std::string feedback_protocol_prefix = "TKT";
@@ -369,7 +402,7 @@ struct LoadAgentConfigsOptions {
 // `client` (in that order) through the template loaders. A missing file
 // (core::FileNotFoundError) gives that block's defaults; any other error reaches the
 // caller.
-_AgentConfigs _load_agent_configs(const std::string& client, const LoadAgentConfigsOptions& options = {});
+detail::AgentConfigs _load_agent_configs(const std::string& client, const LoadAgentConfigsOptions& options = {});
 
 // ---------------------------------------------------------------------------------
 // Agent builder context
@@ -391,21 +424,30 @@ struct AgentBuilderContextOptions {
     std::optional<SingleReplyMap> single_reply_agents;
 };
 
+namespace detail {
+
 // Per-build state consulted for every agent: access filtering, styles, models,
 // providers, guardrails and single-reply mode. Methods take role keys, except
 // guardrails_for, which takes a display name and a role key. Keys are used as given.
-class _AgentBuilderContext {
+class AgentBuilderContext {
 public:
     // Reads the style file (when load_style_from_template; a missing file is skipped,
     // any other error ends construction) and the provider file (any error is logged at
     // ERROR and the build goes on), merges them under the explicit options, and builds
     // one runtime model per provider setting (a failure is logged at ERROR and that
     // agent falls back to its model name or the default model).
-    explicit _AgentBuilderContext(AgentBuilderContextOptions options);
+    explicit AgentBuilderContext(AgentBuilderContextOptions options);
 
     bool is_agent_allowed(std::string_view agent_name) const;
     std::string conditional_prompts_for(std::string_view agent_name) const;
     ToolList tools_for(std::string_view agent_name, const ToolList& base_tools) const;
+    // `tools` without the ones the client's tool_access rules refuse this user for the
+    // agent (nothing is added): applied to every tool an agent ends up with, the
+    // factories' own tools included.
+    ToolList access_checked_tools(std::string_view agent_name, const ToolList& tools) const;
+    // The client's tool_access rules as (role key, tool names), in key order; empty
+    // without rules.
+    std::vector<std::pair<std::string, std::vector<std::string>>> tool_access_rules() const;
     std::string style_for(std::string_view agent_name) const;
     // The provider-built model, else the agent's model name, else the settings'
     // default model (read at call time).
@@ -428,6 +470,8 @@ public:
 private:
     OptionalPath templates_root_;
     models::AccessFilterResolver access_resolver_;
+    models::AccessFilterResolver tool_access_resolver_;   // the file's tool_access rules only
+    std::optional<models::AccessConfig> yaml_access_config_;
     std::optional<AgentStyle> effective_global_;
     AgentStyleMap effective_agent_styles_;
     AgentModelMap agent_models_;
@@ -436,6 +480,8 @@ private:
     bool global_single_reply_ = false;
     std::optional<SingleReplyMap> single_reply_agents_;
 };
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------
 // Factories
@@ -449,7 +495,13 @@ private:
 // include option is set and the access rules allow it); configure the ticket store with
 // the client's tickets file; wire the fixed handoff graph (escalation and feedback added
 // to every agent but farewell, internal agents kept off triage's list); give call-agent
-// tools to the agents whose metadata lists "call_agent"; append the memory block.
+// tools to the agents whose metadata lists "call_agent"; remove from every agent the
+// tools the client's tool_access rules refuse the user (the factories' own tools too);
+// append the memory block.
+// Logged: the guardrails gate (ERROR when it is on and the triage agent gets no scope
+// guardrail), a multi-agent file whose network_type is neither "sequential" nor
+// "parallel" (WARNING; the sequential network is built), a tool_access rule naming a
+// tool its agent does not have or an agent key that does not exist (WARNING).
 // Errors: core::TypeError when the merged templates_root is none; core::ValueError for
 // the user-context gate, for a client whose multi-agent file declares the parallel kind
 // and for an unsafe client key; errors of the loaders and factories unchanged. No
@@ -460,7 +512,8 @@ std::shared_ptr<AgentNetwork> create_standard_network(StandardNetworkOptions opt
 using HandoffMap = RoleMap<std::vector<std::string>>;
 
 struct CustomNetworkOptions {
-    std::filesystem::path templates_root;
+    // Required; none is refused with core::TypeError ("templates_root is required").
+    OptionalPath templates_root;
     std::string client;
     // Required; none is refused with core::ValueError.
     std::optional<HandoffMap> network_config;
@@ -479,7 +532,8 @@ struct CustomNetworkOptions {
 std::shared_ptr<AgentNetwork> create_custom_network(CustomNetworkOptions options);
 
 struct ParallelNetworkOptions {
-    std::filesystem::path templates_root;
+    // Required; none is refused with core::TypeError ("templates_root is required").
+    OptionalPath templates_root;
     std::string client = "standard";
     // Agents the host built itself, by declared name, used in place of bare agents.
     std::optional<std::map<std::string, AgentPtr>> custom_agents;
@@ -499,7 +553,8 @@ std::shared_ptr<multiagent::parallel::ParallelNetwork> create_parallel_network(P
 // Appended to every agent's instructions when the build is given a tag; "{tag}" stands
 // for the tag (twice). It tells the agents how to use the long-term memory block that
 // the pre-run step puts into the conversation.
-inline constexpr std::string_view _MEMORY_CONTEXT_BLOCK_TEMPLATE =
+namespace detail {
+inline constexpr std::string_view MEMORY_CONTEXT_BLOCK_TEMPLATE =
     "\n\n## MEMÓRIA DE SESSÕES ANTERIORES\n"
     "Se houver um bloco ``<{tag}>...</{tag}>`` no contexto da conversa (como mensagem de sistema), "
     "use o conteúdo dele para enriquecer sua resposta com fatos persistentes que o usuário "
@@ -511,6 +566,7 @@ inline constexpr std::string_view _MEMORY_CONTEXT_BLOCK_TEMPLATE =
     "- A regra anti-alucinação numérica continua valendo: só cite números que vieram de "
     "``tool_outputs`` da sessão atual, NUNCA de memória.\n"
     "- Quando o bloco estiver ausente, opere normalmente sem comentar a ausência.\n";
+}  // namespace detail
 
 // Appends the block (with `tag`) to the instructions of every agent of the network whose
 // instructions are text; agents with instruction functions are left unchanged.

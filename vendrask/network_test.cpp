@@ -569,7 +569,7 @@ TEST_F(RunTest, ErrorsOfTheHookReachTheCallerUnchanged) {
 
 TEST_F(NetworkTest, SnapshotOfAClientWithoutFilesIsTheDefaultsWithTheCallersPrefix) {
     templates::configure_template_manager(root(), "acme");
-    const _AgentConfigs snap = _load_agent_configs("acme", {.feedback_protocol_prefix = "SUP"});
+    const detail::AgentConfigs snap = _load_agent_configs("acme", {.feedback_protocol_prefix = "SUP"});
     EXPECT_EQ(snap.flow_template, "");
     EXPECT_EQ(snap.interview_questions, "");
     EXPECT_EQ(snap.answer_template, "");
@@ -597,7 +597,7 @@ TEST_F(NetworkTest, SnapshotReadsTheSevenFiles) {
     write("acme", "feedback_config.yaml",
           "protocol_prefix: ACM\nemail:\n  brand_name: Acme\nticket_types:\n  - name: duvida\n  - name: elogio\n");
     templates::configure_template_manager(root(), "acme");
-    const _AgentConfigs snap = _load_agent_configs("acme", {.feedback_protocol_prefix = "SUP"});
+    const detail::AgentConfigs snap = _load_agent_configs("acme", {.feedback_protocol_prefix = "SUP"});
     EXPECT_EQ(snap.flow_template, "1. Pedidos\n2. Trocas");
     EXPECT_EQ(snap.flow_keywords, "pedido, troca");
     EXPECT_THAT(snap.interview_questions, HasSubstr("Qual o número do pedido?"));
@@ -624,7 +624,7 @@ TEST_F(NetworkTest, SnapshotTakesRagSettingsAndTheDocumentFolder) {
           "rag_config:\n  max_results: 4\n  similarity_threshold: 0.25\nembeddings_path: docs\n"
           "documents:\n  - path: docs/manual.txt\n    title: Manual\n");
     templates::configure_template_manager(root(), "acme");
-    const _AgentConfigs snap = _load_agent_configs("acme");
+    const detail::AgentConfigs snap = _load_agent_configs("acme");
     EXPECT_EQ(snap.rag_max_results, std::optional<int>(4));
     EXPECT_EQ(snap.rag_similarity_threshold, std::optional<double>(0.25));
     EXPECT_EQ(snap.embeddings_path, std::optional<std::filesystem::path>("docs"));
@@ -653,10 +653,10 @@ TEST_F(NetworkTest, ContextIgnoresTheStyleFileWhenAskedTo) {
     templates::configure_template_manager(root(), "acme");
     auto options = context_options(root());
     options.load_style_from_template = false;
-    _AgentBuilderContext ctx(options);
+    detail::AgentBuilderContext ctx(options);
     EXPECT_EQ(ctx.style_for("answer"), "");
     options.load_style_from_template = true;
-    EXPECT_THROW(_AgentBuilderContext{options}, templates::TemplateError);
+    EXPECT_THROW(detail::AgentBuilderContext{options}, templates::TemplateError);
 }
 
 TEST_F(NetworkTest, ContextMergesExplicitStylesOverTheStyleFile) {
@@ -665,7 +665,7 @@ TEST_F(NetworkTest, ContextMergesExplicitStylesOverTheStyleFile) {
           "agents:\n  answer:\n    tone: técnico\n  flow:\n    response_length: conciso\n");
     templates::configure_template_manager(root(), "acme");
 
-    _AgentBuilderContext from_file(context_options(root()));
+    detail::AgentBuilderContext from_file(context_options(root()));
     // Agent fields over global fields, field by field.
     EXPECT_EQ(from_file.style_for("answer"),
               (AgentStyle{.tone = "técnico", .language_style = "formal", .custom_rules = "Regra global"})
@@ -677,7 +677,7 @@ TEST_F(NetworkTest, ContextMergesExplicitStylesOverTheStyleFile) {
     auto options = context_options(root());
     options.global_style = AgentStyle{.tone = "direto"};                       // replaces the file's whole
     options.agent_styles = AgentStyleMap{{"answer", AgentStyle{.custom_rules = "Só fatos"}}};
-    _AgentBuilderContext ctx(options);
+    detail::AgentBuilderContext ctx(options);
     EXPECT_EQ(ctx.style_for("usage"), AgentStyle{.tone = "direto"}.build_style_prompt());
     EXPECT_EQ(ctx.style_for("answer"), (AgentStyle{.tone = "direto", .custom_rules = "Só fatos"}).build_style_prompt());
     // The file's entry for flow stays.
@@ -686,11 +686,11 @@ TEST_F(NetworkTest, ContextMergesExplicitStylesOverTheStyleFile) {
 }
 
 TEST_F(NetworkTest, ContextWithoutAnyStyleGivesEmptyText) {
-    _AgentBuilderContext ctx(context_options(root()));
+    detail::AgentBuilderContext ctx(context_options(root()));
     EXPECT_EQ(ctx.style_for("answer"), "");
     auto options = context_options(root());
     options.agent_styles = AgentStyleMap{{"flow", AgentStyle{.tone = "calmo"}}};
-    _AgentBuilderContext only_agent(options);
+    detail::AgentBuilderContext only_agent(options);
     EXPECT_EQ(only_agent.style_for("flow"), AgentStyle{.tone = "calmo"}.build_style_prompt());
     EXPECT_EQ(only_agent.style_for("answer"), "");
 }
@@ -700,7 +700,7 @@ TEST_F(NetworkTest, ContextModelsExplicitOverFileThenDefaultReadAtCallTime) {
     templates::configure_template_manager(root(), "acme");
     auto options = context_options(root());
     options.agent_models = AgentModelMap{{"answer", "modelo-c"}};
-    _AgentBuilderContext ctx(options);
+    detail::AgentBuilderContext ctx(options);
     EXPECT_EQ(std::get<std::string>(ctx.model_for("answer")), "modelo-c");
     EXPECT_EQ(std::get<std::string>(ctx.model_for("flow")), "modelo-b");
     config::get_config().default_model = "modelo-padrao";
@@ -717,7 +717,7 @@ TEST_F(NetworkTest, ContextBuildsProviderModelsAndLogsTheOnesThatFail) {
         {"flow", ProviderConfig{.provider = "semchave", .model = "x"}},
     };
     testing::LogCapture logs;
-    _AgentBuilderContext ctx(options);
+    detail::AgentBuilderContext ctx(options);
     EXPECT_TRUE(std::holds_alternative<std::shared_ptr<runtime::Model>>(ctx.model_for("knowledge")));
     // The failed build falls back to the model name; the provider is still reported.
     EXPECT_EQ(std::get<std::string>(ctx.model_for("flow")), "modelo-flow");
@@ -737,7 +737,7 @@ TEST_F(NetworkTest, ContextLogsAProviderFileThatFailsAndGoesOn) {
     auto options = context_options(root());
     options.agent_models = AgentModelMap{{"answer", "modelo-c"}};
     testing::LogCapture logs;
-    _AgentBuilderContext ctx(options);
+    detail::AgentBuilderContext ctx(options);
     EXPECT_EQ(std::get<std::string>(ctx.model_for("answer")), "modelo-c");
     const auto errors = logs.records("vendrask.network", core::logging::ERROR);
     ASSERT_EQ(errors.size(), 1u);
@@ -751,7 +751,7 @@ TEST_F(NetworkTest, ContextSingleReplyAndFullInstructions) {
     options.single_reply_agents = SingleReplyMap{{"answer", false}};
     options.conditional_prompts = ConditionalPromptMap{{"answer", {models::FilteredPromptSection{.content = "VIP"}}}};
     options.global_style = AgentStyle{.tone = "calmo"};
-    _AgentBuilderContext ctx(options);
+    detail::AgentBuilderContext ctx(options);
     EXPECT_FALSE(ctx.single_reply_for("answer"));
     EXPECT_TRUE(ctx.single_reply_for("flow"));
     EXPECT_EQ(ctx.full_instructions("answer"), ctx.style_for("answer") + "\n\nVIP");
@@ -760,7 +760,7 @@ TEST_F(NetworkTest, ContextSingleReplyAndFullInstructions) {
     auto plain = context_options(root());
     plain.single_reply_agents = SingleReplyMap{};
     plain.conditional_prompts = ConditionalPromptMap{{"answer", {models::FilteredPromptSection{.content = "VIP"}}}};
-    _AgentBuilderContext no_style(plain);
+    detail::AgentBuilderContext no_style(plain);
     EXPECT_FALSE(no_style.single_reply_for("flow"));
     EXPECT_EQ(no_style.full_instructions("answer"), "\n\nVIP");
 }
@@ -847,40 +847,54 @@ TEST_F(NetworkTest, AnAccessFileWithOnlyToolAccessCountsAsFilters) {
     EXPECT_THROW(build(options), core::ValueError);
 }
 
-TEST_F(NetworkTest, GuardrailsGate) {
+// The gate reports exactly when the triage agent gets no scope guardrail, whatever key
+// the client used for its scope.
+TEST_F(NetworkTest, GuardrailsGateAgreesWithTheTriageAgentsGuardrails) {
     const std::string message =
         "VENDRASK_REQUIRE_GUARDRAILS ativo: guardrails_config.yaml nao encontrado ou sem escopo para Triage "
         "(agent_scopes.triage_agent.about). Configure guardrails para producao.";
+    struct Case {
+        const char* label;
+        std::optional<std::string> file;   // none: no guardrails file
+        bool guarded;
+    };
+    const std::vector<Case> cases = {
+        {"no file", std::nullopt, false},
+        {"scope key", "agent_scopes:\n  triage_agent:\n    about: Atendimento da loja\n", true},
+        {"display name", "agent_scopes:\n  Triage Agent:\n    about: Atendimento da loja\n", true},
+        {"blank about", "agent_scopes:\n  triage_agent:\n    about: \"   \"\n", false},
+        {"short key", "agent_scopes:\n  Triage:\n    about: Atendimento da loja\n", false},
+        {"other key with triage", "agent_scopes:\n  triage_scope:\n    about: Atendimento da loja\n", false},
+        {"short key beside a blank scope",
+         "agent_scopes:\n  Triage:\n    about: Atendimento da loja\n  triage_agent:\n    about: \"   \"\n", false},
+        {"no scopes", "agent_scopes: {}\n", false},
+    };
     StandardNetworkOptions gate_on;
     gate_on.require_guardrails_config = true;
-    {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove(root() / "acme" / "guardrails_config.yaml");
+        if (c.file) write("acme", "guardrails_config.yaml", *c.file);
         testing::LogCapture logs;
-        build(gate_on);   // no guardrails file at all
-        EXPECT_EQ(logs.messages("vendrask.network", core::logging::ERROR), std::vector<std::string>{message});
+        auto network = build(gate_on);
+        EXPECT_EQ(!network->triage->input_guardrails.empty(), c.guarded);
+        EXPECT_EQ(logs.messages("vendrask.network", core::logging::ERROR),
+                  c.guarded ? std::vector<std::string>{} : std::vector<std::string>{message});
     }
-    write("acme", "guardrails_config.yaml", "agent_scopes:\n  triage_agent:\n    about: \"   \"\n");
-    {
-        testing::LogCapture logs;
-        build(gate_on);
-        EXPECT_EQ(logs.messages("vendrask.network", core::logging::ERROR), std::vector<std::string>{message});
-    }
-    write("acme", "guardrails_config.yaml",
-          "agent_scopes:\n  Triage:\n    about: Atendimento da loja\n  triage_agent:\n    about: \"   \"\n");
-    {
-        testing::LogCapture logs;
-        build(gate_on);
-        EXPECT_TRUE(logs.messages("vendrask.network", core::logging::ERROR).empty());
-    }
-    // Off by default: the environment decides.
+}
+
+TEST_F(NetworkTest, GuardrailsGateIsOffByDefaultAndTheEnvironmentTurnsItOn) {
     write("acme", "guardrails_config.yaml", "agent_scopes: {}\n");
-    {
-        testing::LogCapture logs;
-        build();
-        EXPECT_TRUE(logs.messages("vendrask.network", core::logging::ERROR).empty());
-        env.set("VENDRASK_REQUIRE_GUARDRAILS", "yes");
-        build();
-        EXPECT_EQ(logs.messages("vendrask.network", core::logging::ERROR), std::vector<std::string>{message});
-    }
+    testing::LogCapture logs;
+    build();
+    EXPECT_TRUE(logs.messages("vendrask.network", core::logging::ERROR).empty());
+    env.set("VENDRASK_REQUIRE_GUARDRAILS", "yes");
+    build();
+    EXPECT_EQ(logs.messages("vendrask.network", core::logging::ERROR).size(), 1u);
+    StandardNetworkOptions gate_off;
+    gate_off.require_guardrails_config = false;
+    build(gate_off);
+    EXPECT_EQ(logs.messages("vendrask.network", core::logging::ERROR).size(), 1u);
 }
 
 TEST_F(NetworkTest, MissingRoutingRulesWithoutFlowAreWarned) {
@@ -936,6 +950,36 @@ TEST_F(NetworkTest, AParallelClientIsRefusedByTheStandardFactory) {
     EXPECT_NE(agents::feedback::storage::_get_storage_path(), root() / "demo" / "tickets.json");
 }
 
+TEST_F(NetworkTest, AnUnknownNetworkTypeIsWarnedAndBuildsTheSequentialNetwork) {
+    struct Case {
+        const char* label;
+        std::optional<std::string> file;
+        bool warned;
+    };
+    const std::vector<Case> cases = {
+        {"no file", std::nullopt, false},
+        {"sequential", "network_type: sequential\n", false},
+        {"misspelt", "network_type: paralel\n", true},
+        {"other kind", "network_type: ensemble\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove(root() / "acme" / "multiagent_config.yaml");
+        if (c.file) write("acme", "multiagent_config.yaml", *c.file);
+        testing::LogCapture logs;
+        auto network = build();
+        EXPECT_TRUE(network->triage);
+        const auto warnings = logs.messages("vendrask.network", core::logging::WARNING);
+        if (!c.warned) {
+            EXPECT_TRUE(warnings.empty());
+            continue;
+        }
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_THAT(warnings[0], HasSubstr((root() / "acme" / "multiagent_config.yaml").string()));
+        EXPECT_THAT(warnings[0], HasSubstr("network_type='" + c.file->substr(14, c.file->size() - 15) + "'"));
+    }
+}
+
 TEST_F(NetworkTest, UnsupportedCustomToolKeysAreWarnedAndIgnored) {
     StandardNetworkOptions options;
     options.custom_tools = CustomToolsMap{{"farewell", {tool("adeus_tool")}}, {"Flow", {tool("flow_tool")}}};
@@ -988,25 +1032,87 @@ TEST_F(NetworkTest, AnAgentTheAccessRulesRefuseIsNotBuilt) {
     EXPECT_TRUE(build(options)->knowledge);
 }
 
-TEST_F(NetworkTest, SchedulingCustomToolsGoInUnfiltered) {
+// The caller's scheduling tools replace the factory's and skip the explicit filtered
+// tools, but the client's tool_access rules hold for them as for every other tool.
+TEST_F(NetworkTest, SchedulingCustomToolsSkipFilteredToolsButObeyTheClientsRules) {
     write("acme", "access_config.yaml",
           "tool_access:\n  scheduling:\n    meu_agendamento:\n      allowed_roles: [admin]\n"
           "  answer:\n    minha_resposta:\n      allowed_roles: [admin]\n");
     StandardNetworkOptions options;
     options.include_scheduling = true;
+    options.custom_tools = CustomToolsMap{{"scheduling", {tool("meu_agendamento"), tool("agenda_livre")}},
+                                          {"answer", {tool("minha_resposta"), tool("livre")}}};
+    options.filtered_tools = FilteredToolMap{{"scheduling", {models::FilteredTool{.tool = tool("extra")}}}};
     options.user_context = models::UserContext{.user_id = "u1", .roles = {"cliente"}};
-    options.custom_tools =
-        CustomToolsMap{{"scheduling", {tool("meu_agendamento")}}, {"answer", {tool("minha_resposta"), tool("livre")}}};
     auto network = build(options);
     ASSERT_TRUE(network->scheduling);
-    EXPECT_THAT(tool_names(network->scheduling->tools), ElementsAre("meu_agendamento"));
+    EXPECT_THAT(tool_names(network->scheduling->tools), ElementsAre("agenda_livre"));
     EXPECT_THAT(tool_names(network->answer->tools), ElementsAre("livre"));
+    options.user_context = models::UserContext{.user_id = "u2", .roles = {"admin"}};
+    network = build(options);
+    EXPECT_THAT(tool_names(network->scheduling->tools), ElementsAre("meu_agendamento", "agenda_livre"));
+    EXPECT_THAT(tool_names(network->answer->tools), ElementsAre("minha_resposta", "livre"));
 
     // Without a scheduling entry the factory installs its own tools.
     StandardNetworkOptions standard_tools;
     standard_tools.include_scheduling = true;
     auto with_defaults = build(standard_tools);
     EXPECT_FALSE(with_defaults->scheduling->tools.empty());
+}
+
+// tool_access rules reach the tools the factories make themselves, not only custom ones.
+TEST_F(NetworkTest, ToolAccessRulesApplyToTheFactoriesOwnTools) {
+    write("acme", "access_config.yaml",
+          "tool_access:\n"
+          "  feedback:\n    criar_ticket: {allowed_roles: [staff]}\n"
+          "  escalation:\n    registrar_escalacao: {denied_roles: [guest]}\n"
+          "  scheduling:\n    cancel_appointment: {denied_roles: [guest]}\n"
+          "  knowledge:\n    go_to_rag: {allowed_roles: [staff]}\n");
+    write("acme", "knowledge_config.yaml", "documents:\n  - manual.md\n");
+    write("acme", "manual.md", "Trocas em até 30 dias.\n");
+    struct Case {
+        const char* label;
+        std::optional<models::UserContext> user;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const std::vector<Case> cases = {
+        {"guest", models::UserContext{.user_id = "g", .roles = {"guest"}}, {"list_available_slots"},
+         {"criar_ticket", "registrar_escalacao", "cancel_appointment", "go_to_rag"}},
+        {"staff", models::UserContext{.user_id = "s", .roles = {"staff"}},
+         {"criar_ticket", "registrar_escalacao", "cancel_appointment", "go_to_rag"}, {}},
+        {"unknown user", std::nullopt, {"enviar_email_confirmacao", "list_available_slots"},
+         {"criar_ticket", "registrar_escalacao", "cancel_appointment", "go_to_rag"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        StandardNetworkOptions options;
+        options.include_scheduling = true;
+        options.user_context = c.user;
+        auto network = build(options);
+        std::vector<std::string> all;
+        for (const auto& a : network->get_all_agents())
+            for (const auto& t : a->tools) all.push_back(t->name);
+        for (const auto& name : c.present) EXPECT_THAT(all, ::testing::Contains(name));
+        for (const auto& name : c.absent) EXPECT_THAT(all, ::testing::Not(::testing::Contains(name)));
+    }
+}
+
+TEST_F(NetworkTest, ToolAccessRulesThatCanNeverApplyAreWarned) {
+    write("acme", "access_config.yaml",
+          "tool_access:\n"
+          "  feedback:\n    criar_tiket: {allowed_roles: [staff]}\n    criar_ticket: {allowed_roles: [staff]}\n"
+          "  agendamento:\n    cancel_appointment: {denied_roles: [guest]}\n"
+          "  scheduling:\n    cancel_appointment: {denied_roles: [guest]}\n");
+    testing::LogCapture logs;
+    StandardNetworkOptions options;
+    options.user_context = models::UserContext{.user_id = "s", .roles = {"staff"}};
+    build(options);   // scheduling not built: its rule is silent
+    const auto warnings = logs.messages("vendrask.network", core::logging::WARNING);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_THAT(warnings[0], HasSubstr("'agendamento'"));
+    EXPECT_THAT(warnings[1], ::testing::StartsWith("access_config.yaml: tool_access for agent 'feedback' names "
+                                                   "tool(s) ['criar_tiket'] that the agent does not have"));
 }
 
 TEST_F(NetworkTest, AgentsReceiveTheirTextsFromTheClientFiles) {
@@ -1033,6 +1139,131 @@ TEST_F(NetworkTest, AgentsReceiveTheirTextsFromTheClientFiles) {
     // Without enabled channels in the file the option's text is the fallback.
     write("acme", "escalation_config.yaml", "channels:\n  phone:\n    enabled: false\n");
     EXPECT_THAT(build(options)->escalation->instructions_text(), HasSubstr("CANAL-DE-RESERVA"));
+}
+
+// Each value a client file gives an agent reaches that agent: a distinct marker per
+// setting, looked for in the right agent's instructions or tools.
+TEST_F(NetworkTest, EveryClientFileSettingReachesItsAgent) {
+    enum class Where { INSTRUCTIONS, HAS_TOOL, LACKS_TOOL, DOCUMENT_SEARCH };
+    struct Case {
+        const char* label;
+        std::vector<std::pair<std::string, std::string>> files;   // file name -> content
+        std::string role;
+        Where where;
+        std::string marker;
+        std::string absent = {};   // DOCUMENT_SEARCH: a text the search must not return
+    };
+    const std::vector<Case> cases = {
+        {"confirmation about", {{"confirmation_config.yaml", "about: MARCA-CONFIRMA-ESCOPO\n"}}, "confirmation",
+         Where::INSTRUCTIONS, "MARCA-CONFIRMA-ESCOPO"},
+        {"confirmation template", {{"confirmation_config.yaml", "template: MARCA-CONFIRMA-MODELO\n"}},
+         "confirmation", Where::INSTRUCTIONS, "MARCA-CONFIRMA-MODELO"},
+        {"confirmation format", {{"confirmation_config.yaml", "format: MARCA-CONFIRMA-FORMATO\n"}}, "confirmation",
+         Where::INSTRUCTIONS, "MARCA-CONFIRMA-FORMATO"},
+        {"answer template", {{"answer_config.yaml", "template: MARCA-RESPOSTA-MODELO\n"}}, "answer",
+         Where::INSTRUCTIONS, "MARCA-RESPOSTA-MODELO"},
+        {"answer context default value",
+         {{"answer_config.yaml", "context_defaults:\n  values:\n    cidade: MARCA-VALOR-PADRAO\n"}}, "answer",
+         Where::INSTRUCTIONS, "MARCA-VALOR-PADRAO"},
+        {"answer announce template",
+         {{"answer_config.yaml",
+           "context_defaults:\n  values:\n    cidade: Recife\n  announce_template: \"MARCA-ANUNCIO {campo}\"\n"}},
+         "answer", Where::INSTRUCTIONS, "MARCA-ANUNCIO"},
+        {"scheduling locations",
+         {{"scheduling_config.yaml",
+           "locations:\n  - {id: loja-1, name: MARCA-LOJA-CENTRO}\n  - {id: loja-2, name: MARCA-LOJA-NORTE}\n"}},
+         "scheduling", Where::INSTRUCTIONS, "MARCA-LOJA-NORTE"},
+        {"scheduling about", {{"scheduling_config.yaml", "about: MARCA-AGENDA-ESCOPO\n"}}, "scheduling",
+         Where::INSTRUCTIONS, "MARCA-AGENDA-ESCOPO"},
+        {"scheduling allow_cancel", {{"scheduling_config.yaml", "allow_cancel: false\n"}}, "scheduling",
+         Where::LACKS_TOOL, "cancel_appointment"},
+        {"scheduling allow_create", {{"scheduling_config.yaml", "allow_create: false\n"}}, "scheduling",
+         Where::LACKS_TOOL, "create_appointment"},
+        {"escalation business hours", {{"escalation_config.yaml", "business_hours: MARCA-HORARIO-HUMANO\n"}},
+         "escalation", Where::INSTRUCTIONS, "MARCA-HORARIO-HUMANO"},
+        {"escalation urgent keywords", {{"escalation_config.yaml", "priority:\n  urgent: [MARCA-URGENTE]\n"}},
+         "escalation", Where::INSTRUCTIONS, "MARCA-URGENTE"},
+        {"escalation high keywords", {{"escalation_config.yaml", "priority:\n  high: [MARCA-ALTA]\n"}},
+         "escalation", Where::INSTRUCTIONS, "MARCA-ALTA"},
+        {"escalation triggers",
+         {{"escalation_config.yaml", "triggers:\n  explicit_request: [MARCA-GATILHO]\n"}}, "escalation",
+         Where::INSTRUCTIONS, "MARCA-GATILHO"},
+        {"knowledge about", {{"knowledge_config.yaml", "about: MARCA-CONHECIMENTO-ESCOPO\n"}}, "knowledge",
+         Where::INSTRUCTIONS, "MARCA-CONHECIMENTO-ESCOPO"},
+        {"knowledge instructions", {{"knowledge_config.yaml", "instructions: MARCA-CONHECIMENTO-REGRA\n"}},
+         "knowledge", Where::INSTRUCTIONS, "MARCA-CONHECIMENTO-REGRA"},
+        {"knowledge search tool", {{"knowledge_config.yaml", "documents:\n  - manual.md\n"}, {"manual.md", "x\n"}},
+         "knowledge", Where::HAS_TOOL, "go_to_rag"},
+        {"knowledge documents in the client folder",
+         {{"knowledge_config.yaml", "documents:\n  - manual.md\n"},
+          {"manual.md", "Trocas em até trinta dias: MARCA-DOCUMENTO.\n"}},
+         "knowledge", Where::DOCUMENT_SEARCH, "MARCA-DOCUMENTO"},
+        {"knowledge rag max_results",
+         {{"knowledge_config.yaml", "rag_config: {max_results: 1}\ndocuments:\n  - a.md\n  - b.md\n"},
+          {"a.md", "Prazo de trocas: trocas em trinta dias, MARCA-MELHOR.\n"},
+          {"b.md", "Outras trocas: MARCA-SEGUNDA.\n"}},
+         "knowledge", Where::DOCUMENT_SEARCH, "MARCA-MELHOR", "MARCA-SEGUNDA"},
+        {"knowledge rag threshold",
+         {{"knowledge_config.yaml", "rag_config: {similarity_threshold: 1.0}\ndocuments:\n  - a.md\n  - b.md\n"},
+          {"a.md", "Prazo de trocas: trocas em trinta dias, MARCA-MELHOR.\n"},
+          {"b.md", "Outras trocas: MARCA-SEGUNDA.\n"}},
+         "knowledge", Where::DOCUMENT_SEARCH, "MARCA-MELHOR", "MARCA-SEGUNDA"},
+        {"knowledge rag defaults",
+         {{"knowledge_config.yaml", "documents:\n  - a.md\n  - b.md\n"},
+          {"a.md", "Prazo de trocas: trocas em trinta dias, MARCA-MELHOR.\n"},
+          {"b.md", "Outras trocas: MARCA-SEGUNDA.\n"}},
+         "knowledge", Where::DOCUMENT_SEARCH, "MARCA-SEGUNDA"},
+        {"usage faq",
+         {{"usage_config.yaml", "faq:\n  - {question: MARCA-PERGUNTA-FREQUENTE, answer: MARCA-RESPOSTA-FREQUENTE}\n"}},
+         "usage", Where::INSTRUCTIONS, "MARCA-RESPOSTA-FREQUENTE"},
+        {"usage how to order", {{"usage_config.yaml", "how_to_order: MARCA-COMO-PEDIR\n"}}, "usage",
+         Where::INSTRUCTIONS, "MARCA-COMO-PEDIR"},
+        {"usage system context", {{"usage_config.yaml", "system_context: MARCA-CONTEXTO\n"}}, "usage",
+         Where::INSTRUCTIONS, "MARCA-CONTEXTO"},
+        {"feedback ticket types", {{"feedback_config.yaml", "ticket_types: [marca_tipo_unico]\n"}}, "feedback",
+         Where::INSTRUCTIONS, "marca_tipo_unico"},
+        {"feedback instructions", {{"feedback_config.yaml", "instructions: MARCA-FEEDBACK-REGRA\n"}}, "feedback",
+         Where::INSTRUCTIONS, "MARCA-FEEDBACK-REGRA"},
+        {"flow keywords", {{"flow_config.yaml", "keywords: [MARCA-PALAVRA]\n"}}, "flow", Where::INSTRUCTIONS,
+         "MARCA-PALAVRA"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string client = "cliente" + std::to_string(index++);
+        for (const auto& [file, content] : c.files) write(client, file, content);
+        StandardNetworkOptions options;
+        options.client = client;
+        options.include_scheduling = true;
+        auto network = build(options);
+        AgentPtr target = network->agent_for(c.role);
+        ASSERT_TRUE(target);
+        switch (c.where) {
+            case Where::INSTRUCTIONS:
+                EXPECT_THAT(target->instructions_text(), HasSubstr(c.marker));
+                break;
+            case Where::HAS_TOOL:
+                EXPECT_THAT(tool_names(target->tools), ::testing::Contains(c.marker));
+                break;
+            case Where::LACKS_TOOL:
+                EXPECT_THAT(tool_names(target->tools), ::testing::Not(::testing::Contains(c.marker)));
+                EXPECT_THAT(tool_names(target->tools), ::testing::Contains("list_available_slots"));
+                break;
+            case Where::DOCUMENT_SEARCH: {
+                ToolPtr search;
+                for (const auto& t : target->tools)
+                    if (t->name == "go_to_rag") search = t;
+                ASSERT_TRUE(search);
+                runtime::RunContextWrapper context;
+                const std::string found = run_sync(search->invoke(context, R"({"question": "prazo de trocas"})"));
+                EXPECT_THAT(found, HasSubstr(c.marker));
+                if (!c.absent.empty()) {
+                    EXPECT_THAT(found, ::testing::Not(HasSubstr(c.absent)));
+                }
+                break;
+            }
+        }
+    }
 }
 
 TEST_F(NetworkTest, StylesAndSingleReplyReachTheInstructions) {
@@ -1230,7 +1461,7 @@ TEST_F(NetworkTest, TheMemoryBlockIsAppendedWhenATagIsGiven) {
     tagged.memory_context_block_tag = "memoria";
     auto with = build(tagged);
     EXPECT_EQ(with->memory_context_block_tag, std::optional<std::string>("memoria"));
-    std::string block(_MEMORY_CONTEXT_BLOCK_TEMPLATE);
+    std::string block(detail::MEMORY_CONTEXT_BLOCK_TEMPLATE);
     block.replace(block.find("{tag}"), 5, "memoria");
     block.replace(block.find("{tag}"), 5, "memoria");
     EXPECT_THAT(block, HasSubstr("``<memoria>...</memoria>``"));
@@ -1238,8 +1469,8 @@ TEST_F(NetworkTest, TheMemoryBlockIsAppendedWhenATagIsGiven) {
 }
 
 TEST(MemoryBlockTest, TemplateTextAndInjection) {
-    EXPECT_EQ(core::pytext::code_point_count(_MEMORY_CONTEXT_BLOCK_TEMPLATE), 582u);
-    EXPECT_THAT(std::string(_MEMORY_CONTEXT_BLOCK_TEMPLATE), ::testing::StartsWith("\n\n## MEMÓRIA"));
+    EXPECT_EQ(core::pytext::code_point_count(detail::MEMORY_CONTEXT_BLOCK_TEMPLATE), 582u);
+    EXPECT_THAT(std::string(detail::MEMORY_CONTEXT_BLOCK_TEMPLATE), ::testing::StartsWith("\n\n## MEMÓRIA"));
     config::settings::reset_config();
     auto text = agent("T", "Base.");
     auto function = std::make_shared<runtime::Agent>(runtime::Agent{
@@ -1248,7 +1479,7 @@ TEST(MemoryBlockTest, TemplateTextAndInjection) {
     AgentNetwork network({.triage = text, .flow = function});
     _inject_memory_context_block(network, "m");
     _inject_memory_context_block(network, "m");
-    std::string block(_MEMORY_CONTEXT_BLOCK_TEMPLATE);
+    std::string block(detail::MEMORY_CONTEXT_BLOCK_TEMPLATE);
     block.replace(block.find("{tag}"), 5, "m");
     block.replace(block.find("{tag}"), 5, "m");
     EXPECT_EQ(text->instructions_text(), "Base." + block + block);
@@ -1368,6 +1599,15 @@ protected:
         "parallel_max_concurrency: 2\n"
         "parallel_partial_ok: true\n";
 };
+
+// Neither factory falls back to the current folder when no root is given.
+TEST_F(NetworkTest, CustomAndParallelFactoriesRequireARoot) {
+    using ::testing::StartsWith;
+    EXPECT_THAT([] { create_custom_network({.client = "acme", .network_config = HandoffMap{}}); },
+                ::testing::ThrowsMessage<core::TypeError>(StartsWith("templates_root is required")));
+    EXPECT_THAT([] { create_parallel_network({.client = "acme"}); },
+                ::testing::ThrowsMessage<core::TypeError>(StartsWith("templates_root is required")));
+}
 
 TEST_F(ParallelFactoryTest, ASequentialClientIsRefused) {
     write_config("network_type: sequential\n");
