@@ -47,15 +47,21 @@ std::vector<fs::path> candidates() {
         if (guide_override()) return {*guide_override()};
     }
     std::vector<fs::path> out;
+    fs::path library_dir;
     Dl_info info{};
     if (::dladdr(reinterpret_cast<void*>(&guide_path), &info) != 0 && info.dli_fname != nullptr) {
         std::error_code ec;
         fs::path library = fs::weakly_canonical(fs::path(info.dli_fname), ec);
         if (ec) library = fs::path(info.dli_fname);
-        out.push_back((library.parent_path() / VENDRASK_WIZMARA_RELPATH).lexically_normal());
+        library_dir = library.parent_path();
+        out.push_back((library_dir / VENDRASK_WIZMARA_RELPATH).lexically_normal());
     }
-#ifdef VENDRASK_WIZMARA_BUILD_PATH
-    out.emplace_back(VENDRASK_WIZMARA_BUILD_PATH);
+#if defined(VENDRASK_WIZMARA_BUILD_PATH) && defined(VENDRASK_WIZMARA_BUILD_LIBDIR)
+    // The build tree's copy, only for the library as built (never for an installed one).
+    std::error_code ec;
+    if (library_dir.empty() || fs::equivalent(library_dir, fs::path(VENDRASK_WIZMARA_BUILD_LIBDIR), ec)) {
+        out.emplace_back(VENDRASK_WIZMARA_BUILD_PATH);
+    }
 #endif
     return out;
 }
