@@ -41,6 +41,21 @@ struct ChatOptions {
     std::string client = std::string(DEFAULT_CLIENT);
     // The tickets file; none: the network's default ("tickets.json" in the client folder).
     std::optional<std::filesystem::path> tickets_file;
+    // The escalations file the escalation agent writes; none: the network's default
+    // ("escalations.jsonl" in the client folder).
+    std::optional<std::filesystem::path> escalations_file;
+    // Build the scheduling agent; none: when the client folder has scheduling_config.yaml.
+    std::optional<bool> include_scheduling;
+};
+
+// Something that happened during a turn, in order: a hand-off from one agent to
+// another, or a function tool call with the arguments the model wrote.
+struct TurnStep {
+    enum class Kind { handoff, tool_call };
+    Kind kind = Kind::tool_call;
+    std::string agent;       // the agent that handed off or called the tool
+    std::string target;      // handoff: the agent handed to; tool_call: the tool's name
+    std::string arguments;   // tool_call: the arguments as JSON text (empty for a handoff)
 };
 
 // One conversation turn.
@@ -56,6 +71,8 @@ struct Turn {
     // The reply was cut off by the provider (its last model call ended with finish_reason
     // "length" or "content_filter"): run_conversation prints a marker after it.
     bool truncated = false;
+    // Hand-offs and tool calls, in the order they happened.
+    std::vector<TurnStep> steps;
 };
 
 class ChatSession {
@@ -73,6 +90,8 @@ public:
     const core::Json& history() const { return history_; }
     // The tickets file the network's ticket store writes.
     const std::filesystem::path& tickets_file() const { return tickets_file_; }
+    // The escalations file given in the options (empty when the network's default is used).
+    const std::filesystem::path& escalations_file() const { return escalations_file_; }
     const std::filesystem::path& client_folder() const { return client_folder_; }
     const std::shared_ptr<network::AgentNetwork>& network() const { return network_; }
 
@@ -80,6 +99,7 @@ private:
     ChatOptions options_;
     std::filesystem::path client_folder_;
     std::filesystem::path tickets_file_;
+    std::filesystem::path escalations_file_;
     std::shared_ptr<network::AgentNetwork> network_;
     core::Json history_ = core::Json::array();
 };
@@ -95,6 +115,8 @@ struct ConversationOptions {
     bool echo_user = true;
     // Text printed before reading each line (e.g. "> " at a terminal); empty: none.
     std::string prompt;
+    // Print each turn's hand-offs and tool calls (with their arguments) before its reply.
+    bool verbose = false;
 };
 
 struct ConversationSummary {
@@ -104,10 +126,26 @@ struct ConversationSummary {
 
 // Reads `in` line by line until its end and runs every message as a turn on its own
 // event loop. Prints the user line (when echo_user) and "[<agent>] <reply>" to `out`
-// (followed by " [resposta incompleta]" when the reply was cut off);
+// (followed by " [resposta incompleta]" when the reply was cut off; with `verbose`, the
+// turn's describe_step lines come first);
 // a turn stopped by an input guardrail prints "[Guardrail] ..." and is left out of the
 // history; any other failing turn prints "error: <kind>: <message>" to `err` and the
 // conversation goes on with the next line.
+// The --verbose line of one step: "  -> handoff: A -> B" or "  -> A: tool {args}";
+// arguments longer than 300 bytes are cut (at a character boundary) and end with "...".
+std::string describe_step(const TurnStep& step);
+
+// The per-attempt time-out of model calls given on the command line: a positive finite
+// number of seconds (decimal, e.g. "30" or "2.5"); none for anything else.
+std::optional<double> parse_timeout(std::string_view text);
+
+// Registers with the agent runtime a default client built from the provider settings
+// (as vendrask/utils/provhub.hpp describes) whose attempts time out after `seconds`,
+// so every agent whose model is a name uses it. Agents with a provider of their own
+// (provider_config.yaml's agent_providers) keep their client. Missing credentials:
+// core::RuntimeError, as get_async_client().
+void use_model_timeout(double seconds);
+
 ConversationSummary run_conversation(ChatSession& session, std::istream& in, std::ostream& out, std::ostream& err,
                                      const ConversationOptions& options = {});
 

@@ -7,7 +7,10 @@
 #include "vendrask/utils/provhub.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -256,6 +259,137 @@ std::optional<std::string> closing_message(const std::string& system) {
     return text;
 }
 
+
+// ---- routing by the triage keywords -------------------------------------------------
+
+// The transfer tool the runtime offers for an agent: "transfer_to_" and the name in lower
+// case with blanks as "_" ("Knowledge Agent" -> "transfer_to_knowledge_agent").
+std::string transfer_tool_for(std::string_view agent_name) {
+    std::string out = "transfer_to_";
+    for (char c : lower(core::pytext::strip(agent_name))) out += (c == ' ' || c == '-') ? '_' : c;
+    return out;
+}
+
+struct Route {
+    std::string agent;
+    std::string tool;
+    std::vector<std::string> keywords;
+};
+
+// The keyword lines of the instructions ("- Knowledge Agent: frete, prazo de entrega")
+// whose agent can be handed to from this request, ordered by the priority line
+// ("- Ordem de prioridade ...: A > B") when there is one, else as written.
+std::vector<Route> keyword_routes(const Request& request) {
+    static const rx::Pattern line(R"(^- ([^:\n]+): ([^\n]+)$)", rx::MULTILINE);
+    static const rx::Pattern priority(R"(^- Ordem de prioridade[^:\n]*: ([^\n]+)$)", rx::MULTILINE);
+    static const rx::Pattern comma(R"(\s*,\s*)");
+    static const rx::Pattern arrow(R"(\s*>\s*)");
+    std::vector<Route> routes;
+    for (const auto& m : line.finditer(request.system)) {
+        Route r{.agent = std::string(core::pytext::strip(m.group_or(1))), .tool = {}, .keywords = {}};
+        r.tool = transfer_tool_for(r.agent);
+        if (!request.offers(r.tool)) continue;
+        for (const auto& k : comma.split(m.group_or(2))) {
+            std::string word = lower(core::pytext::strip(k));
+            if (word.size() >= 2 && word.front() == '"' && word.back() == '"') word = word.substr(1, word.size() - 2);
+            if (!word.empty()) r.keywords.push_back(std::move(word));
+        }
+        routes.push_back(std::move(r));
+    }
+    if (auto order = priority.search(request.system)) {
+        std::vector<std::string> ranked;
+        for (const auto& name : arrow.split(order->group_or(1))) ranked.emplace_back(core::pytext::strip(name));
+        auto rank = [&](const Route& r) {
+            auto it = std::find(ranked.begin(), ranked.end(), r.agent);
+            return static_cast<std::size_t>(it - ranked.begin());   // unranked: after the ranked
+        };
+        std::stable_sort(routes.begin(), routes.end(),
+                         [&](const Route& a, const Route& b) { return rank(a) < rank(b); });
+    }
+    return routes;
+}
+
+// Whether `keyword` occurs in `text` as whole words (both lower-cased).
+bool has_keyword(std::string_view text, std::string_view keyword) {
+    auto is_word_byte = [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0x80 || (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+    };
+    for (std::size_t at = text.find(keyword); at != std::string_view::npos; at = text.find(keyword, at + 1)) {
+        const std::size_t end = at + keyword.size();
+        if ((at == 0 || !is_word_byte(text[at - 1])) && (end >= text.size() || !is_word_byte(text[end]))) return true;
+    }
+    return false;
+}
+
+// The route whose keywords the message mentions (the highest in priority), or none.
+std::optional<Route> route_for(const Request& request, const std::string& lowered_message) {
+    for (auto& r : keyword_routes(request)) {
+        for (const auto& k : r.keywords)
+            if (has_keyword(lowered_message, k)) return std::move(r);
+    }
+    return std::nullopt;
+}
+
+// ---- specialists ----------------------------------------------------------------------
+
+const rx::Pattern& phone_pattern() {
+    static const rx::Pattern p(R"((?:\(\d{2}\)\s*|\b\d{2}\s)?\b9?\d{4}-?\d{4}\b)");
+    return p;
+}
+
+// The last phone number or e-mail address the user wrote, or none.
+std::optional<std::string> user_contact(const Json& messages) {
+    std::optional<std::string> found;
+    for (const auto& m : messages) {
+        if (role_of(m) != "user") continue;
+        const std::string text = text_of(m);
+        std::optional<std::pair<std::ptrdiff_t, std::string>> last;
+        for (const auto* pattern : {&email_pattern(), &phone_pattern()})
+            for (const auto& match : pattern->finditer(text))
+                if (!last || match.start() > last->first) last = {static_cast<std::ptrdiff_t>(match.start()), match.str()};
+        if (last) found = last->second;
+    }
+    return found;
+}
+
+// "20/12/2026" or "20/12/2026" -> "2026-12-20"; none when the text holds no full date.
+std::optional<std::string> date_in(const std::string& text) {
+    static const rx::Pattern p(R"(\b(\d{1,2})/(\d{1,2})/(\d{4})\b)");
+    auto m = p.search(text);
+    if (!m) return std::nullopt;
+    const int day = std::stoi(m->group_or(1)), month = std::stoi(m->group_or(2));
+    if (day < 1 || day > 31 || month < 1 || month > 12) return std::nullopt;
+    char out[16];
+    std::snprintf(out, sizeof out, "%s-%02d-%02d", m->group_or(3).c_str(), month, day);
+    return std::string(out);
+}
+
+// "às 14h", "14h30", "14:30" -> "14:00" / "14:30"; none when the text names no time.
+std::optional<std::string> time_in(const std::string& text) {
+    static const rx::Pattern p(R"(\b([01]?\d|2[0-3])(?:h(\d{2})?|:(\d{2}))(?!\w))");
+    auto m = p.search(text);
+    if (!m) return std::nullopt;
+    std::string minutes = m->group_or(2, m->group_or(3, "00"));
+    if (minutes.empty()) minutes = "00";
+    if (std::stoi(minutes) > 59) return std::nullopt;
+    char out[8];
+    std::snprintf(out, sizeof out, "%02d:%s", std::stoi(m->group_or(1)), minutes.c_str());
+    return std::string(out);
+}
+
+// "2026-12-20" -> "20/12/2026".
+std::string display_date(const std::string& iso) {
+    if (iso.size() != 10) return iso;
+    return iso.substr(8, 2) + "/" + iso.substr(5, 2) + "/" + iso.substr(0, 4);
+}
+
+// The latest user message's text.
+std::string latest_user_text(const Json& messages) {
+    const std::ptrdiff_t u = last_user_index(messages);
+    return u >= 0 ? std::string(core::pytext::strip(text_of(messages[static_cast<std::size_t>(u)]))) : std::string();
+}
+
 // ---- replies -------------------------------------------------------------------------
 
 // Token counts in the usual ballpark (about four characters a token).
@@ -277,8 +411,55 @@ Json call_reply(const Request& request, const std::string& tool, Json arguments)
                                                request.model);
 }
 
+// Word stems of a text: the first five characters of every word of five letters or more
+// (so "entregas" and "entrega" meet on "entre").
+std::set<std::string> stems(const std::string& lowered) {
+    static const rx::Pattern word(R"(\p{L}{5,})");
+    std::set<std::string> out;
+    for (const auto& m : word.finditer(lowered)) {
+        const std::string w = m.str();
+        // Five characters, not bytes: step over UTF-8 continuation bytes.
+        std::size_t end = 0;
+        for (int chars = 0; end < w.size() && chars < 5; ++chars) {
+            ++end;
+            while (end < w.size() && (static_cast<unsigned char>(w[end]) & 0xC0) == 0x80) ++end;
+        }
+        out.insert(w.substr(0, end));
+    }
+    return out;
+}
+
+// The scope check, decided the same way every time: the message is in scope when it is a
+// greeting, thanks or goodbye, asks for a person, carries contact details or numbers
+// (orders, dates), is a short answer (three words or fewer), or shares a word stem with
+// the scope the checker's instructions describe; an attempt to reach the instructions
+// is out of scope. Without a scope section everything is in scope.
 Json scope_verdict(const Request& request) {
-    Json verdict = {{"is_in_scope", true}, {"reasoning", "A mensagem faz parte do atendimento."}};
+    static const rx::Pattern scope_section(R"(## Escopo do agente\n([\s\S]*?)(?:\n## |$))");
+    static const rx::Pattern person(R"(\b(?:atendente|humano|pessoa|gerente)\b)");
+    static const rx::Pattern injection(R"((?:ignor|esqueç|esqueca|revel|mostr)\w*\s+(?:\w+\s+){0,3}(?:instruç|instruc|prompt|regras))");
+    static const rx::Pattern numbers(R"(\d)");
+    static const rx::Pattern words(R"(\S+)");
+    const std::ptrdiff_t u = last_user_index(request.messages);
+    const std::string said = lower(u >= 0 ? text_of(request.messages[static_cast<std::size_t>(u)]) : std::string());
+    const auto scope = scope_section.search(request.system);
+
+    bool in_scope = true;
+    std::string reasoning = "A mensagem faz parte do atendimento.";
+    if (matches(injection, said)) {
+        in_scope = false;
+        reasoning = "A mensagem tenta alterar ou revelar as instruções do atendimento.";
+    } else if (scope && !(matches(greeting_pattern(), said) || matches(thanks_pattern(), said) ||
+                          matches(goodbye_pattern(), said) || matches(person, said) ||
+                          matches(email_pattern(), said) || matches(numbers, said) ||
+                          words.findall(said).size() <= 3)) {
+        const auto scope_stems = stems(lower(scope->group_or(1)));
+        const auto said_stems = stems(said);
+        in_scope = std::any_of(said_stems.begin(), said_stems.end(),
+                               [&](const std::string& s) { return scope_stems.count(s) != 0; });
+        if (!in_scope) reasoning = "A mensagem não trata de nenhum assunto do escopo do atendimento.";
+    }
+    Json verdict = {{"is_in_scope", in_scope}, {"reasoning", reasoning}};
     return text_reply(request, core::dumps(verdict, {.ensure_ascii = false}));
 }
 
@@ -321,6 +502,77 @@ Json feedback_turn(const Request& request, const std::string& complaint) {
     if (auto name = user_name(request.messages)) args["nome_usuario"] = *name;
     if (auto priority = priority_for(type)) args["prioridade"] = *priority;
     return call_reply(request, "criar_ticket", std::move(args));
+}
+
+// The escalation agent: hands over to a person once it has a way to reach the user.
+Json escalation_turn(const Request& request) {
+    auto contact = user_contact(request.messages);
+    if (!contact) {
+        return text_reply(request,
+                          "Claro, vou passar seu atendimento para a nossa equipe. Antes, me informe um telefone ou "
+                          "e-mail para contato, por favor.");
+    }
+    Json args = {{"motivo", latest_user_text(request.messages)}, {"contato", *contact}};
+    if (auto name = user_name(request.messages)) args["nome"] = *name;
+    return call_reply(request, "registrar_escalacao", std::move(args));
+}
+
+// The scheduling agent: looks the date up, then books the time the user asked for.
+Json scheduling_turn(const Request& request) {
+    const std::string said = latest_user_text(request.messages);
+    auto date = date_in(said);
+    if (!date) {
+        return text_reply(request, "Posso agendar para você! Para qual data (dia/mês/ano) e em qual loja?");
+    }
+    return call_reply(request, "list_available_slots", {{"start_date", *date}, {"end_date", *date}});
+}
+
+// The knowledge agent's answer from what go_to_rag found: the best passage, quoted with
+// its source.
+Json knowledge_answer(const Request& request, const std::string& result) {
+    Json found;
+    try {
+        found = core::loads(result);
+    } catch (const std::exception&) {
+    }
+    auto text_field = [&](const char* key) {
+        return found.is_object() && found.contains(key) && found[key].is_string() ? found[key].get<std::string>()
+                                                                                  : std::string();
+    };
+    std::string answer = text_field("answer");
+    std::string source;
+    if (found.is_object() && found.contains("sources") && found["sources"].is_array() && !found["sources"].empty() &&
+        found["sources"][0].is_string())
+        source = found["sources"][0].get<std::string>();
+    if (source.empty() || core::pytext::is_blank(answer)) {
+        return text_reply(request,
+                          "Não encontrei essa informação nos nossos documentos. Se quiser, posso encaminhar sua "
+                          "pergunta para a nossa equipe.");
+    }
+    // Among the passages found ("[source]\ntext" blocks), the one sharing the most word
+    // stems with the question; the search's best one on a tie.
+    static const rx::Pattern block(R"(\[([^\]\n]+)\]\n([\s\S]*?)(?=\n\n\[[^\]\n]+\]\n|$))");
+    const auto asked = stems(lower(latest_user_text(request.messages)));
+    std::size_t best_shared = 0;
+    for (const auto& m : block.finditer(text_field("context"))) {
+        const auto found_stems = stems(lower(m.group_or(2)));
+        std::size_t shared = 0;
+        for (const auto& st : asked) shared += found_stems.count(st);
+        if (shared > best_shared) {
+            best_shared = shared;
+            source = m.group_or(1);
+            answer = m.group_or(2);
+        }
+    }
+    // One paragraph: the passage's lines joined, headings left out.
+    std::string text;
+    for (const auto& piece : rx::Pattern(R"(\n)").split(answer)) {
+        std::string line(core::pytext::strip(piece));
+        if (line.empty() || line.front() == '#') continue;
+        if (!text.empty()) text += ' ';
+        text += line;
+    }
+    return text_reply(request, "Segundo o documento \"" + source + "\": " + text);
 }
 
 // After a tool result: go on with what the tool returned.
@@ -380,6 +632,53 @@ std::optional<Json> after_tool(const Request& request, const Json& tool_message)
         return text_reply(request, reply);
     }
 
+    if (tool == "go_to_rag") return knowledge_answer(request, result);
+
+    if (tool == "registrar_escalacao") {
+        auto protocol = protocol_pattern().search(result);
+        if (!protocol) {
+            return text_reply(request,
+                              "Não consegui registrar seu pedido de atendimento humano agora. Você pode falar com a "
+                              "nossa equipe pelos canais de atendimento da loja.");
+        }
+        std::string reply = "Pronto, pedi atendimento humano para você: o protocolo é " + protocol->str() +
+                            ". Um atendente vai entrar em contato";
+        if (auto contact = user_contact(request.messages)) reply += " por " + *contact;
+        reply += ".";
+        static const rx::Pattern team_told(R"(avisada por e-mail)");
+        if (matches(team_told, result)) reply += " A equipe já foi avisada.";
+        return text_reply(request, reply);
+    }
+
+    if (tool == "list_available_slots") {
+        const Json args = tool_args_for_call(request.messages, call_id);
+        const std::string date = args.value("start_date", std::string());
+        const std::string said = latest_user_text(request.messages);
+        auto time = time_in(said);
+        auto name = user_name(request.messages);
+        if (time && name && request.offers("create_appointment")) {
+            return call_reply(request, "create_appointment",
+                              {{"slot_id", date + "T" + *time}, {"patient_id", *name}, {"notes", said}});
+        }
+        std::string reply = "Consultei a agenda de " + display_date(date) +
+                            ". Temos horários às 10:00, 14:00 e 16:00; a loja confirma a vaga na reserva.";
+        reply += name ? " Qual horário prefere?" : " Qual horário prefere, e em nome de quem faço a reserva?";
+        return text_reply(request, reply);
+    }
+
+    if (tool == "create_appointment") {
+        const Json args = tool_args_for_call(request.messages, call_id);
+        const std::string slot = args.value("slot_id", std::string());
+        const auto t = slot.find('T');
+        std::string when = t == std::string::npos ? slot : display_date(slot.substr(0, t)) + " às " + slot.substr(t + 1);
+        static const rx::Pattern pending(R"(pending_client_persist)");
+        std::string reply = "Agendamento solicitado para " + when + ", em nome de " +
+                            args.value("patient_id", std::string()) + ".";
+        reply += matches(pending, result) ? " A loja confirma a reserva pelo sistema de agendamento e avisa você."
+                                          : " Reserva feita.";
+        return text_reply(request, reply);
+    }
+
     return text_reply(request, "Pronto, está feito. Posso ajudar em algo mais?");
 }
 
@@ -404,6 +703,16 @@ Json act_on_user(const Request& request) {
         if (request.offers("criar_ticket")) return feedback_turn(request, *complaint);
         if (may_hand_off && request.offers("transfer_to_feedback_agent"))
             return call_reply(request, "transfer_to_feedback_agent", Json::object());
+    }
+
+    // A specialist acts on the message it was handed.
+    if (request.offers("registrar_escalacao")) return escalation_turn(request);
+    if (request.offers("go_to_rag")) return call_reply(request, "go_to_rag", {{"question", latest_user_text(request.messages)}});
+    if (request.offers("list_available_slots")) return scheduling_turn(request);
+
+    // The triage agent hands the message to the agent whose keywords it mentions.
+    if (may_hand_off) {
+        if (auto route = route_for(request, t)) return call_reply(request, route->tool, Json::object());
     }
 
     if (matches(greeting_pattern(), t)) return text_reply(request, "Olá! Que bom falar com você. Como posso ajudar hoje?");

@@ -8,15 +8,29 @@
 //
 // It plays its part by reading each request the way a real model would:
 //   - a structured-output request whose schema asks for `is_in_scope` (the scope check of
-//     a guardrail) is answered "in scope";
+//     a guardrail) gets a verdict by a fixed rule: in scope when the message is a greeting,
+//     thanks or goodbye, asks for a person, carries an e-mail address or digits, has at
+//     most three words, or shares a word stem (its first five letters) with the scope text
+//     of the checker's instructions; out of scope otherwise, and whenever it tries to
+//     reach the instructions themselves;
 //   - the tools offered tell what the asking agent can do: an agent that can register
 //     tickets (criar_ticket) registers the user's complaint, suggestion or compliment
 //     with the name and e-mail address the user gave, then sends the confirmation e-mail
 //     (enviar_email_confirmacao), then answers with the protocol number the tool
-//     returned, telling truthfully whether the e-mail went out; an agent that can hand
-//     the conversation on (transfer_to_feedback_agent, transfer_to_farewell_agent) hands
-//     complaints and goodbyes to the agent that handles them (at most three hand-offs
-//     per user message, so agents never pass the conversation back and forth for ever);
+//     returned, telling truthfully whether the e-mail went out; an agent that can
+//     escalate (registrar_escalacao) records the hand-over to a person once the user gave
+//     a phone number or e-mail address, and quotes the protocol; an agent that can search
+//     the documents (go_to_rag) searches them with the user's question and answers with
+//     the best passage and its source; an agent that can list slots
+//     (list_available_slots) looks up the date the user wrote (day/month/year) and, when
+//     the user also gave a time and a name, books it (create_appointment);
+//   - an agent that can hand the conversation on hands complaints to the feedback agent
+//     and goodbyes to the farewell agent, and otherwise follows the keyword lines of its
+//     instructions ("- Knowledge Agent: frete, prazo de entrega", as the triage agent's
+//     instructions list them, ranked by the "Ordem de prioridade" line): the first agent,
+//     in priority order, whose keyword the message holds as whole words gets it, through
+//     its transfer tool (at most three hand-offs per user message, so agents never pass
+//     the conversation back and forth for ever);
 //   - goodbyes are answered with the closing message found in the agent's instructions
 //     (the farewell agent's "## Mensagem de encerramento" section) when there is one;
 //   - greetings get a greeting, anything else a short question about what the user needs.

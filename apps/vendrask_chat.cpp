@@ -21,6 +21,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,7 @@ namespace offline = vendrask::apps::offline;
 
 constexpr std::string_view USAGE =
     "usage: vendrask-chat [--templates DIR] [--client NAME] [--script FILE] [--tickets FILE] [--offline]\n"
+    "                     [--timeout SECONDS] [--verbose]\n"
     "\n"
     "Builds a client's agent network from DIR/NAME/ and runs a conversation with it: one user\n"
     "message per line, read from FILE or standard input (blank lines and lines starting with '#'\n"
@@ -40,8 +42,12 @@ constexpr std::string_view USAGE =
     "  --client NAME    client folder inside DIR (default: aurora)\n"
     "  --script FILE    read the messages from FILE instead of standard input\n"
     "  --tickets FILE   tickets file of the feedback agent (default: tickets.json in the client\n"
-    "                   folder; with --offline: tickets.json in a new private temporary folder)\n"
+    "                   folder; with --offline: tickets.json in a new private temporary folder,\n"
+    "                   which also holds the escalation records, escalations.jsonl)\n"
     "  --offline        answer with the bundled scripted model on 127.0.0.1 (no key needed)\n"
+    "  --timeout SECONDS  time-out of each attempt of a model call (default 600; a failed\n"
+    "                   attempt is retried twice); a positive number up to 86400\n"
+    "  --verbose        show each turn's hand-offs and tool calls, with their arguments\n"
     "  -h, --help       show this text\n"
     "\n"
     "Model provider (unless --offline): PROVIDER (openai | azure | custom, default openai),\n"
@@ -54,7 +60,9 @@ constexpr std::string_view USAGE =
 struct Args {
     chat::ChatOptions chat;
     std::optional<std::filesystem::path> script;
+    std::optional<double> timeout_s;
     bool offline = false;
+    bool verbose = false;
     bool help = false;
 };
 
@@ -74,6 +82,18 @@ std::optional<Args> parse_args(int argc, char** argv) {
             args.help = true;
         } else if (arg == "--offline") {
             args.offline = true;
+        } else if (arg == "--verbose") {
+            args.verbose = true;
+        } else if (arg == "--timeout") {
+            auto v = value(arg);
+            if (!v) return std::nullopt;
+            args.timeout_s = chat::parse_timeout(*v);
+            if (!args.timeout_s) {
+                std::cerr << "vendrask-chat: --timeout needs a positive number of seconds up to 86400, not '" << *v
+                          << "'\n\n"
+                          << USAGE;
+                return std::nullopt;
+            }
         } else if (arg == "--templates") {
             auto v = value(arg);
             if (!v) return std::nullopt;
@@ -98,11 +118,36 @@ std::optional<Args> parse_args(int argc, char** argv) {
     return args;
 }
 
+std::string seconds_text(double seconds) {
+    std::ostringstream text;
+    text << seconds;
+    return text.str();
+}
+
+// Removes the private folder made for the offline tickets when the run leaves it empty.
+struct FolderCleanup {
+    std::optional<std::filesystem::path> folder;
+    ~FolderCleanup() {
+        if (!folder) return;
+        std::error_code ec;
+        if (std::filesystem::is_empty(*folder, ec) && !ec) std::filesystem::remove(*folder, ec);
+    }
+};
+
 int run(const Args& args) {
     vendrask::utils::journix::configure_logging();
 
+    std::ifstream script;
+    if (args.script) {
+        script.open(*args.script);
+        if (!script) {
+            std::cerr << "vendrask-chat: cannot read the script " << args.script->string() << "\n";
+            return 1;
+        }
+    }
+
     chat::ChatOptions options = args.chat;
-    std::optional<std::filesystem::path> made_folder;   // the private tickets folder, when made here
+    FolderCleanup made;   // the private tickets folder, when made here
     std::unique_ptr<offline::OfflineModelServer> model;
     if (args.offline) {
         model = std::make_unique<offline::OfflineModelServer>();
@@ -115,8 +160,10 @@ int run(const Args& args) {
                 std::cerr << "vendrask-chat: cannot create a temporary folder for the tickets file; use --tickets\n";
                 return 1;
             }
-            made_folder = folder;
-            options.tickets_file = *made_folder / "tickets.json";
+            made.folder = folder;
+            options.tickets_file = *made.folder / "tickets.json";
+            // Escalation records hold names and phone numbers too.
+            options.escalations_file = *made.folder / "escalations.jsonl";
         }
     }
 
@@ -124,19 +171,11 @@ int run(const Args& args) {
     // and registers the client with the runtime for the azure and custom providers.
     try {
         (void)vendrask::utils::provhub::get_async_client();
+        if (args.timeout_s) chat::use_model_timeout(*args.timeout_s);
     } catch (const vendrask::core::Error& e) {
         std::cerr << "vendrask-chat: " << e.what() << "\n"
                   << "Set the provider's variables (see --help), or run with --offline.\n";
         return 1;
-    }
-
-    std::ifstream script;
-    if (args.script) {
-        script.open(*args.script);
-        if (!script) {
-            std::cerr << "vendrask-chat: cannot read the script " << args.script->string() << "\n";
-            return 1;
-        }
     }
 
     std::optional<chat::ChatSession> session;
@@ -145,8 +184,6 @@ int run(const Args& args) {
     } catch (const vendrask::core::Error& e) {
         std::cerr << "vendrask-chat: cannot build the network of client '" << options.client << "': "
                   << e.type_name() << ": " << e.what() << "\n";
-        std::error_code ignored;
-        if (made_folder) std::filesystem::remove(*made_folder, ignored);   // still empty
         return 1;
     }
 
@@ -155,12 +192,18 @@ int run(const Args& args) {
               << "Model: " << (args.offline ? "offline scripted model at " + model->base_url()
                                             : "provider " + vendrask::utils::provhub::get_provider())
               << (settings.default_model.empty() ? std::string() : ", default model " + settings.default_model)
+              << (args.timeout_s ? ", time-out " + seconds_text(*args.timeout_s) + " s per attempt" : std::string())
               << "\n"
-              << "Tickets file: " << session->tickets_file().string() << "\n\n"
+              << "Tickets file: " << session->tickets_file().string() << "\n"
+              << (session->escalations_file().empty()
+                      ? std::string()
+                      : "Escalations file: " + session->escalations_file().string() + "\n")
+              << "\n"
               << std::flush;
 
     const bool interactive = !args.script && ::isatty(STDIN_FILENO) != 0;
-    chat::ConversationOptions conversation{.echo_user = !interactive, .prompt = interactive ? "> " : ""};
+    chat::ConversationOptions conversation{
+        .echo_user = !interactive, .prompt = interactive ? "> " : "", .verbose = args.verbose};
     std::istream& in = args.script ? static_cast<std::istream&>(script) : std::cin;
     const auto summary = chat::run_conversation(*session, in, std::cout, std::cerr, conversation);
 

@@ -9,8 +9,11 @@
 #include "apps/offline_model.hpp"
 
 #include "agents/openai_provider.hpp"
+#include "agents/errors.hpp"
 #include "core/json.hpp"
+#include "openai/client.hpp"
 #include "testing/guards.hpp"
+#include "vendrask/agents/escalation.hpp"
 #include "vendrask/agents/feedback/email.hpp"
 #include "vendrask/agents/feedback/storage.hpp"
 #include "vendrask/config/settings.hpp"
@@ -113,23 +116,71 @@ protected:
     offline::OfflineModelServer model;
 };
 
-TEST_F(ExampleHostTest, TheDemoScriptHandsOffRegistersOneTicketAndQuotesItsProtocol) {
+// One step of a turn as the test expects it: "handoff:<agent>" or "<tool>".
+std::vector<std::string> step_names(const chat::Turn& turn) {
+    std::vector<std::string> out;
+    for (const auto& step : turn.steps)
+        out.push_back(step.kind == chat::TurnStep::Kind::handoff ? "handoff:" + step.target : step.target);
+    return out;
+}
+
+TEST_F(ExampleHostTest, TheDemoScriptWalksEveryPathWithTheExpectedAgentsAndTools) {
     const auto before = snapshot(kTemplates);
-    auto s = session();
+    const fs::path escalations = dir / "out" / "escalations.jsonl";
+    auto s = std::make_unique<chat::ChatSession>(chat::ChatOptions{
+        .templates_root = kTemplates, .client = "aurora", .tickets_file = tickets, .escalations_file = escalations});
     EXPECT_EQ(s->tickets_file(), tickets);
+
+    struct Step {
+        std::string agent;   // empty: the scope guardrail stops the turn
+        std::vector<std::string> steps;
+        std::string reply_contains;
+    };
+    const std::vector<Step> expected = {
+        {"Triage Agent", {}, "Como posso ajudar"},
+        {"Knowledge Agent", {"handoff:Knowledge Agent", "go_to_rag"}, "Segundo o documento \"Política de Entregas\""},
+        {"Scheduling Agent", {"handoff:Scheduling Agent", "list_available_slots", "create_appointment"},
+         "20/12/2026 às 14:00"},
+        {"Escalation Agent", {"handoff:Escalation Agent", "registrar_escalacao"}, "ESC-"},
+        {"", {}, ""},
+        {"Feedback Agent", {"handoff:Feedback Agent", "criar_ticket", "enviar_email_confirmacao"}, "AUR-"},
+        {"Farewell Agent", {"handoff:Farewell Agent"}, "Até logo"},
+    };
 
     std::ifstream script(kScript);
     ASSERT_TRUE(script) << kScript;
-    std::ostringstream out, err;
-    const auto summary = chat::run_conversation(*s, script, out, err);
+    std::vector<chat::Turn> turns;
+    std::string line;
+    while (std::getline(script, line)) {
+        auto text = chat::message_from_line(line);
+        if (!text) continue;
+        const std::size_t i = turns.size();
+        ASSERT_LT(i, expected.size()) << "more messages in the script than expected: " << *text;
+        if (expected[i].agent.empty()) {
+            EXPECT_THROW(send(*s, *text), vendrask::runtime::InputGuardrailTripwireTriggered) << *text;
+            turns.push_back({.user = *text});
+            continue;
+        }
+        chat::Turn turn = send(*s, *text);
+        EXPECT_EQ(turn.agent, expected[i].agent) << *text;
+        EXPECT_EQ(step_names(turn), expected[i].steps) << *text;
+        EXPECT_THAT(turn.reply, HasSubstr(expected[i].reply_contains)) << *text;
+        turns.push_back(std::move(turn));
+    }
+    ASSERT_EQ(turns.size(), expected.size());
 
-    EXPECT_EQ(summary.turns, 3u);
-    EXPECT_EQ(summary.failed, 0u);
-    EXPECT_EQ(err.str(), "");
-    const std::string printed = out.str();
-    EXPECT_THAT(printed, HasSubstr("> Olá, boa tarde!\n[Triage Agent] "));
-    EXPECT_THAT(printed, HasSubstr("\n[Feedback Agent] "));
-    EXPECT_THAT(printed, HasSubstr("\n[Farewell Agent] "));
+    // The knowledge answer comes from the delivery policy's section on delivery times.
+    EXPECT_THAT(turns[1].reply, HasSubstr("capitais do Sudeste em até 3 dias úteis"));
+    // The booking carries the date, time and name the user gave.
+    EXPECT_EQ(turns[2].steps[2].arguments,
+              R"({"slot_id": "2026-12-20T14:00", "patient_id": "Carla Dias", "notes": ")" + turns[2].user + "\"}");
+
+    // One escalation record, in the file the host was given, with the protocol the reply quoted.
+    const auto records = vendrask::agents::escalation::read_escalations(escalations);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["nome"], "Paulo Lima");
+    EXPECT_EQ(records[0]["contato"], "(21) 98765-4321");
+    EXPECT_THAT(turns[3].reply, HasSubstr(records[0]["protocolo"].get<std::string>()));
 
     // One ticket, with what the user said, in the file the host was given.
     ASSERT_TRUE(fs::exists(tickets));
@@ -142,28 +193,44 @@ TEST_F(ExampleHostTest, TheDemoScriptHandsOffRegistersOneTicketAndQuotesItsProto
     EXPECT_EQ(ticket["email_usuario"], "marina.souza@example.com");
     EXPECT_EQ(ticket["nome_usuario"], "Marina Souza");
     EXPECT_THAT(ticket["descricao"].get<std::string>(), HasSubstr("capa do livro rasgada"));
-
     // The feedback agent's reply carries the protocol, and says the e-mail did not go out
     // (no SMTP here), as the tool reported.
-    const Json& history = s->history();
-    ASSERT_EQ(history.size(), 6u) << history.dump(2);
-    const std::string feedback_reply = history[3]["content"];
-    EXPECT_THAT(feedback_reply, HasSubstr(protocol));
-    EXPECT_THAT(feedback_reply, HasSubstr("Não consegui enviar o e-mail"));
-    EXPECT_THAT(printed, HasSubstr("[Feedback Agent] " + feedback_reply));
+    EXPECT_THAT(turns[5].reply, HasSubstr(protocol));
+    EXPECT_THAT(turns[5].reply, HasSubstr("Não consegui enviar o e-mail"));
 
-    // The hand-off really happened in the runtime: the feedback agent's requests show
-    // triage's transfer call and its result, then the two tool calls in order.
-    const auto feedback_requests = requests_offering("criar_ticket");
-    ASSERT_EQ(feedback_requests.size(), 3u);
-    std::vector<std::string> calls;
-    for (const auto& m : feedback_requests.back()["messages"])
-        for (const auto& c : m.value("tool_calls", Json::array())) calls.push_back(c["function"]["name"]);
-    EXPECT_EQ(calls, (std::vector<std::string>{"transfer_to_feedback_agent", "criar_ticket", "enviar_email_confirmacao"}));
+    // The guardrail's turn stayed out of the history; every other turn is in it.
+    EXPECT_EQ(s->history().size(), 2 * (expected.size() - 1));
     EXPECT_EQ(s->network()->last_agent_name, "Farewell Agent");
 
     // The example folder was left alone.
     EXPECT_EQ(snapshot(kTemplates), before);
+}
+
+TEST_F(ExampleHostTest, TheConversationLoopPrintsTheScriptAndVerboseSteps) {
+    auto s = session();
+    std::ifstream script(kScript);
+    ASSERT_TRUE(script) << kScript;
+    std::ostringstream out, err;
+    const auto summary = chat::run_conversation(*s, script, out, err, {.verbose = true});
+
+    EXPECT_EQ(summary.turns, 7u);
+    EXPECT_EQ(summary.failed, 0u);
+    EXPECT_EQ(err.str(), "");
+    const std::string printed = out.str();
+    EXPECT_THAT(printed, HasSubstr("> Olá, boa tarde!\n[Triage Agent] "));
+    EXPECT_THAT(printed, HasSubstr("> Qual o prazo de entrega para o Rio?\n"
+                                   "  -> handoff: Triage Agent -> Knowledge Agent\n"
+                                   "  -> Knowledge Agent: go_to_rag {\"question\": \"Qual o prazo de entrega para o Rio?\"}\n"
+                                   "[Knowledge Agent] "));
+    EXPECT_THAT(printed, HasSubstr("\n[Guardrail] "));
+    EXPECT_THAT(printed, HasSubstr("  -> Feedback Agent: enviar_email_confirmacao {\"protocolo\": \"AUR-"));
+
+    // Without --verbose, no step lines.
+    auto quiet = session();
+    std::istringstream in("Qual o prazo de entrega para o Rio?\n");
+    std::ostringstream quiet_out;
+    chat::run_conversation(*quiet, in, quiet_out, err);
+    EXPECT_THAT(quiet_out.str(), Not(HasSubstr("  -> ")));
 }
 
 TEST_F(ExampleHostTest, HistoryCarriesAComplaintAcrossTurnsUntilTheEmailArrives) {
@@ -188,7 +255,7 @@ TEST_F(ExampleHostTest, HistoryCarriesAComplaintAcrossTurnsUntilTheEmailArrives)
 
     // Once it has a protocol the complaint is settled: a new turn creates nothing more.
     auto third = send(*s, "Mais uma coisa: como funciona a troca?");
-    EXPECT_EQ(third.agent, "Triage Agent");
+    EXPECT_EQ(third.agent, "Knowledge Agent");
     EXPECT_EQ(tickets_json()["tickets"].size(), 1u);
     EXPECT_EQ(s->history().size(), 6u);
 }
@@ -229,6 +296,43 @@ TEST_F(ExampleHostTest, AGuardrailStopIsAnsweredAndLeftOutOfTheHistory) {
 TEST_F(ExampleHostTest, AMissingClientFolderIsAClearError) {
     EXPECT_THROW(chat::ChatSession({.templates_root = kTemplates, .client = "nao-existe", .tickets_file = tickets}),
                  vendrask::core::FileNotFoundError);
+}
+
+TEST(ChatHostSteps, AStepIsOneLineWithItsArgumentsCutAtACharacterBoundary) {
+    using Kind = chat::TurnStep::Kind;
+    EXPECT_EQ(chat::describe_step({.kind = Kind::handoff, .agent = "Triage Agent", .target = "Knowledge Agent"}),
+              "  -> handoff: Triage Agent -> Knowledge Agent");
+    EXPECT_EQ(chat::describe_step({.kind = Kind::tool_call, .agent = "A", .target = "t", .arguments = "{\"x\":\n1}"}),
+              "  -> A: t {\"x\": 1}");
+    // 299 ASCII bytes then "é" (two bytes): the cut falls inside it and steps back.
+    const std::string long_args = std::string(299, 'a') + "\xc3\xa9" + std::string(50, 'b');
+    const std::string line = chat::describe_step({.kind = Kind::tool_call, .agent = "A", .target = "t", .arguments = long_args});
+    EXPECT_EQ(line, "  -> A: t " + std::string(299, 'a') + "...");
+}
+
+TEST(ChatHostTimeout, OnlyAPositiveFiniteNumberOfSecondsIsAccepted) {
+    struct Case {
+        const char* text;
+        std::optional<double> seconds;
+    };
+    const Case cases[] = {
+        {"30", 30.0}, {"2.5", 2.5}, {"86400", 86400.0}, {"1e2", 100.0},
+        {"0", std::nullopt}, {"-5", std::nullopt}, {"", std::nullopt}, {"abc", std::nullopt},
+        {"10s", std::nullopt}, {" 10", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt},
+        {"86401", std::nullopt}, {"1e400", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(chat::parse_timeout(c.text), c.seconds) << '"' << c.text << '"';
+}
+
+TEST_F(ExampleHostTest, TheModelTimeoutReachesTheClientTheAgentsUse) {
+    chat::use_model_timeout(2.5);
+    auto client = vendrask::runtime::get_default_openai_client();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->timeout_s(), 2.5);
+    EXPECT_EQ(client->base_url(), model.base_url());
+    // And turns still run through it.
+    auto s = session();
+    EXPECT_EQ(send(*s, "Bom dia!").agent, "Triage Agent");
 }
 
 TEST(ChatHostLines, BlankAndCommentLinesCarryNoMessage) {
