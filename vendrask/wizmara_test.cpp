@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -134,10 +135,29 @@ TEST_F(WizmaraTest, CommandLine) {
     EXPECT_EQ(testing::TempDir::read(dir / "projeto" / "-guia.md"), kGuide);
 }
 
-TEST_F(WizmaraTest, MainEndsTheProcessWithStatusZero) {
-    const char* args[] = {"vendrask-setup", "saida.md"};
-    EXPECT_EXIT(main(2, args), ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(testing::TempDir::read(dir / "projeto" / "saida.md"), kGuide);
+// main() ends the process: run in a fresh process of its own (the "threadsafe" style
+// re-runs this test from the start in the child, which finds the folder through the
+// environment), so no thread of another test is forked with it.
+TEST(WizmaraMain, EndsTheProcessWithStatusZero) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr const char* kVar = "VENDRASK_WIZMARA_TEST_DIR";
+    std::optional<testing::TempDir> dir;
+    testing::EnvGuard env;
+    if (std::getenv(kVar) == nullptr) {  // the parent
+        dir.emplace();
+        dir->write("pacote/wizmara.md", kGuide);
+        env.set(kVar, dir->path().string());
+    }
+    const fs::path base = std::getenv(kVar);
+    const std::string output = (base / "saida" / "guia.md").string();
+    const char* args[] = {"vendrask-setup", output.c_str()};
+    EXPECT_EXIT(
+        {
+            detail::set_guide_path(base / "pacote" / "wizmara.md");
+            main(2, args);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(testing::TempDir::read(base / "saida" / "guia.md"), kGuide);
 }
 
 TEST(WizmaraGuide, TheBuiltGuideIsFoundBesideTheLibrary) {
