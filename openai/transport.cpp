@@ -633,19 +633,28 @@ asio::awaitable<HttpResponse> ConnectionPool::send(Endpoint endpoint, Request re
         start_call(call, std::move(work), timeout_s);
     });
 
-    auto [ec] = co_await call->done.async_receive(use_tuple);
-    if (ec) {
-        // Cancelled by the caller: stop the exchange on its strand and wait until it
-        // has let its connection and slot go, whatever the caller's cancellation state.
+    // The caller's cancellation is handed to the strand, and the caller then waits until
+    // the exchange has let its connection and slot go. The wait itself is never
+    // cancelled: a receive cancelled on this kind of channel can leave it unable to take
+    // the message sent afterwards.
+    auto stop = [call] {
         asio::dispatch(call->strand, [call] {
             if (!call->finished) call->cancel.emit(asio::cancellation_type::terminal);
         });
-        const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
-        co_await asio::this_coro::throw_if_cancelled(false);
-        co_await call->done.async_receive(asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple));
-        co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
-        throw_aborted();
+    };
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        stop();
+    } else if (state.slot().is_connected()) {
+        state.slot().assign([stop](asio::cancellation_type) { stop(); });
     }
+    const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await call->done.async_receive(asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple));
+    co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
+    if (state.slot().is_connected()) state.slot().clear();
+    if (state.cancelled() != asio::cancellation_type::none) throw_aborted();
+
     // Taken out of the call, so the exception object is released on this side only (the
     // strand may drop the last reference to the call at any moment now).
     std::exception_ptr error = std::exchange(call->error, nullptr);

@@ -230,7 +230,9 @@ TEST_F(SharedModelClientTest, CallersOwnDeadlinesAndCancellationsFromTheirStrand
             timer->async_wait([timer, signal](boost::system::error_code) { signal->emit(asio::cancellation_type::terminal); });
         }
     }
-    ASSERT_TRUE(all_end(runs));
+    ASSERT_TRUE(all_end(runs)) << finished.load() << " of " << kRuns << " ended; connections open "
+                               << client->open_connections() << ", idle " << client->idle_connections()
+                               << "; requests " << server.request_count();
     for (auto& r : runs) r.get();
     EXPECT_EQ(finished.load(), kRuns);
     // Abandoned calls gave their connections and slots back.
