@@ -156,6 +156,10 @@ struct Initiate {
 
 // Runs f() on the worker pool and resumes the awaiting coroutine with its result (see the
 // top of this header). R must be default-constructible and movable.
+// (GCC 12 reports a false mismatched-new-delete on coroutine frames that use the frame
+// allocator of the asio awaitables.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <class F>
 auto run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
@@ -168,5 +172,6 @@ auto run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
             detail::blocking::Initiate<R>{}, boost::asio::use_awaitable, std::move(f));
     }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace vendrask::core

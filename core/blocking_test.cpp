@@ -22,6 +22,10 @@
 #include <thread>
 #include <vector>
 
+// GCC 12 reports a false mismatched-new-delete on coroutine frames that use the
+// frame allocator of the asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace asio = boost::asio;
 using vendrask::core::run_blocking;
 using namespace std::chrono_literals;

@@ -24,6 +24,10 @@
 #include <thread>
 #include <vector>
 
+// GCC 12 reports a false mismatched-new-delete on coroutine frames that use the
+// frame allocator of the asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 namespace asio = boost::asio;

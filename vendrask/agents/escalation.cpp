@@ -21,6 +21,10 @@
 #include <random>
 #include <set>
 
+// GCC 12 reports a false mismatched-new-delete on coroutine frames that use the
+// frame allocator of the asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vendrask::agents::escalation {
 
 namespace fs = std::filesystem;

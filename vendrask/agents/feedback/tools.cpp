@@ -9,6 +9,10 @@
 
 #include <algorithm>
 
+// GCC 12 reports a false mismatched-new-delete on coroutine frames that use the
+// frame allocator of the asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vendrask::agents::feedback::tools {
 
 using core::Json;

@@ -21,6 +21,10 @@
 #include <algorithm>
 #include <chrono>
 
+// GCC 12 reports a false mismatched-new-delete on coroutine frames that use the
+// frame allocator of the asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace asio = boost::asio;
 namespace em = vendrask::agents::feedback::email;
 namespace st = vendrask::agents::feedback::storage;
