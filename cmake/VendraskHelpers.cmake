@@ -81,8 +81,9 @@ function(vendrask_library name dir)
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Public headers only: internal.hpp files are the implementation's own.
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vendrask/${dir}
-    FILES_MATCHING PATTERN "*.hpp")
+    FILES_MATCHING PATTERN "*.hpp" PATTERN "internal.hpp" EXCLUDE)
 endfunction()
 
 # vendrask_tests(<name> DIRS ... LIBS ...): one test executable for a library.
