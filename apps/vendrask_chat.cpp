@@ -42,8 +42,8 @@ constexpr std::string_view USAGE =
     "  --client NAME    client folder inside DIR (default: aurora)\n"
     "  --script FILE    read the messages from FILE instead of standard input\n"
     "  --tickets FILE   tickets file of the feedback agent (default: tickets.json in the client\n"
-    "                   folder; with --offline: tickets.json in a new private temporary folder,\n"
-    "                   which also holds the escalation records, escalations.jsonl)\n"
+    "                   folder; with --offline: tickets.json in a new private temporary folder);\n"
+    "                   with --offline the escalation records go beside it, in escalations.jsonl\n"
     "  --offline        answer with the bundled scripted model on 127.0.0.1 (no key needed)\n"
     "  --timeout SECONDS  time-out of each attempt of a model call (default 600; a failed\n"
     "                   attempt is retried twice); a positive number up to 86400\n"
@@ -162,9 +162,10 @@ int run(const Args& args) {
             }
             made.folder = folder;
             options.tickets_file = *made.folder / "tickets.json";
-            // Escalation records hold names and phone numbers too.
-            options.escalations_file = *made.folder / "escalations.jsonl";
         }
+        // Escalation records hold names and phone numbers too: beside the tickets file,
+        // not in the example folder.
+        options.escalations_file = options.tickets_file->parent_path() / "escalations.jsonl";
     }
 
     // The default client: checks the provider's credentials now rather than mid-turn,
