@@ -20,20 +20,6 @@ core::logging::Logger& logger() {
     return log;
 }
 
-// The user id of the network's latest loaded user (the slot is either a plain optional
-// or a locked holder with get()).
-template <class Slot>
-std::optional<std::string> loaded_user_id(const Slot& slot) {
-    std::optional<models::UserContext> user;
-    if constexpr (requires { slot.get(); }) {
-        user = slot.get();
-    } else {
-        user = slot;
-    }
-    if (!user) return std::nullopt;
-    return user->user_id;
-}
-
 }  // namespace
 
 boost::asio::awaitable<std::string> run_with_memory(std::shared_ptr<network::AgentNetwork> network,
@@ -42,7 +28,8 @@ boost::asio::awaitable<std::string> run_with_memory(std::shared_ptr<network::Age
     // The turn itself; the caller's list is kept for the save.
     core::Json turn_messages = messages;
     network::NetworkRunOptions run_options = std::move(options.run);
-    std::string reply = co_await network->run(std::move(turn_messages), std::move(run_options));
+    network::TurnResult result = co_await network->run_turn(std::move(turn_messages), std::move(run_options));
+    std::string reply = std::move(result.output);
 
     std::shared_ptr<backend::MemoryBackend> memory = network->memory_backend;
     if (!memory) co_return reply;
@@ -50,7 +37,10 @@ boost::asio::awaitable<std::string> run_with_memory(std::shared_ptr<network::Age
     core::Json turn = messages.is_array() ? std::move(messages) : core::Json::array();
     if (!reply.empty()) turn.push_back(core::Json{{"role", "assistant"}, {"content", reply}});
     backend::SaveOptions save{
-        .user_id = options.user_id ? std::move(options.user_id) : loaded_user_id(network->loaded_user_context),
+        // The user this very turn loaded: overlapping turns of the network never swap users.
+        .user_id = options.user_id       ? std::move(options.user_id)
+                   : result.turn.user    ? std::optional<std::string>(result.turn.user->user_id)
+                                         : std::nullopt,
         .session_id = std::move(options.session_id),
         .tenant_id = options.tenant_id ? std::move(options.tenant_id) : std::optional<std::string>(network->current_client),
     };

@@ -13,8 +13,8 @@
 // decides when a session ends.
 //
 // Cancellation: passes through unchanged (a cancelled turn saves nothing).
-// Threads: as AgentNetwork::run. When turns of one network overlap, pass `user_id`:
-//   otherwise the save uses the user the network's latest turn loaded.
+// Threads: as AgentNetwork::run; overlapping turns of one network each save for the user
+//   their own turn loaded.
 // Logging: the logger "vendrask.memory.runner": a failed save is an ERROR with the trace
 //   (no message text, ids or keys), and the reply is still returned.
 #pragma once
@@ -32,8 +32,8 @@
 namespace vendrask::memory::runner {
 
 struct RunWithMemoryOptions {
-    // The user the turn is saved for; none: the user the network's latest turn loaded
-    // (its user_loader), or no user.
+    // The user the turn is saved for; none: the user this turn loaded (the network's
+    // user_loader, or the host's loaded_user_context), or no user.
     std::optional<std::string> user_id;
     std::optional<std::string> session_id;
     // None: the network's client, the tenant the pre-run step searched under.
