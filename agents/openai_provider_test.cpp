@@ -2,6 +2,7 @@
 // settings, and a whole conversation against the fake Chat Completions server.
 #include "agents/runtime.hpp"
 #include "openai/client.hpp"
+#include "testing/run_sync.hpp"
 #include "testing/fake_openai_server.hpp"
 #include "testing/guards.hpp"
 #include "testing/log_capture.hpp"
@@ -25,19 +26,7 @@ using testing::FakeOpenAIServer;
 
 const char* const KEY = "sk-test-e2e-0123456789";
 
-template <class T>
-T run_sync(asio::awaitable<T> aw) {
-    asio::io_context io;
-    std::optional<T> out;
-    std::exception_ptr failure;
-    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T value) {
-        failure = e;
-        if (!e) out.emplace(std::move(value));
-    });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
+using vendrask::testing::run_sync;
 
 std::shared_ptr<openai::AsyncOpenAI> client_for(const FakeOpenAIServer& server, std::string key = KEY) {
     return std::make_shared<openai::AsyncOpenAI>(

@@ -1,5 +1,6 @@
 // The run loop, driven by a scripted model.
 #include "agents/runtime.hpp"
+#include "testing/run_sync.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,19 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using core::Json;
 
-template <class T>
-T run_sync(asio::awaitable<T> aw) {
-    asio::io_context io;
-    std::optional<T> out;
-    std::exception_ptr failure;
-    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T value) {
-        failure = e;
-        if (!e) out.emplace(std::move(value));
-    });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
+using vendrask::testing::run_sync;
 
 RunResult run(std::shared_ptr<Agent> agent, Input input, RunOptions options = {}) {
     return run_sync(Runner::run(std::move(agent), std::move(input), std::move(options)));

@@ -3,6 +3,7 @@
 
 #include "core/errors.hpp"
 #include "core/logging.hpp"
+#include "testing/run_sync.hpp"
 #include "testing/log_capture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,19 +26,7 @@ namespace {
 namespace asio = boost::asio;
 using core::Json;
 
-template <class T>
-T run_sync(asio::awaitable<T> aw) {
-    asio::io_context io;
-    std::optional<T> out;
-    std::exception_ptr failure;
-    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T value) {
-        failure = e;
-        if (!e) out.emplace(std::move(value));
-    });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
+using vendrask::testing::run_sync;
 
 Json msg(const std::string& role, const std::string& content) { return {{"role", role}, {"content", content}}; }
 

@@ -8,6 +8,7 @@
 #include "core/errors.hpp"
 #include "core/logging.hpp"
 #include "openai/client.hpp"
+#include "testing/run_sync.hpp"
 #include "testing/fake_openai_server.hpp"
 #include "testing/guards.hpp"
 #include "testing/log_capture.hpp"
@@ -41,19 +42,7 @@ using core::Json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-template <class T>
-T run_sync(asio::awaitable<T> aw) {
-    asio::io_context io;
-    std::optional<T> out;
-    std::exception_ptr failure;
-    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T value) {
-        failure = e;
-        if (!e) out.emplace(std::move(value));
-    });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
+using vendrask::testing::run_sync;
 
 AgentPtr agent(const std::string& name, std::string instructions = "") {
     return std::make_shared<runtime::Agent>(runtime::Agent{.name = name, .instructions = std::move(instructions)});

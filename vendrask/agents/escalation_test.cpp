@@ -2,6 +2,7 @@
 
 #include "agents/runtime.hpp"
 #include "core/errors.hpp"
+#include "testing/run_sync.hpp"
 #include "testing/guards.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/silent_server.hpp"
@@ -36,19 +37,7 @@ namespace fs = std::filesystem;
 using core::Json;
 using testing::TempDir;
 
-template <class T>
-T run_sync(asio::awaitable<T> aw) {
-    asio::io_context io;
-    std::optional<T> out;
-    std::exception_ptr failure;
-    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T value) {
-        failure = e;
-        if (!e) out.emplace(std::move(value));
-    });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
+using vendrask::testing::run_sync;
 
 // Checks `text` against a shape where '9' stands for a digit, 'X' for an upper-case hex
 // digit and '+' for a sign; every other character stands for itself.

@@ -2,6 +2,7 @@
 
 #include "agents/runtime.hpp"
 #include "core/errors.hpp"
+#include "testing/run_sync.hpp"
 #include "testing/fake_openai_server.hpp"
 #include "testing/guards.hpp"
 #include "testing/log_capture.hpp"
@@ -24,19 +25,7 @@ using core::Json;
 using models::outputs::KnowledgeToolResult;
 using testing::TempDir;
 
-template <class T>
-T run_sync(asio::awaitable<T> aw) {
-    asio::io_context io;
-    std::optional<T> out;
-    std::exception_ptr failure;
-    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T value) {
-        failure = e;
-        if (!e) out.emplace(std::move(value));
-    });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
+using vendrask::testing::run_sync;
 
 std::shared_ptr<runtime::Tool> find_tool(const runtime::Agent& agent, std::string_view name) {
     for (const auto& t : agent.tools)

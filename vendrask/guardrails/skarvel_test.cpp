@@ -4,6 +4,7 @@
 #include "core/pytext.hpp"
 #include "fuzz/skarvel_reference.hpp"
 #include "openai/client.hpp"
+#include "testing/run_sync.hpp"
 #include "testing/fake_openai_server.hpp"
 
 #include <gmock/gmock.h>
@@ -401,19 +402,7 @@ TEST(SkarvelTools, NamesParametersAndDescriptions) {
     EXPECT_TRUE(intent->params[1].optional);
 }
 
-template <class T>
-T run_sync(asio::awaitable<T> aw) {
-    asio::io_context io;
-    std::optional<T> out;
-    std::exception_ptr failure;
-    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T value) {
-        failure = e;
-        if (!e) out.emplace(std::move(value));
-    });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
+using vendrask::testing::run_sync;
 
 class SkarvelAgent : public ::testing::Test {
 protected:

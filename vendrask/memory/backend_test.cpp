@@ -6,6 +6,7 @@
 
 #include "core/errors.hpp"
 #include "core/logging.hpp"
+#include "testing/run_sync.hpp"
 #include "testing/guards.hpp"
 #include "testing/log_capture.hpp"
 
@@ -29,27 +30,7 @@ using core::Json;
 using testing::EnvGuard;
 using testing::LogCapture;
 
-template <class T>
-T run_sync(asio::awaitable<T> aw) {
-    asio::io_context io;
-    std::optional<T> out;
-    std::exception_ptr failure;
-    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T value) {
-        failure = e;
-        if (!e) out.emplace(std::move(value));
-    });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
-
-void run_sync(asio::awaitable<void> aw) {
-    asio::io_context io;
-    std::exception_ptr failure;
-    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) { failure = e; });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-}
+using vendrask::testing::run_sync;
 
 std::exception_ptr cancelled() {
     return std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));

@@ -9,6 +9,7 @@
 #include "core/errors.hpp"
 #include "core/logging.hpp"
 #include "openai/client.hpp"
+#include "testing/run_sync.hpp"
 #include "testing/fake_openai_server.hpp"
 #include "testing/guards.hpp"
 #include "testing/log_capture.hpp"
@@ -34,27 +35,7 @@ namespace {
 namespace asio = boost::asio;
 using core::Json;
 
-template <class T>
-T run_sync(asio::awaitable<T> aw) {
-    asio::io_context io;
-    std::optional<T> out;
-    std::exception_ptr failure;
-    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T value) {
-        failure = e;
-        if (!e) out.emplace(std::move(value));
-    });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
-
-void run_sync(asio::awaitable<void> aw) {
-    asio::io_context io;
-    std::exception_ptr failure;
-    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) { failure = e; });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-}
+using vendrask::testing::run_sync;
 
 Json user(const std::string& text) { return {{"role", "user"}, {"content", text}}; }
 

@@ -7,6 +7,7 @@
 #include "core/logging.hpp"
 #include "openai/client.hpp"
 #include "openai/errors.hpp"
+#include "testing/run_sync.hpp"
 #include "testing/fake_openai_server.hpp"
 #include "testing/guards.hpp"
 #include "testing/log_capture.hpp"
@@ -45,19 +46,7 @@ constexpr const char* kLogger = "vendrask.utils.tracing";
 constexpr const char* kToken = "trv-secret-token";
 constexpr const char* kConnection = "InstrumentationKey=00000000-secret;IngestionEndpoint=https://example.invalid/";
 
-template <class T>
-T run_sync(asio::awaitable<T> aw) {
-    asio::io_context io;
-    std::optional<T> out;
-    std::exception_ptr failure;
-    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T value) {
-        failure = e;
-        if (!e) out.emplace(std::move(value));
-    });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
+using vendrask::testing::run_sync;
 
 // ---------------------------------------------------------------------------------
 // Fakes
