@@ -70,7 +70,9 @@ TEST(RunBlocking, VoidAndMoveOnlyResults) {
     asio::io_context io;
     auto [flag, owned] = run_on(io, []() -> asio::awaitable<std::pair<bool, int>> {
         auto flag = std::make_shared<std::atomic<bool>>(false);
-        co_await run_blocking([flag] { flag->store(true); });
+        // Named, not a temporary inside co_await: GCC 12 destroys such temporaries twice.
+        auto set_flag = [flag] { flag->store(true); };
+        co_await run_blocking(std::move(set_flag));
         std::unique_ptr<int> owned = co_await run_blocking([] { return std::make_unique<int>(7); });
         co_return std::pair{flag->load(), *owned};
     }());
