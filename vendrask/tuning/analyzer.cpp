@@ -14,17 +14,7 @@ using core::Json;
 
 namespace {
 
-const char* json_kind(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::object: return "mapping";
-        case Json::value_t::array: return "list";
-        case Json::value_t::string: return "text";
-        case Json::value_t::boolean: return "boolean";
-        case Json::value_t::number_float: return "float";
-        default: return "integer";
-    }
-}
+using suggestions::detail::json_kind;
 
 // A record's text field: missing, null or empty counts as the empty text.
 std::string text_field(const Json& record, const char* key) {

@@ -36,24 +36,14 @@ const Json* member(const Json& object, const char* key) {
     return it == object.end() ? nullptr : &*it;
 }
 
-const char* kind(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::object: return "mapping";
-        case Json::value_t::array: return "list";
-        case Json::value_t::string: return "text";
-        case Json::value_t::boolean: return "boolean";
-        case Json::value_t::number_float: return "float";
-        default: return "integer";
-    }
-}
+using suggestions::detail::json_kind;
 
 // A payload text: empty when missing or empty; any other kind is a TypeError.
 std::string payload_text(const Json& payload, const char* key) {
     const Json* value = member(payload, key);
     if (is_empty(value)) return {};
     if (!value->is_string()) {
-        throw core::TypeError(std::string("payload '") + key + "' must be a text, not " + kind(*value));
+        throw core::TypeError(std::string("payload '") + key + "' must be a text, not " + json_kind(*value));
     }
     return value->get<std::string>();
 }
@@ -280,7 +270,7 @@ void apply_add_triage_keyword(Json& data, const Json& payload) {
                 // Already there in another form: nothing to add.
                 if (own->is_string() && own->get_ref<const std::string&>().find(keyword) != std::string::npos) return;
                 if (own->is_object() && own->contains(keyword)) return;
-                throw core::ValueError("keywords." + target + ".keywords is a " + kind(*own) +
+                throw core::ValueError("keywords." + target + ".keywords is a " + json_kind(*own) +
                                        ", not a list: cannot add the keyword " + pytext::repr_text(keyword));
             }
             list = *own;
@@ -315,7 +305,7 @@ bool apply_suggestion_to_data(Json& data, const Suggestion& suggestion) {
     if (!keyword && !trigger) return false;
     static const Json no_payload = Json::object();
     const Json& payload = pytext::is_set(suggestion.payload) ? suggestion.payload : no_payload;
-    if (!payload.is_object()) throw core::TypeError(std::string("payload must be a mapping, not ") + kind(payload));
+    if (!payload.is_object()) throw core::TypeError(std::string("payload must be a mapping, not ") + json_kind(payload));
     if (keyword) {
         apply_add_triage_keyword(data, payload);
     } else {

@@ -38,4 +38,21 @@ struct Suggestion {
     bool operator==(const Suggestion&) const = default;
 };
 
+namespace detail {
+
+// The kind of a JSON value as error messages name it ("mapping", "list", "text", ...).
+inline const char* json_kind(const core::Json& value) {
+    switch (value.type()) {
+        case core::Json::value_t::null: return "null";
+        case core::Json::value_t::object: return "mapping";
+        case core::Json::value_t::array: return "list";
+        case core::Json::value_t::string: return "text";
+        case core::Json::value_t::boolean: return "boolean";
+        case core::Json::value_t::number_float: return "float";
+        default: return "integer";
+    }
+}
+
+}  // namespace detail
+
 }  // namespace vendrask::tuning::suggestions
