@@ -112,6 +112,7 @@ std::shared_ptr<const AgentDefinitions> build_definitions(const Agent& agent) {
     for (const auto& h : definitions->handoffs) definitions->transfer_messages.push_back(h.transfer_message());
     auto prepared = std::make_shared<PreparedRequest>();
     prepared->tools = chat_completions_tools(agent.tools, definitions->handoffs);
+    prepared->tools_text = prepared->tools.dump(-1, ' ', false, core::Json::error_handler_t::replace);
     // The cache must not own agents: handoff lists form cycles that their owner breaks
     // by clearing the lists, and a cached reference would keep the cycle alive.
     for (auto& h : definitions->handoffs) h.agent.reset();

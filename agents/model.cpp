@@ -5,6 +5,17 @@
 
 namespace vendrask::runtime {
 
+SharedJson::SharedJson()
+    : value_([] {
+          static const auto empty = std::make_shared<const core::Json>(core::Json::array());
+          return empty;
+      }()) {}
+
+SharedJson::SharedJson(core::Json value) : value_(std::make_shared<const core::Json>(std::move(value))) {}
+
+SharedJson::SharedJson(std::shared_ptr<const core::Json> value)
+    : value_(value ? std::move(value) : std::make_shared<const core::Json>()) {}
+
 ModelSettings ModelSettings::resolve(const ModelSettings& override) const {
     ModelSettings out = *this;
     if (override.temperature) out.temperature = override.temperature;

@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,30 @@ struct ModelSettings {
 struct PreparedRequest {
     core::Json tools = core::Json::array();    // chat_completions_tools() of those tools and handoffs
     std::optional<core::Json> response_format; // response_format() of the output type, when any
+    // `tools` written as compact JSON text, as a request body holds it (empty: not
+    // written; a model then writes `tools` itself).
+    std::string tools_text;
+};
+
+// An immutable JSON value shared by every copy instead of copied: a request carries the
+// run's transcript this way, so making (or keeping) a request never copies it.
+class SharedJson {
+public:
+    SharedJson();                                               // an empty array
+    SharedJson(core::Json value);                               // NOLINT: implicit on purpose
+    explicit SharedJson(std::shared_ptr<const core::Json> value);
+
+    const core::Json& get() const { return *value_; }
+    operator const core::Json&() const { return *value_; }     // NOLINT: implicit on purpose
+    const core::Json& operator*() const { return *value_; }
+    const core::Json* operator->() const { return value_.get(); }
+
+    friend bool operator==(const SharedJson& a, const SharedJson& b) { return *a.value_ == *b.value_; }
+    friend bool operator==(const SharedJson& a, const core::Json& b) { return *a.value_ == b; }
+    friend std::ostream& operator<<(std::ostream& out, const SharedJson& v) { return out << *v.value_; }
+
+private:
+    std::shared_ptr<const core::Json> value_;
 };
 
 // One model call.
@@ -52,8 +77,9 @@ struct ModelRequest {
     // System message text; none (or empty) sends no system message.
     std::optional<std::string> system_instructions;
     // The transcript in Chat Completions message form (JSON array), without the
-    // system message.
-    core::Json input = core::Json::array();
+    // system message. Shared with the run, never copied: a model reads it through
+    // `request.input.get()` (or `->`, or as a `const core::Json&`).
+    SharedJson input;
     ModelSettings model_settings;
     std::vector<std::shared_ptr<Tool>> tools;       // the agent's tools
     std::vector<Handoff> handoffs;                  // the agent's handoffs, as transfer tools

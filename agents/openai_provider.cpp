@@ -220,21 +220,19 @@ OpenAIChatCompletionsModel::OpenAIChatCompletionsModel(std::string model, std::s
     if (!client_) throw UserError("OpenAIChatCompletionsModel needs a client");
 }
 
-core::Json OpenAIChatCompletionsModel::build_request_body(const ModelRequest& request) const {
-    core::Json messages = core::Json::array();
-    messages.get_ref<core::Json::array_t&>().reserve(1 + (request.input.is_array() ? request.input.size() : 0));
-    if (request.system_instructions && !request.system_instructions->empty()) {
-        messages.push_back(core::Json{{"role", "system"}, {"content", *request.system_instructions}});
-    }
-    if (request.input.is_array()) {
-        for (const auto& m : request.input) messages.push_back(m);
+core::Json OpenAIChatCompletionsModel::body_skeleton(const ModelRequest& request, bool& messages_slot,
+                                                     bool& tools_slot) const {
+    bool has_tools = !request.handoffs.empty();
+    if (request.prepared) {
+        has_tools = !request.prepared->tools.empty();
+    } else {
+        for (const auto& tool : request.tools) has_tools = has_tools || tool != nullptr;
     }
     core::Json body = core::Json::object();
+    body.get_ref<core::Json::object_t&>().reserve(4);
     body["model"] = model_;
-    body["messages"] = std::move(messages);
-    core::Json tools = chat_completions_tools(request);
-    const bool has_tools = !tools.empty();
-    if (has_tools) body["tools"] = std::move(tools);
+    body["messages"] = nullptr;
+    if (has_tools) body["tools"] = nullptr;
     if (request.output_type) {
         body["response_format"] = request.prepared && request.prepared->response_format
                                       ? *request.prepared->response_format
@@ -248,10 +246,121 @@ core::Json OpenAIChatCompletionsModel::build_request_body(const ModelRequest& re
     if (ms.max_tokens) body["max_tokens"] = *ms.max_tokens;
     if (ms.tool_choice && has_tools) body["tool_choice"] = tool_choice_value(*ms.tool_choice);
     if (ms.parallel_tool_calls && has_tools) body["parallel_tool_calls"] = *ms.parallel_tool_calls;
+    messages_slot = true;
+    tools_slot = has_tools;
     if (ms.extra_body && ms.extra_body->is_object()) {
-        for (const auto& [key, value] : ms.extra_body->items()) body[key] = value;
+        for (const auto& [key, value] : ms.extra_body->items()) {
+            body[key] = value;
+            if (key == "messages") messages_slot = false;
+            if (key == "tools") tools_slot = false;
+        }
     }
     return body;
+}
+
+core::Json OpenAIChatCompletionsModel::build_request_body(const ModelRequest& request) const {
+    bool messages_slot = false;
+    bool tools_slot = false;
+    core::Json body = body_skeleton(request, messages_slot, tools_slot);
+    if (messages_slot) {
+        const core::Json& input = request.input.get();
+        core::Json messages = core::Json::array();
+        messages.get_ref<core::Json::array_t&>().reserve(1 + (input.is_array() ? input.size() : 0));
+        if (request.system_instructions && !request.system_instructions->empty()) {
+            messages.push_back(core::Json{{"role", "system"}, {"content", *request.system_instructions}});
+        }
+        if (input.is_array()) {
+            for (const auto& m : input) messages.push_back(m);
+        }
+        body["messages"] = std::move(messages);
+    }
+    if (tools_slot) body["tools"] = chat_completions_tools(request);
+    return body;
+}
+
+namespace {
+
+// Appends compact JSON text to a string, as core::Json::dump does (invalid UTF-8
+// replaced), so a body can be written piece by piece.
+class BodyWriter {
+public:
+    explicit BodyWriter(std::string& out)
+        : out_(out),
+          serializer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                      core::Json::error_handler_t::replace) {}
+
+    void value(const core::Json& v) { serializer_.dump(v, false, false, 0); }
+    void raw(std::string_view text) { out_.append(text); }
+    void raw(char c) { out_.push_back(c); }
+    // `"key":`
+    void key(const std::string& k) {
+        const bool plain = std::all_of(k.begin(), k.end(), [](char c) {
+            return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f && c != '"' &&
+                   c != '\\';
+        });
+        if (plain) {
+            out_.push_back('"');
+            out_.append(k);
+            out_.push_back('"');
+        } else {
+            value(core::Json(k));
+        }
+        out_.push_back(':');
+    }
+
+private:
+    std::string& out_;
+    nlohmann::detail::serializer<core::Json> serializer_;
+};
+
+}  // namespace
+
+std::string OpenAIChatCompletionsModel::request_body_text(const ModelRequest& request) const {
+    bool messages_slot = false;
+    bool tools_slot = false;
+    const core::Json skeleton = body_skeleton(request, messages_slot, tools_slot);
+    const core::Json& input = request.input.get();
+    std::string out;
+    std::size_t estimate = 256;
+    if (request.system_instructions) estimate += request.system_instructions->size() + 40;
+    if (request.prepared) estimate += request.prepared->tools_text.size();
+    out.reserve(estimate);
+    BodyWriter writer(out);
+    writer.raw('{');
+    bool first = true;
+    for (const auto& [key, value] : skeleton.get_ref<const core::Json::object_t&>()) {
+        if (!first) writer.raw(',');
+        first = false;
+        writer.key(key);
+        if (key == "messages" && messages_slot) {
+            writer.raw('[');
+            bool first_message = true;
+            if (request.system_instructions && !request.system_instructions->empty()) {
+                writer.raw(R"({"role":"system","content":)");
+                writer.value(core::Json(*request.system_instructions));
+                writer.raw('}');
+                first_message = false;
+            }
+            if (input.is_array()) {
+                for (const auto& m : input) {
+                    if (!first_message) writer.raw(',');
+                    first_message = false;
+                    writer.value(m);
+                }
+            }
+            writer.raw(']');
+        } else if (key == "tools" && tools_slot) {
+            if (request.prepared && !request.prepared->tools_text.empty()) {
+                writer.raw(request.prepared->tools_text);
+            } else {
+                writer.value(chat_completions_tools(request));
+            }
+        } else {
+            writer.value(value);
+        }
+    }
+    writer.raw('}');
+    return out;
 }
 
 ModelResponse OpenAIChatCompletionsModel::parse_response(core::Json body) {
@@ -305,33 +414,26 @@ ModelResponse OpenAIChatCompletionsModel::parse_response(core::Json body) {
 }
 
 boost::asio::awaitable<ModelResponse> OpenAIChatCompletionsModel::get_response(ModelRequest request) {
-    // The system text and the transcript are moved into the body rather than copied
-    // (the same body build_request_body gives).
-    core::Json input = std::move(request.input);
-    request.input = core::Json::array();
-    std::optional<std::string> system = std::move(request.system_instructions);
-    request.system_instructions.reset();
-    core::Json body = build_request_body(request);
-    {
-        auto& messages = body["messages"].get_ref<core::Json::array_t&>();
-        messages.reserve(1 + (input.is_array() ? input.size() : 0));
-        if (system && !system->empty()) {
-            core::Json message = core::Json::object();
-            message["role"] = "system";
-            message["content"] = std::move(*system);
-            messages.push_back(std::move(message));
-        }
-        if (input.is_array()) {
-            for (auto& m : input.get_ref<core::Json::array_t&>()) messages.push_back(std::move(m));
-        }
-    }
+    // The body is written straight to text: the transcript and the agent's tool
+    // definitions are not copied into a JSON value first.
+    std::string body = request_body_text(request);
     auto& log = logger();
     if (log.is_enabled_for(core::logging::DEBUG)) {
-        log.debug("Chat Completions request: model=%s, messages=%d, tools=%d, structured_output=%s", model_,
-                  body["messages"].size(), body.contains("tools") ? body["tools"].size() : 0,
+        const core::Json& input = request.input.get();
+        const std::size_t messages = (request.system_instructions && !request.system_instructions->empty() ? 1 : 0) +
+                                     (input.is_array() ? input.size() : 0);
+        log.debug("Chat Completions request: model=%s, messages=%d, tools=%d, structured_output=%s", model_, messages,
+                  chat_completions_tools(request).size(),
                   request.output_type ? request.output_type->name() : std::string("None"));
     }
-    core::Json reply = co_await client_->create_chat_completion(std::move(body));
+    std::optional<std::string> model_name = model_;
+    if (request.model_settings.extra_body && request.model_settings.extra_body->is_object()) {
+        // extra_body may replace "model"; the client wants the model the body names.
+        if (auto it = request.model_settings.extra_body->find("model"); it != request.model_settings.extra_body->end()) {
+            model_name = it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
+        }
+    }
+    core::Json reply = co_await client_->create_chat_completion_text(std::move(body), std::move(model_name));
     ModelResponse response = parse_response(std::move(reply));
     log.debug("Chat Completions reply: model=%s, tool_calls=%d, finish_reason=%s, input_tokens=%d, output_tokens=%d",
               model_, response.tool_calls.size(), response.finish_reason.value_or("None"),

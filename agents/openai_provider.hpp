@@ -83,11 +83,20 @@ public:
 
     // The request body this model sends for a request (exposed for tests and tools).
     core::Json build_request_body(const ModelRequest& request) const;
+    // The same body written as the compact JSON text that is sent (the bytes of
+    // build_request_body(request).dump() with invalid UTF-8 replaced), made without
+    // copying the transcript or the agent's tool definitions.
+    std::string request_body_text(const ModelRequest& request) const;
     // Reads a Chat Completions reply (message, finish reason, usage); ModelBehaviorError
     // when it has no choices[0].message or is nested too deep (see above).
     static ModelResponse parse_response(core::Json body);
 
 private:
+    // The body without its two large members: "messages" and "tools" (when the request
+    // has tools) hold null where they go; `*_slot` says whether the value still has to be
+    // put there (false when extra_body set that member itself).
+    core::Json body_skeleton(const ModelRequest& request, bool& messages_slot, bool& tools_slot) const;
+
     std::string model_;
     std::shared_ptr<openai::AsyncOpenAI> client_;
 };

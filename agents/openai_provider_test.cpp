@@ -544,6 +544,91 @@ TEST(ChatCompletionsModel, RequestBodyCarriesSettingsOnlyWhenSet) {
     EXPECT_EQ(model.build_request_body(full)["tool_choice"], "required");
 }
 
+// The body is written piece by piece; it must be the bytes of the body value, dumped.
+TEST(ChatCompletionsModel, BodyTextIsTheBodyValueDumped) {
+    auto client = std::make_shared<openai::AsyncOpenAI>(
+        openai::ClientOptions{.api_key = "k", .base_url = "http://127.0.0.1:9/v1"});
+    OpenAIChatCompletionsModel model("m\"odel", client);
+    auto tool = function_tool("f", "Faz \"algo\" — já.", {{"x"}},
+                              [](RunContextWrapper&, const Json&) -> std::string { return ""; });
+    auto target = std::make_shared<Agent>(Agent{.name = "Alvo", .handoff_description = "Vai."});
+    auto verdict = core::typed::ModelType::create(
+        "Verdict", {core::typed::Field{.name = "ok", .type = core::typed::FieldType::boolean()}}, "V.");
+    const std::string bad_utf8 = std::string("ol\xC3\xA1 \xFF\xFE fim\x01\n\"\\", 16);
+    const Json transcript = Json::array({Json{{"role", "user"}, {"content", bad_utf8}},
+                                         Json{{"role", "assistant"}, {"content", nullptr}}});
+
+    struct Case {
+        const char* name;
+        std::function<void(ModelRequest&)> set;
+    };
+    const Case cases[] = {
+        {"empty", [](ModelRequest&) {}},
+        {"transcript only", [&](ModelRequest& r) { r.input = transcript; }},
+        {"input that is not a list", [&](ModelRequest& r) { r.input = Json("texto"); }},
+        {"empty system text", [&](ModelRequest& r) {
+             r.system_instructions = "";
+             r.input = transcript;
+         }},
+        {"system text with quotes, controls and bad UTF-8", [&](ModelRequest& r) {
+             r.system_instructions = "Seja \"breve\".\n\t" + bad_utf8;
+             r.input = transcript;
+         }},
+        {"tools and handoffs built by the model", [&](ModelRequest& r) {
+             r.tools = {tool, nullptr};
+             r.handoffs = {handoff(target)};
+         }},
+        {"null tool only", [&](ModelRequest& r) { r.tools = {nullptr}; }},
+        {"prepared parts", [&](ModelRequest& r) {
+             r.tools = {tool};
+             auto prepared = std::make_shared<PreparedRequest>();
+             prepared->tools = chat_completions_tools(r.tools, {});
+             prepared->tools_text = prepared->tools.dump(-1, ' ', false, Json::error_handler_t::replace);
+             r.prepared = prepared;
+         }},
+        {"prepared parts without text", [&](ModelRequest& r) {
+             r.tools = {tool};
+             auto prepared = std::make_shared<PreparedRequest>();
+             prepared->tools = chat_completions_tools(r.tools, {});
+             r.prepared = prepared;
+         }},
+        {"output type and every setting", [&](ModelRequest& r) {
+             r.system_instructions = "s";
+             r.input = transcript;
+             r.tools = {tool};
+             r.output_type = verdict;
+             r.model_settings = {.temperature = 0.1,
+                                 .top_p = 1,
+                                 .frequency_penalty = -0.5,
+                                 .presence_penalty = 2e-7,
+                                 .tool_choice = "f",
+                                 .parallel_tool_calls = true,
+                                 .max_tokens = 9};
+         }},
+        {"extra body replaces model, messages and tools, adds odd keys", [&](ModelRequest& r) {
+             r.system_instructions = "s";
+             r.input = transcript;
+             r.tools = {tool};
+             r.model_settings.extra_body = Json{{"messages", Json::array({1})},
+                                                {"tools", nullptr},
+                                                {"model", "outro"},
+                                                {"a\"b\\c\nd", 1},
+                                                {"ção", bad_utf8}};
+         }},
+        {"extra body that is not an object", [&](ModelRequest& r) {
+             r.input = transcript;
+             r.model_settings.extra_body = Json::array({1, 2});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelRequest request;
+        c.set(request);
+        EXPECT_EQ(model.request_body_text(request),
+                  model.build_request_body(request).dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+}
+
 TEST(ChatCompletionsModel, ParseResponse) {
     ModelResponse r = OpenAIChatCompletionsModel::parse_response(Json::parse(R"({
         "id": "chatcmpl-1",

@@ -154,8 +154,14 @@ asio::awaitable<RunResult> Runner::run(std::shared_ptr<Agent> starting_agent, In
 
     RunResult result;
     result.context_wrapper = context;
-    core::Json& transcript = result.transcript;
-    transcript = input.to_input_list();
+    // The transcript is shared with each request rather than copied into it. A model or
+    // hook may keep a request: the transcript is then copied before it next changes, so
+    // what they kept stays as it was.
+    auto shared_transcript = std::make_shared<core::Json>(input.to_input_list());
+    auto transcript_for_change = [&shared_transcript]() -> core::Json& {
+        if (shared_transcript.use_count() > 1) shared_transcript = std::make_shared<core::Json>(*shared_transcript);
+        return *shared_transcript;
+    };
     result.input = std::move(input);
 
     std::shared_ptr<Agent> current = starting_agent;
@@ -176,11 +182,11 @@ asio::awaitable<RunResult> Runner::run(std::shared_ptr<Agent> starting_agent, In
 
         // The request: instructions, transcript, tools, handoffs, output type. The tool
         // and handoff definitions and the response format come built from the agent's
-        // cache; the transcript is copied once, into the request that sends it.
+        // cache; the request shares the transcript.
         ModelRequest request;
         std::string system_prompt = current->get_system_prompt(*context);
         if (!system_prompt.empty()) request.system_instructions = std::move(system_prompt);
-        request.input = transcript;
+        request.input = SharedJson(std::shared_ptr<const core::Json>(shared_transcript));
         request.model_settings =
             config.model_settings ? current->model_settings.resolve(*config.model_settings) : current->model_settings;
         request.tools = current->tools;
@@ -210,11 +216,11 @@ asio::awaitable<RunResult> Runner::run(std::shared_ptr<Agent> starting_agent, In
                 response.tool_calls[i].id = "call_" + std::to_string(turn) + "_" + std::to_string(i);
             }
         }
-        transcript.push_back(assistant_message(response));
+        core::Json& appended = transcript_for_change().emplace_back(assistant_message(response));
         if (response.content && !response.content->empty()) {
             result.new_items.push_back(RunItem{.type = RunItemType::message_output,
                                                .agent = current,
-                                               .raw_item = transcript.back(),
+                                               .raw_item = appended,
                                                .output = *response.content});
         }
 
@@ -239,6 +245,11 @@ asio::awaitable<RunResult> Runner::run(std::shared_ptr<Agent> starting_agent, In
                 result.final_output = std::move(text);
             }
             if (hooks) co_await hooks->on_agent_end(*context, *current, result.final_output);
+            if (shared_transcript.use_count() == 1) {
+                result.transcript = std::move(*shared_transcript);
+            } else {
+                result.transcript = *shared_transcript;
+            }
             result.raw_responses.push_back(std::move(response));
             result.last_agent = std::move(current);
             result.usage = context->usage;
@@ -293,7 +304,7 @@ asio::awaitable<RunResult> Runner::run(std::shared_ptr<Agent> starting_agent, In
                                                    .output = std::move(output),
                                                    .source_agent = current,
                                                    .target_agent = first ? targets[taken] : nullptr});
-                transcript.push_back(std::move(message));
+                transcript_for_change().push_back(std::move(message));
                 continue;
             }
             result.new_items.push_back(
@@ -307,7 +318,7 @@ asio::awaitable<RunResult> Runner::run(std::shared_ptr<Agent> starting_agent, In
                                                .agent = current,
                                                .raw_item = message,
                                                .output = std::move(output)});
-            transcript.push_back(std::move(message));
+            transcript_for_change().push_back(std::move(message));
         }
 
         std::shared_ptr<Agent> next = taken != npos ? targets[taken] : nullptr;

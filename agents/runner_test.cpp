@@ -804,7 +804,7 @@ TEST(Runner, NestedGuardrailTripwireInAToolEndsTheRunOtherFailuresBecomeText) {
     RunResult result = run(outer, "oi");
     EXPECT_EQ(result.final_output_text(), "Resolvido.");
     ASSERT_EQ(outer_model->requests.size(), 2u);
-    const Json& tool_message = outer_model->requests[1].input.back();
+    const Json& tool_message = outer_model->requests[1].input->back();
     EXPECT_EQ(tool_message["role"], "tool");
     EXPECT_EQ(tool_message["content"].get<std::string>().rfind(
                   "An error occurred while running the tool. Please try again. Error: ", 0),

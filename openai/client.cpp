@@ -24,6 +24,7 @@
 #include <locale>
 #include <random>
 #include <sstream>
+#include <typeinfo>
 
 // GCC 12 reports a false mismatched-new-delete on coroutine frames that use the
 // frame allocator of the asio awaitables.
@@ -526,6 +527,26 @@ asio::awaitable<core::Json> AsyncOpenAI::create_chat_completion(core::Json body,
     std::optional<std::string> model;
     if (auto it = body.find("model"); it != body.end() && it->is_string()) model = it->get<std::string>();
     std::string text = body.dump(-1, ' ', false, core::Json::error_handler_t::replace);
+    body = core::Json();
+    co_return co_await chat_completion_(std::move(text), std::move(model), std::move(options));
+}
+
+asio::awaitable<core::Json> AsyncOpenAI::create_chat_completion_text(std::string body, std::optional<std::string> model,
+                                                                    RequestOptions options) {
+    // Only the client classes of this library are known to send create_chat_completion's
+    // body as it is; any other class may override it.
+    const std::type_info& type = typeid(*this);
+    if (type != typeid(AsyncOpenAI) && type != typeid(AsyncAzureOpenAI)) {
+        core::Json parsed = core::loads(body);
+        body.clear();
+        body.shrink_to_fit();
+        co_return co_await create_chat_completion(std::move(parsed), std::move(options));
+    }
+    co_return co_await chat_completion_(std::move(body), std::move(model), std::move(options));
+}
+
+asio::awaitable<core::Json> AsyncOpenAI::chat_completion_(std::string text, std::optional<std::string> model,
+                                                         RequestOptions options) {
     HttpResponse reply = co_await send_("/chat/completions", std::move(text), model, std::move(options));
     std::string reason;
     auto parsed = parse_reply(reply.body, &reason);

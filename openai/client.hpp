@@ -101,6 +101,13 @@ public:
     // parsed reply object. Throws the errors of openai/errors.hpp.
     virtual boost::asio::awaitable<core::Json> create_chat_completion(core::Json body, RequestOptions options = {});
 
+    // The same call with the body already written as JSON text (the bytes
+    // create_chat_completion would send for it); `model` is the body's "model". A
+    // subclass that overrides create_chat_completion (a native adapter) gets the text
+    // parsed and passed to its override, so it still sees every call.
+    boost::asio::awaitable<core::Json> create_chat_completion_text(std::string body, std::optional<std::string> model,
+                                                                   RequestOptions options = {});
+
     // One POST of JSON text to `path` (relative to the base address, e.g.
     // "/chat/completions"), with the same headers, retries and errors as above; returns
     // the 2xx reply unparsed.
@@ -126,6 +133,9 @@ protected:
 private:
     boost::asio::awaitable<HttpResponse> send_(std::string path, std::string body,
                                                std::optional<std::string> model, RequestOptions options);
+    // Sends a chat completion body and reads the reply object.
+    boost::asio::awaitable<core::Json> chat_completion_(std::string body, std::optional<std::string> model,
+                                                        RequestOptions options);
 
     std::shared_ptr<Resolved> resolved_;
     std::unique_ptr<http::ConnectionPool> pool_;

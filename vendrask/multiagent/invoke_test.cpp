@@ -103,7 +103,7 @@ TEST_F(InvokeTest, SendsOneUserMessageWithTheCompactAsciiPayload) {
 
     EXPECT_EQ(std::get<std::string>(result), "feito");
     ASSERT_EQ(model->calls(), 1u);
-    EXPECT_EQ(model->requests[0].input.dump(),
+    EXPECT_EQ(model->requests[0].input->dump(),
               Json::array({Json{{"role", "user"},
                                 {"content", "{\"zeta\": \"a\\u00e7\\u00e3o \\u2713 \\ud83d\\ude00\", "
                                             "\"alfa\": [1, 2.0, 1e+16, 0.0001, null, true], "

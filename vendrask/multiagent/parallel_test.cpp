@@ -126,7 +126,7 @@ protected:
 
     // The coordinator's payload as sent in its one user message.
     static Json payload_of(const ScriptedModel& model, std::size_t call = 0) {
-        return Json::parse(model.requests.at(call).input.at(0).at("content").get<std::string>());
+        return Json::parse(model.requests.at(call).input->at(0).at("content").get<std::string>());
     }
     std::vector<testing::CapturedRecord> cost_records() const {
         std::vector<testing::CapturedRecord> out;
