@@ -81,9 +81,10 @@ function(vendrask_library name dir)
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  # Public headers only: internal.hpp files are the implementation's own.
+  # Public headers only: internal.hpp files are the implementation's own, test_support.hpp
+  # files the tests'.
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vendrask/${dir}
-    FILES_MATCHING PATTERN "*.hpp" PATTERN "internal.hpp" EXCLUDE)
+    FILES_MATCHING PATTERN "*.hpp" PATTERN "internal.hpp" EXCLUDE PATTERN "test_support.hpp" EXCLUDE)
 endfunction()
 
 # vendrask_tests(<name> DIRS ... LIBS ...): one test executable for a library.
