@@ -5,7 +5,7 @@ namespace vendrask::runtime {
 core::Json Input::to_input_list() const {
     if (!is_text_) return items_.is_null() ? core::Json::array() : items_;
     core::Json list = core::Json::array();
-    list.push_back(core::Json{{"role", "user"}, {"content", text_}});
+    list.push_back(core::JsonObject(2).add("role", "user").add("content", text_).done());
     return list;
 }
 

@@ -55,26 +55,27 @@ core::Json response_format(const core::typed::ModelType& output_type) {
 }
 
 core::Json assistant_message(const ModelResponse& response) {
-    core::Json message = core::Json::object();
-    message["role"] = "assistant";
-    message["content"] = response.content ? core::Json(*response.content) : core::Json(nullptr);
-    if (response.refusal && !response.content) message["refusal"] = *response.refusal;
+    const bool refusal = response.refusal && !response.content;
+    core::JsonObject message(2 + (refusal ? 1 : 0) + (response.tool_calls.empty() ? 0 : 1));
+    message.add("role", "assistant");
+    message.add("content", response.content ? core::Json(*response.content) : core::Json(nullptr));
+    if (refusal) message.add("refusal", *response.refusal);
     if (!response.tool_calls.empty()) {
         core::Json calls = core::Json::array();
-        calls.get_ref<core::Json::array_t&>().reserve(response.tool_calls.size());
-        for (const auto& call : response.tool_calls) {
-            core::Json function = core::Json::object();
-            function["name"] = call.name;
-            function["arguments"] = call.arguments;
-            core::Json entry = core::Json::object();
-            entry["id"] = call.id;
-            entry["type"] = "function";
-            entry["function"] = std::move(function);
-            calls.push_back(std::move(entry));
-        }
-        message["tool_calls"] = std::move(calls);
+        auto& list = calls.get_ref<core::Json::array_t&>();
+        list.reserve(response.tool_calls.size());
+        for (const auto& call : response.tool_calls) list.push_back(tool_call_entry(call));
+        message.add("tool_calls", std::move(calls));
     }
-    return message;
+    return message.done();
+}
+
+core::Json tool_call_entry(const ToolCall& call) {
+    return core::JsonObject(3)
+        .add("id", call.id)
+        .add("type", "function")
+        .add("function", core::JsonObject(2).add("name", call.name).add("arguments", call.arguments).done())
+        .done();
 }
 
 }  // namespace vendrask::runtime

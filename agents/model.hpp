@@ -138,5 +138,8 @@ core::Json response_format(const core::typed::ModelType& output_type);
 // The assistant message (Chat Completions form) for a reply:
 //   {"role": "assistant", "content": <text or null>, "tool_calls": [...] (when any)}
 core::Json assistant_message(const ModelResponse& response);
+// One "tool_calls" entry of that message:
+//   {"id": ..., "type": "function", "function": {"name": ..., "arguments": ...}}
+core::Json tool_call_entry(const ToolCall& call);
 
 }  // namespace vendrask::runtime

@@ -107,24 +107,8 @@ void check_final_reply(const Agent& agent, const ModelResponse& response, RunRes
     }
 }
 
-// One "tool_calls" entry of an assistant message.
-core::Json raw_tool_call(const ToolCall& call) {
-    core::Json function = core::Json::object();
-    function["name"] = call.name;
-    function["arguments"] = call.arguments;
-    core::Json raw = core::Json::object();
-    raw["id"] = call.id;
-    raw["type"] = "function";
-    raw["function"] = std::move(function);
-    return raw;
-}
-
 core::Json tool_message(const std::string& call_id, const std::string& content) {
-    core::Json message = core::Json::object();
-    message["role"] = "tool";
-    message["tool_call_id"] = call_id;
-    message["content"] = content;
-    return message;
+    return core::JsonObject(3).add("role", "tool").add("tool_call_id", call_id).add("content", content).done();
 }
 
 }  // namespace
@@ -289,7 +273,7 @@ asio::awaitable<RunResult> Runner::run(std::shared_ptr<Agent> starting_agent, In
             std::string output;
             if (step.handoff != npos) {
                 result.new_items.push_back(
-                    RunItem{.type = RunItemType::handoff_call, .agent = current, .raw_item = raw_tool_call(call)});
+                    RunItem{.type = RunItemType::handoff_call, .agent = current, .raw_item = tool_call_entry(call)});
                 const bool first = taken == npos;
                 if (first) {
                     taken = step.handoff;
@@ -308,7 +292,7 @@ asio::awaitable<RunResult> Runner::run(std::shared_ptr<Agent> starting_agent, In
                 continue;
             }
             result.new_items.push_back(
-                RunItem{.type = RunItemType::tool_call, .agent = current, .raw_item = raw_tool_call(call)});
+                RunItem{.type = RunItemType::tool_call, .agent = current, .raw_item = tool_call_entry(call)});
             logger().debug("Agent %s calls tool %s", current->name, call.name);
             if (hooks) co_await hooks->on_tool_start(*context, *current, *step.tool);
             output = co_await step.tool->invoke(*context, call.arguments);

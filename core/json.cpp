@@ -203,6 +203,74 @@ Prepared prepare(std::string_view in) {
     return p;
 }
 
+// Whether a JSON text holds one of Python's NaN / Infinity / -Infinity tokens outside
+// its strings (the same scan as prepare(), without copying the text).
+bool has_special_tokens(std::string_view t) {
+    std::size_t i = 0;
+    while (i < t.size()) {
+        const char c = t[i];
+        if (c == '"') {
+            ++i;
+            while (i < t.size() && t[i] != '"') i += t[i] == '\\' ? 2 : 1;
+            ++i;
+        } else if (c == 'N' || c == 'I' || c == '-') {
+            if (starts_with_at(t, i, "NaN") || starts_with_at(t, i, "Infinity") || starts_with_at(t, i, "-Infinity")) {
+                return true;
+            }
+            ++i;
+        } else {
+            ++i;
+        }
+    }
+    return false;
+}
+
+[[noreturn]] void throw_too_deep() {
+    throw ValueError("JSON text nested deeper than " + std::to_string(kMaxDepth) + " levels");
+}
+
+// Builds the value like the parser's own DOM builder and refuses nesting deeper than
+// kMaxDepth as soon as it opens (the same limit as the callback of the slow path).
+class DepthLimitedBuilder {
+public:
+    explicit DepthLimitedBuilder(Json& result) : dom_(result, true) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
+    bool string(Json::string_t& v) { return dom_.string(v); }
+    bool binary(Json::binary_t& v) { return dom_.binary(v); }
+    bool start_object(std::size_t n) {
+        if (depth_ >= kMaxDepth) throw_too_deep();
+        ++depth_;
+        return dom_.start_object(n);
+    }
+    bool key(Json::string_t& k) { return dom_.key(k); }
+    bool end_object() {
+        --depth_;
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t n) {
+        if (depth_ >= kMaxDepth) throw_too_deep();
+        ++depth_;
+        return dom_.start_array(n);
+    }
+    bool end_array() {
+        --depth_;
+        return dom_.end_array();
+    }
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+        return dom_.parse_error(position, token, ex);
+    }
+
+private:
+    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    int depth_ = 0;
+};
+
 std::string position_message(std::string what) {
     // Drop the library's "[json.exception.parse_error.101] " tag.
     if (!what.empty() && what[0] == '[') {
@@ -227,6 +295,19 @@ std::string dumps_indented(const Json& value, int indent, DumpOptions options) {
 }
 
 Json loads(std::string_view text) {
+    if (text.find('\0') == std::string_view::npos && !has_special_tokens(text)) {
+        // The common case: nothing to rewrite, so the text is parsed where it lies.
+        try {
+            Json value;
+            DepthLimitedBuilder builder(value);
+            Json::sax_parse(text, &builder);
+            return value;
+        } catch (const Json::parse_error& e) {
+            throw ValueError("invalid JSON: " + position_message(e.what()));
+        } catch (const Json::exception& e) {
+            throw ValueError("invalid JSON: " + position_message(e.what()));
+        }
+    }
     const Prepared prepared = prepare(text);
     std::size_t number_index = 0;
     const Json::parser_callback_t callback = [&](int depth, Json::parse_event_t event, Json& parsed) {

@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vendrask::core {
 
@@ -31,5 +32,21 @@ std::string dumps_indented(const Json& value, int indent = 2, DumpOptions option
 // Parses JSON text (NaN, Infinity and -Infinity accepted as Python does).
 // Throws core::ValueError with the position of the first fault.
 Json loads(std::string_view text);
+
+// Builds an object from members whose keys are known to differ, in the order added,
+// without the key search (and regrowth) of adding them one by one with operator[]:
+//     Json message = JsonObject(2).add("role", "tool").add("content", text).done();
+class JsonObject {
+public:
+    explicit JsonObject(std::size_t members) { members_.reserve(members); }
+    JsonObject& add(std::string key, Json value) {
+        members_.emplace_back(std::move(key), std::move(value));
+        return *this;
+    }
+    Json done() { return Json(std::move(members_)); }
+
+private:
+    Json::object_t members_;
+};
 
 }  // namespace vendrask::core

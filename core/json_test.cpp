@@ -167,6 +167,13 @@ TEST(JsonLoads, DeepNestingIsRefused) {
         return s;
     }();
     EXPECT_THROW(loads(deep_objects), vendrask::core::ValueError);
+    // The limit is the same whether or not the text holds NaN / Infinity (two parse paths).
+    for (const std::string inner : {"1", "NaN"}) {
+        SCOPED_TRACE(inner);
+        auto nested = [&](int levels) { return std::string(levels, '[') + inner + std::string(levels, ']'); };
+        EXPECT_NO_THROW(loads(nested(ok_depth)));
+        EXPECT_THROW(loads(nested(ok_depth + 1)), vendrask::core::ValueError);
+    }
 }
 
 TEST(JsonDumps, BytesAreNotSerializable) {
