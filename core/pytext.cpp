@@ -721,11 +721,23 @@ std::string_view lstrip(std::string_view text) {
 }
 
 std::string_view rstrip(std::string_view text) {
-    std::size_t end = 0;  // end of the last code point that is not white space
-    for (std::size_t i = 0; i < text.size();) {
-        const Decoded d = decode_at(text, i);
-        i += d.len;
-        if (!d.valid || !is_space(d.cp)) end = i;
+    // From the end, one code point at a time. A code point starts at a byte that is not a
+    // continuation byte, and no sequence read from further left can run across such a
+    // byte, so the last code point read backwards is the one a forward read ends with.
+    // A trailing byte that is not a whole valid code point is a bad byte (not space).
+    std::size_t end = text.size();
+    while (end > 0) {
+        const auto last = static_cast<unsigned char>(text[end - 1]);
+        if (last < 0x80) {
+            if (!is_space(last)) break;
+            --end;
+            continue;
+        }
+        std::size_t start = end - 1;
+        for (int back = 0; back < 3 && start > 0 && is_cont(static_cast<unsigned char>(text[start])); ++back) --start;
+        const Decoded d = decode_at(text.substr(0, end), start);
+        if (!d.valid || start + d.len != end || !is_space(d.cp)) break;
+        end = start;
     }
     return text.substr(0, end);
 }

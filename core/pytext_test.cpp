@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <limits>
@@ -73,6 +74,43 @@ TEST(PyTextSpace, EdgeCases) {
     EXPECT_EQ(pt::strip(" \xff "), "\xff");
     EXPECT_EQ(pt::strip("\xc2 "), "\xc2");  // truncated sequence, not a broken U+00A0
     EXPECT_EQ(pt::rstrip("a\xe3\x80"), "a\xe3\x80");  // U+3000 cut short is not white space
+}
+
+// rstrip reads from the end; it must end where reading from the start would, whatever
+// bytes precede the white space (bad bytes, cut or stray continuation bytes).
+TEST(PyTextSpace, RstripFromTheEndMatchesAForwardRead) {
+    auto forward = [](std::string_view text) {
+        // Reference: the last code point that is not white space, read from the start.
+        std::size_t end = 0;
+        for (std::size_t i = 0; i < text.size();) {
+            const std::string rest(text.substr(i));
+            const std::u32string cps = pt::to_u32(rest.substr(0, std::min<std::size_t>(4, rest.size())));
+            std::size_t len = 1;
+            bool space = false;
+            if (!cps.empty() && cps[0] != U'\uFFFD') {
+                len = utf8(cps[0]).size();
+                space = pt::is_space(cps[0]);
+            }
+            i += len;
+            if (!space) end = i;
+        }
+        return text.substr(0, end);
+    };
+    const std::vector<std::string> pieces = {
+        " ", "\t", "a", "\xc2\xa0", "\xe3\x80\x80", "\xe2\x80\xa8", "\xe3\x80", "\x80", "\xbf\xbf", "\xc2",
+        "\xf0\x9f\x98\x80", "\xf0\x9f\x98", "\xff", "\xed\xa0\x80", "\xe0\x80\x80", "\xc3\xa9", "\x1c",
+    };
+    unsigned seed = 12345;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const int count = static_cast<int>(seed % 7);
+        for (int k = 0; k < count; ++k) {
+            seed = seed * 1103515245u + 12345u;
+            text += pieces[(seed >> 16) % pieces.size()];
+        }
+        seed = seed * 1103515245u + 12345u;
+        ASSERT_EQ(pt::rstrip(text), forward(text)) << testing::PrintToString(text);
+    }
 }
 
 TEST(PyTextSpace, SplitOnRunsOfWhiteSpace) {

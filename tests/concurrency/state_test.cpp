@@ -234,10 +234,11 @@ TEST_F(TwoTenants, LoadersOfTwoTenantsReadTheirOwnFilesWhileTheManagerIsReconfig
             EXPECT_TRUE(default_client == "alfa" || default_client == "beta") << default_client;
         }
     });
-    // Each file was parsed about once, not once per read.
+    // Each file was parsed about once, not once per read (2800 reads): threads that miss
+    // the same file at the same moment may each parse it, at most once per thread.
     const auto stats = templates::detail::yaml_cache_stats();
     EXPECT_EQ(stats.entries, 4u);
-    EXPECT_LE(stats.parses, 4u + THREADS);
+    EXPECT_LE(stats.parses, 4u * THREADS);
     EXPECT_GT(stats.hits, 0u);
 }
 

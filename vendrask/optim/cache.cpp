@@ -180,6 +180,7 @@ std::string type_name_of(const Json& value) {
 }  // namespace
 
 std::string _normalize_canonical(std::string_view text) {
+    if (text.find('\r') == std::string_view::npos) return std::string(core::pytext::strip(text));
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
