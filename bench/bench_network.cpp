@@ -3,7 +3,8 @@
 //
 // BM_BuildExampleStandardNetwork   create_standard_network for the example client
 //                                  (every YAML file read, all twelve agents built and
-//                                  wired), files unchanged since the previous build.
+//                                  wired), files unchanged since the previous build
+//                                  and older than two seconds.
 //                                  Goal: at most 1 ms, so a host can rebuild per request.
 // BM_BuildExampleStandardNetworkCold
 //                                  the same with the parse cache emptied before every
@@ -34,10 +35,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -55,6 +58,11 @@ const fs::path& example_root() {
     static vendrask::testing::TempDir dir;
     static const bool copied = [] {
         fs::copy(fs::path(VENDRASK_SOURCE_DIR) / "examples" / "templates", dir.path(), fs::copy_options::recursive);
+        // A file changed in the last two seconds is read again and compared on every
+        // build (its time stamps cannot yet tell a later edit apart). A deployed client
+        // folder is older than that: wait until the copies are, so the steady state is
+        // what is measured.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
         return true;
     }();
     (void)copied;

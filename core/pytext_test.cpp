@@ -206,6 +206,11 @@ TEST(PyTextUtf8, EachBadByteBecomesOneReplacementCharacter) {
         EXPECT_EQ(pt::is_valid_utf8(r.in), r.in == r.out);
         EXPECT_EQ(pt::from_u32(pt::to_u32(r.in)), r.out);
         EXPECT_EQ(pt::code_point_count(r.in), pt::to_u32(r.out).size());
+        // Behind ASCII runs of every length around the 8-byte steps of the fast scan.
+        for (std::size_t pad = 1; pad <= 17; ++pad) {
+            const std::string ascii(pad, 'a');
+            EXPECT_EQ(pt::is_valid_utf8(ascii + r.in + ascii), r.in == r.out) << pad << pt::repr_text(r.in);
+        }
     }
 }
 

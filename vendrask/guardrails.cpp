@@ -134,9 +134,10 @@ std::vector<GuardrailCallable> get_guardrails_for_agent(std::string_view agent_d
                                                         GetGuardrailsOptions options) {
     const GuardrailsSelection current = selection();
     std::optional<fs::path> root = templates_root ? templates_root : current.templates_root;
-    core::Json config = load_guardrail_config(root, current.client);
-    const core::Json scopes = config.value("agent_scopes", core::Json::object());
-    if (!scopes.is_object()) return {};
+    const core::Json config = load_guardrail_config(root, current.client);
+    const auto scopes_it = config.find("agent_scopes");
+    if (scopes_it == config.end() || !scopes_it->is_object()) return {};
+    const core::Json& scopes = *scopes_it;
     const core::Json* scope = nullptr;
     for (const std::string& key : {std::string(agent_display_name), scope_key_for(agent_display_name)}) {
         auto it = scopes.find(key);
@@ -151,8 +152,9 @@ std::vector<GuardrailCallable> get_guardrails_for_agent(std::string_view agent_d
 
     std::optional<std::string> model;
     if (options.provider_name) {
-        auto providers = config.value("provider_models", core::Json::object());
-        std::string by_provider = text_member(providers, *options.provider_name);
+        const auto providers = config.find("provider_models");
+        std::string by_provider =
+            providers != config.end() && providers->is_object() ? text_member(*providers, *options.provider_name) : "";
         if (!by_provider.empty()) model = by_provider;
     }
     if (!model) {

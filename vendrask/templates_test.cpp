@@ -356,6 +356,37 @@ TEST(YamlScalarTyping, PlainScalars) {
     EXPECT_EQ(keys.back(), "l");
 }
 
+// A key that is not plain text fails the whole-file reading with the key's path, on
+// every reading (the JSON form of a parsed file is kept only once it was made).
+TEST(YamlScalarTyping, ComplexKeyNamesItsPathEveryTime) {
+    TempDir dir;
+    const struct {
+        const char* text;
+        const char* path;
+    } cases[] = {
+        {"? [a, b]\n: 1\n", "'<top>'"},
+        {"outer:\n  list:\n    - x\n    - ? {k: v}\n      : 1\n", "'outer.list[1]'"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto file = dir.write("complex" + std::to_string(n++) + ".yaml", c.text);
+        for (int reading = 0; reading < 2; ++reading) {
+            try {
+                manager::read_yaml_file(file);
+                ADD_FAILURE() << "read without error";
+            } catch (const TemplateError& e) {
+                EXPECT_NE(std::string(e.what()).find(std::string(c.path) + " has a key that is not a plain text"),
+                          std::string::npos)
+                    << e.what();
+            }
+        }
+    }
+    // A well-formed file read twice gives the same value.
+    auto file = dir.write("plain.yaml", "a: [1, {b: c}]\n");
+    EXPECT_EQ(manager::read_yaml_file(file), manager::read_yaml_file(file));
+}
+
 TEST_F(TemplatesTest, TriageKeywordsTextAndRoutingRules) {
     write("triage_config.yaml",
           "keywords:\n  Knowledge Agent: [frete, troca]\n  Usage Agent: senha\n  Flow Agent: []\n"

@@ -126,17 +126,23 @@ bool inside(const fs::path& base, const fs::path& candidate) {
     return true;
 }
 
-// The real location of `relative` under `base`; throws core::ValueError when it is
-// absolute or leaves `base` (also through a symbolic link).
-fs::path resolve_inside(const fs::path& base, const std::string& relative, std::string_view what) {
+// The real location of a folder (its normal absolute form when that fails).
+fs::path real_folder(const fs::path& base) {
+    std::error_code ec;
+    fs::path real_base = fs::weakly_canonical(fs::absolute(base), ec);
+    if (ec) real_base = fs::absolute(base).lexically_normal();
+    return real_base;
+}
+
+// The real location of `relative` under the real folder `real_base`; throws
+// core::ValueError when it is absolute or leaves the folder (also through a symbolic link).
+fs::path resolve_inside(const fs::path& real_base, const std::string& relative, std::string_view what) {
     fs::path rel(relative);
     if (relative.empty() || relative.find('\0') != std::string::npos || rel.is_absolute() || rel.has_root_name()) {
         throw core::ValueError(std::string(what) + " " + core::pytext::repr_text(relative) +
                                " must be a path relative to the client's folder.");
     }
     std::error_code ec;
-    fs::path real_base = fs::weakly_canonical(fs::absolute(base), ec);
-    if (ec) real_base = fs::absolute(base).lexically_normal();
     fs::path real = fs::weakly_canonical(real_base / rel, ec);
     if (ec) real = (real_base / rel).lexically_normal();
     if (!inside(real_base, real)) {
@@ -344,14 +350,15 @@ std::vector<LexicalIndex::Document> read_documents(const std::vector<templates::
                                                    const std::optional<fs::path>& embeddings_path,
                                                    const fs::path& base_dir) {
     std::vector<LexicalIndex::Document> out;
+    const fs::path real_base = real_folder(base_dir);
     for (const auto& doc : documents) {
-        fs::path file = resolve_inside(base_dir, doc.path, "Knowledge document");
+        fs::path file = resolve_inside(real_base, doc.path, "Knowledge document");
         auto text = read_text_file(file);
         if (!text) continue;
         out.push_back({doc.title.empty() ? file.filename().string() : doc.title, std::move(*text)});
     }
     if (embeddings_path && !embeddings_path->empty()) {
-        fs::path folder = resolve_inside(base_dir, embeddings_path->string(), "Knowledge folder");
+        fs::path folder = resolve_inside(real_base, embeddings_path->string(), "Knowledge folder");
         std::error_code ec;
         if (!fs::is_directory(folder, ec)) {
             logger().warning("Knowledge folder %r is not a folder; skipped.", folder.string());
@@ -369,7 +376,6 @@ std::vector<LexicalIndex::Document> read_documents(const std::vector<templates::
         for (const auto& f : files) {
             // A file linked from outside the client's folder is not read.
             fs::path real = fs::weakly_canonical(f, ec);
-            fs::path real_base = fs::weakly_canonical(fs::absolute(base_dir), ec);
             if (ec || !inside(real_base, real)) {
                 logger().warning("Knowledge document %r leaves the client's folder; skipped.", f.string());
                 continue;
@@ -396,9 +402,12 @@ std::shared_ptr<KnowledgeAgent> create_knowledge_agent(KnowledgeAgentOptions opt
     }
     const fs::path base_dir = options.documents_base_dir.value_or(fs::path("."));
     // Paths are checked now, so that a bad configuration fails the build, not a turn.
-    for (const auto& doc : options.documents) resolve_inside(base_dir, doc.path, "Knowledge document");
-    if (options.embeddings_path && !options.embeddings_path->empty()) {
-        resolve_inside(base_dir, options.embeddings_path->string(), "Knowledge folder");
+    if (!options.documents.empty() || (options.embeddings_path && !options.embeddings_path->empty())) {
+        const fs::path real_base = real_folder(base_dir);
+        for (const auto& doc : options.documents) resolve_inside(real_base, doc.path, "Knowledge document");
+        if (options.embeddings_path && !options.embeddings_path->empty()) {
+            resolve_inside(real_base, options.embeddings_path->string(), "Knowledge folder");
+        }
     }
 
     std::string instructions;

@@ -11,8 +11,12 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -206,14 +210,66 @@ fs::path _default_cache_dir() {
     return temp / "vendrask-optim_cache";
 }
 
-std::string cache_key_for(std::string_view canonical_text, CacheKeyOptions options) {
+namespace {
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// Keys of texts seen lately, per provider: every network build asks for the key of each
+// agent's instructions, mostly the same texts again. Bounded; guarded by its mutex.
+struct KeyMemo {
+    static constexpr std::size_t kMaxTexts = 512;
+    static constexpr std::size_t kMaxBytes = std::size_t{4} << 20;
+    std::mutex mutex;
+    std::unordered_map<std::string, std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>,
+                       TextHash, std::equal_to<>>
+        by_provider;
+    std::size_t texts = 0;
+    std::size_t bytes = 0;
+};
+
+KeyMemo& key_memo() {
+    static KeyMemo memo;
+    return memo;
+}
+
+std::string compute_cache_key(std::string_view canonical_text, std::string_view provider) {
     require_utf8(canonical_text, "canonical_text");
     std::string hashed = _normalize_canonical(canonical_text);
-    if (options.provider && !options.provider->empty()) {
-        require_utf8(*options.provider, "provider");
-        hashed = core::pytext::lower(*options.provider) + " " + hashed;
+    if (!provider.empty()) {
+        require_utf8(provider, "provider");
+        hashed = core::pytext::lower(provider) + " " + hashed;
     }
     return hex_sha256(hashed).substr(0, detail::KEY_LENGTH);
+}
+
+}  // namespace
+
+std::string cache_key_for(std::string_view canonical_text, CacheKeyOptions options) {
+    const std::string_view provider = options.provider ? std::string_view(*options.provider) : std::string_view();
+    KeyMemo& memo = key_memo();
+    {
+        std::lock_guard lock(memo.mutex);
+        if (auto p = memo.by_provider.find(provider); p != memo.by_provider.end()) {
+            if (auto k = p->second.find(canonical_text); k != p->second.end()) return k->second;
+        }
+    }
+    std::string key = compute_cache_key(canonical_text, provider);   // throws on text that is not UTF-8
+    std::lock_guard lock(memo.mutex);
+    if (memo.texts >= KeyMemo::kMaxTexts || memo.bytes + canonical_text.size() > KeyMemo::kMaxBytes) {
+        memo.by_provider.clear();
+        memo.texts = 0;
+        memo.bytes = 0;
+    }
+    auto p = memo.by_provider.find(provider);
+    if (p == memo.by_provider.end()) p = memo.by_provider.emplace(std::string(provider), decltype(p->second){}).first;
+    if (p->second.emplace(std::string(canonical_text), key).second) {
+        ++memo.texts;
+        memo.bytes += canonical_text.size() + provider.size();
+    }
+    return key;
 }
 
 std::string _safe_model(std::string_view model) {

@@ -34,8 +34,9 @@
 // arguments that are not UTF-8, are core::ValueError. File-system failures of writes and
 // deletes are core::OSError.
 //
-// Threads and processes: no locks and no in-memory state; any thread may call it, and
-// file work blocks the caller (short local I/O). Writes go to an exclusive temporary
+// Threads and processes: the only in-memory state is a bounded memo of recent texts'
+// keys, behind its own lock; any thread may call it, and file work blocks the caller
+// (short local I/O). Writes go to an exclusive temporary
 // file in the key folder, are synced, then renamed onto the entry: a reader in any
 // process sees the previous complete entry or the new complete one, never a partial
 // file; a process killed mid-write leaves at most one stray ".<file>.<random>.tmp".

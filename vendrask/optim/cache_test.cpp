@@ -63,13 +63,19 @@ TEST(CacheKeyFor, KnownDigests) {
         {"lone CR", "linha 1\rlinha 2", std::nullopt, "e3fc03e6c61b6136"},
         {"ends trimmed", "\n\n  linha 1\nlinha 2\r\n ", std::nullopt, "e3fc03e6c61b6136"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        const std::string key = cache_key_for(c.text, {.provider = c.provider});
-        EXPECT_EQ(key, c.key);
-        ASSERT_EQ(key.size(), 16u);
-        EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+    for (int pass = 0; pass < 2; ++pass) {   // the second pass answers from the memo of recent keys
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (pass == 0 ? "" : " (again)"));
+            const std::string key = cache_key_for(c.text, {.provider = c.provider});
+            EXPECT_EQ(key, c.key);
+            ASSERT_EQ(key.size(), 16u);
+            EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+        }
     }
+    // More texts than the memo keeps: every key stays the one first computed.
+    std::vector<std::string> first;
+    for (int i = 0; i < 1200; ++i) first.push_back(cache_key_for("texto " + std::to_string(i)));
+    for (int i = 1199; i >= 0; --i) ASSERT_EQ(cache_key_for("texto " + std::to_string(i)), first[i]) << i;
 }
 
 TEST(CacheKeyFor, WhatChangesTheKey) {
@@ -79,6 +85,8 @@ TEST(CacheKeyFor, WhatChangesTheKey) {
     EXPECT_NE(cache_key_for("abc", {.provider = " openai"}), cache_key_for("abc", {.provider = "openai"}));
     EXPECT_NE(cache_key_for("abc", {.provider = "openai"}), cache_key_for("abc"));
     EXPECT_THROW(cache_key_for("\xff\xfe"), core::ValueError);
+    // A refused provider is refused every time, also for a text whose key is known.
+    for (int i = 0; i < 2; ++i) EXPECT_THROW(cache_key_for("abc", {.provider = "\xff"}), core::ValueError);
 }
 
 TEST(NormalizeCanonical, LineEndsAndOuterWhiteSpaceOnly) {

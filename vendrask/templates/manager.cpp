@@ -105,7 +105,7 @@ void validate_client_key(std::string_view client) {
 core::Json read_yaml_file(const fs::path& file) {
     detail::YamlDocumentPtr document = detail::parse_yaml_file(file);
     if (document->root.kind == detail::YamlNode::Kind::Null) return core::Json::object();
-    return detail::yaml_to_json(document->root, file, "");
+    return document->json(file);
 }
 
 }  // namespace vendrask::templates::manager
@@ -546,7 +546,24 @@ const YamlNode* YamlNode::find(std::string_view key) const {
     return nullptr;
 }
 
-core::Json yaml_to_json(const YamlNode& node, const fs::path& file, const std::string& path) {
+namespace {
+
+// Where a node stands below the converted one: its parent and its key or index. The
+// dotted path is only spelled out for an error message.
+struct PathStep {
+    const PathStep* parent;
+    const std::string* key;   // null: an item of a sequence
+    std::size_t index;
+};
+
+std::string spell_path(const std::string& base, const PathStep* step) {
+    if (step == nullptr) return base;
+    std::string path = spell_path(base, step->parent);
+    if (step->key == nullptr) return path + "[" + std::to_string(step->index) + "]";
+    return path.empty() ? *step->key : path + "." + *step->key;
+}
+
+core::Json to_json(const YamlNode& node, const fs::path& file, const std::string& base, const PathStep* where) {
     switch (node.kind) {
         case YamlNode::Kind::Null:
             return nullptr;
@@ -560,25 +577,40 @@ core::Json yaml_to_json(const YamlNode& node, const fs::path& file, const std::s
         }
         case YamlNode::Kind::Sequence: {
             core::Json out = core::Json::array();
+            out.get_ref<core::Json::array_t&>().reserve(node.items.size());
             std::size_t i = 0;
             for (const auto& item : node.items) {
-                out.push_back(yaml_to_json(item, file, path + "[" + std::to_string(i++) + "]"));
+                const PathStep step{where, nullptr, i++};
+                out.push_back(to_json(item, file, base, &step));
             }
             return out;
         }
         case YamlNode::Kind::Map: {
             if (node.complex_key) {
+                const std::string path = spell_path(base, where);
                 fail_file(file, "'" + (path.empty() ? std::string("<top>") : path) +
                                     "' has a key that is not a plain text");
             }
             core::Json out = core::Json::object();
             for (const auto& [key, value] : node.entries) {
-                out[key] = yaml_to_json(value, file, path.empty() ? key : path + "." + key);
+                const PathStep step{where, &key, 0};
+                out[key] = to_json(value, file, base, &step);
             }
             return out;
         }
     }
     return nullptr;
+}
+
+}  // namespace
+
+core::Json yaml_to_json(const YamlNode& node, const fs::path& file, const std::string& path) {
+    return to_json(node, file, path, nullptr);
+}
+
+const core::Json& YamlDocument::json(const fs::path& file) const {
+    std::call_once(json_once_, [&] { json_ = yaml_to_json(root, file, ""); });
+    return json_;
 }
 
 // ---------------------------------------------------------------------------------

@@ -7,7 +7,8 @@
 // and change times); every loader of every thread reads the same tree without copying it.
 // A file changed since it was parsed is parsed again on its next read (see parse_yaml_file).
 //
-// Threads: any thread. A YamlDocument never changes once built; the cache is guarded.
+// Threads: any thread. A YamlDocument never changes once built (its JSON form is made
+// once, under a once-flag); the cache is guarded.
 #pragma once
 
 #include "core/json.hpp"
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +47,14 @@ struct YamlNode {
 
 struct YamlDocument {
     YamlNode root;   // Null for an empty document
+
+    // The root as JSON (yaml_to_json), made on the first call and kept; throws what
+    // yaml_to_json throws (and again on the next call).
+    const core::Json& json(const std::filesystem::path& file) const;
+
+private:
+    mutable std::once_flag json_once_;
+    mutable core::Json json_;
 };
 
 using YamlDocumentPtr = std::shared_ptr<const YamlDocument>;
