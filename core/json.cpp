@@ -166,6 +166,13 @@ bool number_char(char c) {
     return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
+// The index just past the string whose opening quote is at `i` (escapes skipped).
+std::size_t past_string(std::string_view t, std::size_t i) {
+    ++i;
+    while (i < t.size() && t[i] != '"') i += t[i] == '\\' ? 2 : 1;
+    return i + 1;
+}
+
 Prepared prepare(std::string_view in) {
     Prepared p;
     p.text.assign(in);
@@ -181,9 +188,7 @@ Prepared prepare(std::string_view in) {
     while (i < t.size()) {
         const char c = t[i];
         if (c == '"') {
-            ++i;
-            while (i < t.size() && t[i] != '"') i += t[i] == '\\' ? 2 : 1;
-            ++i;
+            i = past_string(t, i);
         } else if (starts_with_at(t, i, "NaN")) {
             replace(i, 3, std::nan(""));
             i += 3;
@@ -210,9 +215,7 @@ bool has_special_tokens(std::string_view t) {
     while (i < t.size()) {
         const char c = t[i];
         if (c == '"') {
-            ++i;
-            while (i < t.size() && t[i] != '"') i += t[i] == '\\' ? 2 : 1;
-            ++i;
+            i = past_string(t, i);
         } else if (c == 'N' || c == 'I' || c == '-') {
             if (starts_with_at(t, i, "NaN") || starts_with_at(t, i, "Infinity") || starts_with_at(t, i, "-Infinity")) {
                 return true;

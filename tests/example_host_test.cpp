@@ -12,6 +12,7 @@
 #include "agents/errors.hpp"
 #include "core/json.hpp"
 #include "openai/client.hpp"
+#include "testing/process_state.hpp"
 #include "testing/guards.hpp"
 #include "vendrask/agents/escalation.hpp"
 #include "vendrask/agents/feedback/email.hpp"
@@ -49,15 +50,7 @@ using ::testing::Not;
 const fs::path kTemplates = fs::path(VENDRASK_SOURCE_DIR) / "examples" / "templates";
 const fs::path kScript = fs::path(VENDRASK_SOURCE_DIR) / "examples" / "conversation.txt";
 
-void reset_process_state() {
-    vendrask::templates::reset_template_manager();
-    vendrask::guardrails::reset_guardrails_client();
-    storage::detail::reset_feedback_storage();
-    vendrask::runtime::reset_runtime_settings();
-    vendrask::utils::provhub::clear_client_cache();
-    vendrask::utils::provhub::clear_provider_clients();
-    vendrask::config::settings::reset_config();
-}
+using vendrask::testing::reset_process_state;
 
 // Modification times of every file under a folder, to show a run wrote nothing there.
 std::map<std::string, fs::file_time_type> snapshot(const fs::path& folder) {

@@ -10,6 +10,7 @@
 #include "core/regex.hpp"
 #include "core/typed.hpp"
 #include "openai/client.hpp"
+#include "testing/process_state.hpp"
 #include "testing/run_sync.hpp"
 #include "testing/fake_openai_server.hpp"
 #include "testing/guards.hpp"
@@ -117,14 +118,7 @@ protected:
         } catch (...) {
         }
     }
-    static void reset() {
-        templates::reset_template_manager();
-        guardrails::reset_guardrails_client();
-        storage::detail::reset_feedback_storage();
-        runtime::reset_runtime_settings();
-        config::settings::reset_config();
-        utils::provhub::clear_provider_clients();
-    }
+    static void reset() { testing::reset_process_state(); }
 
     void use_smtp(const testing::SmtpPeer& peer) {
         env.set("SMTP_HOST", peer.host());

@@ -2,6 +2,7 @@
 // reviewed files copied back -> a network built from the tuned client folder.
 #include "agents/agent.hpp"
 #include "core/json.hpp"
+#include "testing/process_state.hpp"
 #include "testing/guards.hpp"
 #include "vendrask/agents/feedback/storage.hpp"
 #include "vendrask/config.hpp"
@@ -27,12 +28,7 @@ using ::testing::Not;
 const fs::path kExampleRoot = fs::path(VENDRASK_SOURCE_DIR) / "examples" / "templates";
 const fs::path kExport = fs::path(VENDRASK_SOURCE_DIR) / "tests" / "data" / "tuning_feedback_export.json";
 
-void reset_process_state() {
-    templates::reset_template_manager();
-    guardrails::reset_guardrails_client();
-    agents::feedback::storage::detail::reset_feedback_storage();
-    config::settings::reset_config();
-}
+using testing::reset_process_state;
 
 TEST(TuningEndToEnd, FeedbackExportTunesTheExampleClient) {
     reset_process_state();

@@ -9,6 +9,7 @@
 
 #include "agents/runtime.hpp"
 #include "openai/client.hpp"
+#include "testing/process_state.hpp"
 #include "testing/fake_openai_server.hpp"
 #include "testing/guards.hpp"
 #include "vendrask/agents/feedback/storage.hpp"
@@ -82,13 +83,7 @@ protected:
     }
     void TearDown() override { reset_all(); }
 
-    static void reset_all() {
-        templates::reset_template_manager();
-        guardrails::reset_guardrails_client();
-        agents::feedback::storage::detail::reset_feedback_storage();
-        runtime::reset_runtime_settings();
-        config::settings::reset_config();
-    }
+    static void reset_all() { testing::reset_process_state(); }
 
     std::shared_ptr<AgentNetwork> build(const std::string& client, StandardNetworkOptions options = {}) {
         options.templates_root = dir.path();

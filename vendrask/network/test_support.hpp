@@ -4,6 +4,7 @@
 
 #include "agents/openai_provider.hpp"
 #include "core/json.hpp"
+#include "testing/process_state.hpp"
 #include "testing/guards.hpp"
 #include "vendrask/agents/feedback/storage.hpp"
 #include "vendrask/config.hpp"
@@ -57,13 +58,7 @@ protected:
     }
     void TearDown() override { reset_all(); }
 
-    static void reset_all() {
-        templates::reset_template_manager();
-        guardrails::reset_guardrails_client();
-        agents::feedback::storage::detail::reset_feedback_storage();
-        runtime::reset_runtime_settings();
-        config::settings::reset_config();
-    }
+    static void reset_all() { testing::reset_process_state(); }
 
     std::filesystem::path root() const { return dir.path(); }
 

@@ -5,6 +5,7 @@
 
 #include "agents/openai_provider.hpp"
 #include "openai/client.hpp"
+#include "testing/process_state.hpp"
 #include "testing/guards.hpp"
 #include "testing/log_capture.hpp"
 #include "vendrask/agents/factory.hpp"
@@ -42,13 +43,7 @@ protected:
     }
     void TearDown() override { reset_all(); }
 
-    static void reset_all() {
-        templates::reset_template_manager();
-        guardrails::reset_guardrails_client();
-        agents::feedback::storage::detail::reset_feedback_storage();
-        runtime::reset_runtime_settings();
-        config::settings::reset_config();
-    }
+    static void reset_all() { testing::reset_process_state(); }
 
     void use_dialect(const std::string& dialect) {
         env.set("PROMPT_DIALECT", dialect);
