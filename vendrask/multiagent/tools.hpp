@@ -18,7 +18,9 @@
 //     structured output as JSON text) is the tool's result.
 //   - A refused or impossible call (unknown key, not allowed, network gone) answers the
 //     model with a Portuguese text saying why, listing the agents it may call; errors of
-//     the called run go back to the model as the runtime's tool-error text.
+//     the called run go back to the model as the runtime's tool-error text, except the
+//     two the runtime lets through (agents/tool.hpp): cancellation, and the called
+//     agent's input guardrail tripwire, which ends the caller's run as its own would.
 // The tool holds the network weakly: it never keeps a network (and so its agents) alive.
 //
 // N needs: `std::shared_ptr<runtime::Agent> agent_for(std::string_view key) const` and an

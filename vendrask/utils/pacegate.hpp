@@ -54,7 +54,8 @@ public:
     // Resolutions between two periodic sweeps.
     static constexpr std::int64_t EVICT_INTERVAL = sliding_window::KeyTable<int>::EVICT_INTERVAL;
 
-    // `clock`: the monotonic clock (empty: the steady clock); tests pass a manual one.
+    // `clock`: the monotonic clock (empty: the system's coarse monotonic clock, see
+    // sliding_window::steady_seconds); tests pass a manual one.
     Pacegate(std::int64_t max_requests, std::int64_t window_seconds, std::int64_t max_users = 10000,
              sliding_window::MonotonicClock clock = {});
     Pacegate(const Pacegate&) = delete;

@@ -53,7 +53,8 @@ public:
     // Resolutions between two periodic sweeps.
     static constexpr std::int64_t EVICT_INTERVAL = sliding_window::KeyTable<int>::EVICT_INTERVAL;
 
-    // `clock`: the monotonic clock (empty: the steady clock); tests pass a manual one.
+    // `clock`: the monotonic clock (empty: the system's coarse monotonic clock, see
+    // sliding_window::steady_seconds); tests pass a manual one.
     QuenbarLimiter(std::int64_t max_tokens, std::int64_t window_seconds, std::int64_t max_keys = 10000,
                    sliding_window::MonotonicClock clock = {});
     QuenbarLimiter(const QuenbarLimiter&) = delete;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,13 +16,21 @@
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
+
 namespace vendrask::utils::sliding_window {
 
-// A monotonic clock read as floating-point seconds. Empty: the steady clock.
+// A monotonic clock read as floating-point seconds. Empty: the system's monotonic clock.
 using MonotonicClock = std::function<double()>;
 
+// The system's monotonic clock through its coarse reading (CLOCK_MONOTONIC_COARSE: the
+// time of the last timer tick, a few milliseconds of resolution, several times cheaper
+// to read than the precise clock). Windows are whole seconds, so a window edge moves by
+// at most one tick.
 inline double steady_seconds() noexcept {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 inline double read(const MonotonicClock& clock) { return clock ? clock() : steady_seconds(); }
@@ -76,6 +85,31 @@ private:
     std::size_t size_ = 0;
 };
 
+// A plain non-reentrant mutex that, when taken by another thread, spins briefly before
+// sleeping (the C library's adaptive kind). The table's critical sections last a few
+// hundred nanoseconds, far less than a sleep and wake-up: a waiter that spins first gets
+// the lock sooner and keeps its core.
+class AdaptiveMutex {
+public:
+    AdaptiveMutex() noexcept {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mutex_, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
+    ~AdaptiveMutex() { pthread_mutex_destroy(&mutex_); }
+    AdaptiveMutex(const AdaptiveMutex&) = delete;
+    AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+
+    void lock() noexcept { pthread_mutex_lock(&mutex_); }
+    bool try_lock() noexcept { return pthread_mutex_trylock(&mutex_) == 0; }
+    void unlock() noexcept { pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_;
+};
+
 // A key with its hash computed in advance.
 struct HashedKey {
     std::string_view text;
@@ -119,7 +153,7 @@ public:
     // `now` is the caller's monotonic reading, taken before the call (off the lock).
     std::shared_ptr<State> resolve(std::string_view key, double now) {
         const HashedKey hashed(key);
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<AdaptiveMutex> guard(lock_);
         ++call_count_;
         if (call_count_ >= EVICT_INTERVAL || static_cast<std::int64_t>(map_.size()) >= max_keys_) {
             evict_stale(now);
@@ -143,7 +177,7 @@ public:
 
     // Every state held, listed under the global mutex (for a reset of all keys).
     std::vector<std::shared_ptr<State>> states() const {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<AdaptiveMutex> guard(lock_);
         std::vector<std::shared_ptr<State>> out;
         out.reserve(map_.size());
         for (const auto& [k, node] : map_) out.push_back(node.state);
@@ -151,7 +185,7 @@ public:
     }
 
     std::size_t size() const {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<AdaptiveMutex> guard(lock_);
         return map_.size();
     }
 
@@ -187,7 +221,7 @@ private:
 
     const double window_;
     const std::int64_t max_keys_;
-    mutable std::mutex lock_;
+    mutable AdaptiveMutex lock_;
     std::unordered_map<std::string, Node, KeyHash, KeyEqual> map_;
     Node* head_ = nullptr;  // least recently resolved
     Node* tail_ = nullptr;  // most recently resolved
