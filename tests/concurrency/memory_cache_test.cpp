@@ -103,5 +103,30 @@ TEST(OptimCacheThreads, ReadersSeeWholeEntriesWhileWritersReplaceThem) {
     EXPECT_EQ(cache.list_models(key), std::vector<std::string>{"gpt-4o"});
 }
 
+// Keys are remembered process-wide for recent texts; threads asking for overlapping texts,
+// more than the memo keeps (so it is emptied meanwhile), always get the text's own key.
+TEST(OptimCacheThreads, KeysOfRecentTextsAreRightUnderConcurrentUse) {
+    constexpr int kTexts = 1500;
+    std::vector<std::string> expected;
+    for (int i = 0; i < kTexts; ++i) {
+        expected.push_back(optim::cache::cache_key_for("instruções " + std::to_string(i), {.provider = "openai"}));
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round) {
+                for (int i = t; i < kTexts; i += 3) {
+                    const auto key =
+                        optim::cache::cache_key_for("instruções " + std::to_string(i), {.provider = "OpenAI"});
+                    if (key != expected[static_cast<std::size_t>(i)]) ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, 0);
+}
+
 }  // namespace
 }  // namespace vendrask
