@@ -4,6 +4,7 @@
 #pragma once
 
 #include "agents/openai_provider.hpp"
+#include "testing/guards.hpp"
 #include "vendrask/agents/feedback/storage.hpp"
 #include "vendrask/config/settings.hpp"
 #include "vendrask/guardrails.hpp"
@@ -20,6 +21,15 @@ inline void reset_process_state() {
     config::settings::reset_config();
     utils::provhub::clear_client_cache();
     utils::provhub::clear_provider_clients();
+}
+
+// Unsets, through `env` (which puts them back when it goes), the environment variables a
+// network build reads.
+inline void unset_build_environment(EnvGuard& env) {
+    for (const char* name : {"VENDRASK_REQUIRE_USER_CONTEXT", "VENDRASK_REQUIRE_GUARDRAILS", "VENDRASK_HOPCAP",
+                             "FEEDBACK_STORAGE_PATH", "OPENAI_API_KEY", "OPENAI_BASE_URL"}) {
+        env.unset(name);
+    }
 }
 
 }  // namespace vendrask::testing

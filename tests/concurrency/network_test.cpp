@@ -69,10 +69,7 @@ class NetworkConcurrency : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_all();
-        for (const char* name : {"VENDRASK_REQUIRE_USER_CONTEXT", "VENDRASK_REQUIRE_GUARDRAILS", "VENDRASK_HOPCAP",
-                                 "FEEDBACK_STORAGE_PATH", "OPENAI_API_KEY", "OPENAI_BASE_URL"}) {
-            env.unset(name);
-        }
+        testing::unset_build_environment(env);
         server.set_handler(echo);
         runtime::set_default_openai_client(std::make_shared<openai::AsyncOpenAI>(
             openai::ClientOptions{.api_key = "sk-test", .base_url = server.base_url()}));

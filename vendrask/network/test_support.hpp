@@ -51,10 +51,7 @@ class NetworkTest : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_all();
-        for (const char* name : {"VENDRASK_REQUIRE_USER_CONTEXT", "VENDRASK_REQUIRE_GUARDRAILS", "VENDRASK_HOPCAP",
-                                 "FEEDBACK_STORAGE_PATH", "OPENAI_API_KEY", "OPENAI_BASE_URL"}) {
-            env.unset(name);
-        }
+        testing::unset_build_environment(env);
     }
     void TearDown() override { reset_all(); }
 
