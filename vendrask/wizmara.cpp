@@ -1,6 +1,7 @@
 #include "vendrask/wizmara.hpp"
 
 #include "core/errors.hpp"
+#include "core/fileio.hpp"
 #include "core/pytext.hpp"
 
 #include <dlfcn.h>
@@ -73,15 +74,9 @@ std::vector<fs::path> candidates() {
 void write_text(const fs::path& path, std::string_view text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) throw_os("Não foi possível escrever", path, errno);
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw_os("Não foi possível escrever", path, err);
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
+    if (const int err = core::write_all(fd, text); err != 0) {
+        ::close(fd);
+        throw_os("Não foi possível escrever", path, err);
     }
     if (::close(fd) != 0) throw_os("Não foi possível escrever", path, errno);
 }
@@ -116,19 +111,9 @@ std::string read_guide() {
         throw_os("Não foi possível ler o guia", path, errno);
     }
     std::string text;
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw_os("Não foi possível ler o guia", path, err);
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    const int err = core::read_to_end(fd, text);
     ::close(fd);
+    if (err != 0) throw_os("Não foi possível ler o guia", path, err);
     if (!core::pytext::is_valid_utf8(text)) {
         throw core::ValueError("O guia " + path.string() + " não é um texto UTF-8 válido.");
     }

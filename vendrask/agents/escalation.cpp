@@ -3,6 +3,7 @@
 #include "core/blocking.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
+#include "core/fileio.hpp"
 #include "core/logging.hpp"
 #include "core/pytext.hpp"
 #include "vendrask/agents/feedback/email.hpp"
@@ -137,14 +138,8 @@ void append_line(const fs::path& file, const std::string& line) {
         char last = '\n';
         if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') data.insert(data.begin(), '\n');
     }
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw core::OSError("cannot write " + file.string() + ": " + std::strerror(errno));
-        }
-        done += static_cast<std::size_t>(n);
+    if (const int err = core::write_all(fd, data); err != 0) {
+        throw core::OSError("cannot write " + file.string() + ": " + std::strerror(err));
     }
     if (::fsync(fd) != 0) throw core::OSError("cannot sync " + file.string() + ": " + std::strerror(errno));
     if (!existed) {

@@ -2,6 +2,7 @@
 
 #include "core/env.hpp"
 #include "core/errors.hpp"
+#include "core/fileio.hpp"
 #include "core/logging.hpp"
 #include "core/pytext.hpp"
 
@@ -142,31 +143,14 @@ std::string read_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_os_error(errno, path);
     std::string out;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw_os_error(err, path);
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
+    const int err = core::read_to_end(fd, out);
     ::close(fd);
+    if (err != 0) throw_os_error(err, path);
     return out;
 }
 
 void write_all(int fd, std::string_view data, const fs::path& path) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_os_error(errno, path);
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (const int err = core::write_all(fd, data); err != 0) throw_os_error(err, path);
 }
 
 std::string type_name_of(const Json& value) {

@@ -1,6 +1,7 @@
 #include "vendrask/templates/manager.hpp"
 
 #include "core/errors.hpp"
+#include "core/fileio.hpp"
 #include "core/pytext.hpp"
 #include "vendrask/templates.hpp"
 #include "vendrask/templates/yaml_reader.hpp"
@@ -379,15 +380,7 @@ private:
 // ---------------------------------------------------------------------------------
 // The parse cache
 
-// What identifies a file's content without reading it.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t mtime_ns = 0;
-    std::int64_t ctime_ns = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
+using core::FileIdentity;
 
 // How long after its last change a file's identity alone is trusted: well above the
 // coarsest time-stamp step of common file systems.
@@ -414,14 +407,10 @@ ParseCache& parse_cache() {
     return cache;
 }
 
-std::int64_t to_ns(const struct timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
 std::int64_t now_ns() {
     struct timespec t {};
     ::clock_gettime(CLOCK_REALTIME, &t);
-    return to_ns(t);
+    return core::timespec_ns(t);
 }
 
 // The file's identity; TemplateNotFoundError / TemplateError as parse_yaml_file documents.
@@ -438,7 +427,7 @@ FileIdentity identify(const fs::path& file) {
     if (static_cast<std::uintmax_t>(st.st_size) > manager::MAX_YAML_BYTES) {
         fail_file(file, "is larger than " + std::to_string(manager::MAX_YAML_BYTES) + " bytes");
     }
-    return FileIdentity{st.st_dev, st.st_ino, st.st_size, to_ns(st.st_mtim), to_ns(st.st_ctim)};
+    return core::file_identity(st);
 }
 
 std::string read_bytes(const fs::path& file) {

@@ -2,6 +2,7 @@
 
 #include "core/clock.hpp"
 #include "core/errors.hpp"
+#include "core/fileio.hpp"
 #include "core/pytext.hpp"
 #include "vendrask/templates/manager.hpp"
 #include "vendrask/tuning/yaml_writer.hpp"
@@ -81,14 +82,7 @@ private:
 };
 
 void write_all(int fd, std::string_view data, const fs::path& path) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_os("cannot write", path, errno);
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (const int err = core::write_all(fd, data); err != 0) throw_os("cannot write", path, err);
 }
 
 void sync_dir(const fs::path& dir) {

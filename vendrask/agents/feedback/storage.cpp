@@ -3,6 +3,7 @@
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/errors.hpp"
+#include "core/fileio.hpp"
 #include "core/logging.hpp"
 #include "core/pytext.hpp"
 
@@ -49,19 +50,7 @@ using TicketId = std::pair<std::string, std::string>;   // (tenant key, upper-ca
 
 // Which file a path held when it was last read or written here: every rewrite renames a
 // new file into place, so another process's save changes at least the inode and ctime.
-struct FileIdentity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    std::int64_t mtime_ns = 0;
-    std::int64_t ctime_ns = 0;
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
-FileIdentity identity_of(const struct stat& st) {
-    auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-    return {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
-}
+using core::FileIdentity;
 
 struct StoreState {
     BucketPtr default_bucket = std::make_shared<Bucket>();
@@ -219,21 +208,11 @@ std::string read_whole_file(const fs::path& path, bool& exists, std::optional<Fi
     }
     exists = true;
     struct stat st {};
-    if (::fstat(fd, &st) == 0) identity = identity_of(st);
+    if (::fstat(fd, &st) == 0) identity = core::file_identity(st);
     std::string text;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw_os_error("reading the tickets file", path, err);
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    const int err = core::read_to_end(fd, text);
     ::close(fd);
+    if (err != 0) throw_os_error("reading the tickets file", path, err);
     return text;
 }
 
@@ -443,14 +422,8 @@ fs::path set_aside(const fs::path& path) {
 }
 
 void write_all(int fd, const char* data, std::size_t size, const fs::path& path) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_os_error("writing", path, errno);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
+    if (const int err = core::write_all(fd, std::string_view(data, size)); err != 0) {
+        throw_os_error("writing", path, err);
     }
 }
 
@@ -514,7 +487,7 @@ void merge_file_into_buckets(const fs::path& path) {
     auto& s = state();
     struct stat st {};
     if (s.seen_file && s.seen_file->first == path && ::stat(path.c_str(), &st) == 0 &&
-        s.seen_file->second == identity_of(st)) {
+        s.seen_file->second == core::file_identity(st)) {
         return;   // the file is still the one this process last read or wrote
     }
     s.seen_file.reset();
@@ -565,7 +538,7 @@ bool save_to(const fs::path& path) {
         atomic_write(path, text);
         // Still under the file lock: the file at the path is the one just written.
         struct stat st {};
-        if (::stat(path.c_str(), &st) == 0) s.seen_file.emplace(path, identity_of(st));
+        if (::stat(path.c_str(), &st) == 0) s.seen_file.emplace(path, core::file_identity(st));
         remember_versions(doc);
         s.pending.clear();
         s.bound_path = path;
