@@ -220,14 +220,22 @@ OpenAIChatCompletionsModel::OpenAIChatCompletionsModel(std::string model, std::s
     if (!client_) throw UserError("OpenAIChatCompletionsModel needs a client");
 }
 
+namespace {
+
+// Entries of the request's "tools" array (chat_completions_tools), counted without
+// building it.
+std::size_t tool_count(const ModelRequest& request) {
+    if (request.prepared) return request.prepared->tools.size();
+    return request.handoffs.size() +
+           static_cast<std::size_t>(std::count_if(request.tools.begin(), request.tools.end(),
+                                                  [](const auto& tool) { return tool != nullptr; }));
+}
+
+}  // namespace
+
 core::Json OpenAIChatCompletionsModel::body_skeleton(const ModelRequest& request, bool& messages_slot,
                                                      bool& tools_slot) const {
-    bool has_tools = !request.handoffs.empty();
-    if (request.prepared) {
-        has_tools = !request.prepared->tools.empty();
-    } else {
-        for (const auto& tool : request.tools) has_tools = has_tools || tool != nullptr;
-    }
+    const bool has_tools = tool_count(request) > 0;
     core::Json body = core::Json::object();
     body.get_ref<core::Json::object_t&>().reserve(4);
     body["model"] = model_;
@@ -316,9 +324,18 @@ private:
 }  // namespace
 
 std::string OpenAIChatCompletionsModel::request_body_text(const ModelRequest& request) const {
+    std::optional<std::string> body_model;
+    return write_body(request, body_model);
+}
+
+std::string OpenAIChatCompletionsModel::write_body(const ModelRequest& request,
+                                                   std::optional<std::string>& body_model) const {
     bool messages_slot = false;
     bool tools_slot = false;
     const core::Json skeleton = body_skeleton(request, messages_slot, tools_slot);
+    if (const auto it = skeleton.find("model"); it != skeleton.end() && it->is_string()) {
+        body_model = it->get<std::string>();
+    }
     const core::Json& input = request.input.get();
     std::string out;
     std::size_t estimate = 256;
@@ -416,24 +433,18 @@ ModelResponse OpenAIChatCompletionsModel::parse_response(core::Json body) {
 boost::asio::awaitable<ModelResponse> OpenAIChatCompletionsModel::get_response(ModelRequest request) {
     // The body is written straight to text: the transcript and the agent's tool
     // definitions are not copied into a JSON value first.
-    std::string body = request_body_text(request);
+    // The client wants the model the body names (extra_body may replace it).
+    std::optional<std::string> body_model;
+    std::string body = write_body(request, body_model);
     auto& log = logger();
     if (log.is_enabled_for(core::logging::DEBUG)) {
         const core::Json& input = request.input.get();
         const std::size_t messages = (request.system_instructions && !request.system_instructions->empty() ? 1 : 0) +
                                      (input.is_array() ? input.size() : 0);
         log.debug("Chat Completions request: model=%s, messages=%d, tools=%d, structured_output=%s", model_, messages,
-                  chat_completions_tools(request).size(),
-                  request.output_type ? request.output_type->name() : std::string("None"));
+                  tool_count(request), request.output_type ? request.output_type->name() : std::string("None"));
     }
-    std::optional<std::string> model_name = model_;
-    if (request.model_settings.extra_body && request.model_settings.extra_body->is_object()) {
-        // extra_body may replace "model"; the client wants the model the body names.
-        if (auto it = request.model_settings.extra_body->find("model"); it != request.model_settings.extra_body->end()) {
-            model_name = it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
-        }
-    }
-    core::Json reply = co_await client_->create_chat_completion_text(std::move(body), std::move(model_name));
+    core::Json reply = co_await client_->create_chat_completion_text(std::move(body), std::move(body_model));
     ModelResponse response = parse_response(std::move(reply));
     log.debug("Chat Completions reply: model=%s, tool_calls=%d, finish_reason=%s, input_tokens=%d, output_tokens=%d",
               model_, response.tool_calls.size(), response.finish_reason.value_or("None"),

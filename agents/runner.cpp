@@ -229,11 +229,7 @@ asio::awaitable<RunResult> Runner::run(std::shared_ptr<Agent> starting_agent, In
                 result.final_output = std::move(text);
             }
             if (hooks) co_await hooks->on_agent_end(*context, *current, result.final_output);
-            if (shared_transcript.use_count() == 1) {
-                result.transcript = std::move(*shared_transcript);
-            } else {
-                result.transcript = *shared_transcript;
-            }
+            result.transcript = std::move(transcript_for_change());
             result.raw_responses.push_back(std::move(response));
             result.last_agent = std::move(current);
             result.usage = context->usage;
