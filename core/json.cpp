@@ -297,27 +297,24 @@ std::string dumps_indented(const Json& value, int indent, DumpOptions options) {
     return std::move(w.out);
 }
 
-Json loads(std::string_view text) {
-    if (text.find('\0') == std::string_view::npos && !has_special_tokens(text)) {
-        // The common case: nothing to rewrite, so the text is parsed where it lies.
-        try {
-            Json value;
-            DepthLimitedBuilder builder(value);
-            Json::sax_parse(text, &builder);
-            return value;
-        } catch (const Json::parse_error& e) {
-            throw ValueError("invalid JSON: " + position_message(e.what()));
-        } catch (const Json::exception& e) {
-            throw ValueError("invalid JSON: " + position_message(e.what()));
-        }
-    }
+namespace {
+
+// Text without NaN/Infinity or NUL: parsed where it lies.
+Json parse_in_place(std::string_view text) {
+    Json value;
+    DepthLimitedBuilder builder(value);
+    Json::sax_parse(text, &builder);
+    return value;
+}
+
+// Any other text: parsed from a copy with Python's non-finite numbers rewritten, which
+// are put back as they are read.
+Json parse_prepared(std::string_view text) {
     const Prepared prepared = prepare(text);
     std::size_t number_index = 0;
     const Json::parser_callback_t callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
         if (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) {
-            if (depth >= kMaxDepth) {
-                throw ValueError("JSON text nested deeper than " + std::to_string(kMaxDepth) + " levels");
-            }
+            if (depth >= kMaxDepth) throw_too_deep();
         } else if (event == Json::parse_event_t::value && parsed.is_number() && prepared.any_special) {
             if (number_index < prepared.specials.size() && prepared.specials[number_index] != 0)
                 parsed = prepared.specials[number_index];
@@ -330,19 +327,24 @@ Json loads(std::string_view text) {
     // escaped): parse what precedes it, so its own faults are reported first, then refuse.
     const std::string_view whole(prepared.text);
     const std::size_t nul = whole.find('\0');
+    Json value = Json::parse(whole.substr(0, nul), callback);
+    if (nul != std::string_view::npos) {
+        const std::string_view before = whole.substr(0, nul);
+        const std::size_t line_start = before.rfind('\n');
+        const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+        const std::size_t column = nul - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+        throw ValueError("invalid JSON: parse error at line " + std::to_string(line) + ", column " +
+                         std::to_string(column) + ": unexpected NUL byte; expected end of input");
+    }
+    return value;
+}
+
+}  // namespace
+
+Json loads(std::string_view text) {
     try {
-        Json value = Json::parse(whole.substr(0, nul), callback);
-        if (nul != std::string_view::npos) {
-            const std::string_view before = whole.substr(0, nul);
-            const std::size_t line_start = before.rfind('\n');
-            const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-            const std::size_t column = nul - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
-            throw ValueError("invalid JSON: parse error at line " + std::to_string(line) + ", column " +
-                             std::to_string(column) + ": unexpected NUL byte; expected end of input");
-        }
-        return value;
-    } catch (const Json::parse_error& e) {
-        throw ValueError("invalid JSON: " + position_message(e.what()));
+        if (text.find('\0') == std::string_view::npos && !has_special_tokens(text)) return parse_in_place(text);
+        return parse_prepared(text);
     } catch (const Json::exception& e) {
         throw ValueError("invalid JSON: " + position_message(e.what()));
     }
