@@ -11,9 +11,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
