@@ -1,10 +1,16 @@
 // Small pieces of POSIX file work shared by the modules that keep files: a file's
-// identity (to notice that another process replaced it) and whole reads and writes on a
-// descriptor that retry interrupted and partial transfers. Errors come back as errno
-// values, so each caller reports them in its own words.
+// identity (to notice that another process replaced it), whole reads and writes on a
+// descriptor that retry interrupted and partial transfers, the replacement of a whole
+// file through a temporary file beside it, and an exclusive lock beside a file shared by
+// processes. Errors come back as errno values, so each caller reports them in its own
+// words.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,5 +45,77 @@ int read_to_end(int fd, std::string& out);
 // Writes all of `data` to `fd`. Returns 0, or the errno of a failed write. Leaves `fd`
 // open.
 int write_all(int fd, std::string_view data);
+
+// ---------------------------------------------------------------------------------
+// Replacing a whole file
+
+// A failed file operation: the errno and the path it concerns. Empty (false) on success.
+struct FileFailure {
+    int error = 0;
+    std::filesystem::path path;
+    explicit operator bool() const { return error != 0; }
+};
+
+struct ReplaceFileOptions {
+    // Permission bits of the new file. None: those of the file it replaces, when there is
+    // one, else `new_file_mode` less the process's umask.
+    std::optional<mode_t> mode;
+    mode_t new_file_mode = 0666;
+    // Access and modification times of the new file (none: the time of the write).
+    std::optional<std::array<struct timespec, 2>> times;
+    // Flush the folder after the rename, so the new name survives a power loss too.
+    bool sync_folder = true;
+};
+
+// Puts `data` in the place of `target` so that a reader, in any process, sees either the
+// old file or the whole new one: writes it to a new temporary file beside `target`
+// (".<target name>.<random>.tmp", created exclusively, so writers never share one),
+// flushes it to disk, renames it over `target` in one step and then flushes the folder.
+// On failure the temporary file is removed and `target` is as it was; a process killed on
+// the way leaves at most its own temporary file (see remove_stale_temporaries).
+// A `target` that is a symbolic link is replaced by the file, not written through.
+FileFailure replace_file(const std::filesystem::path& target, std::string_view data,
+                         const ReplaceFileOptions& options = {});
+
+// Whether `name` has the form of replace_file's temporary files: ".<name>.<random>.tmp".
+bool is_replace_temporary(std::string_view name);
+
+// Removes the temporary files of replace_file (is_replace_temporary) in `folder` that were
+// last modified more than `age` ago: leftovers of writers that were killed. Younger ones
+// may belong to a write under way and stay. Returns how many were removed; errors (a
+// folder that cannot be listed, a file removed meanwhile) are ignored.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::chrono::seconds age);
+
+// ---------------------------------------------------------------------------------
+// An exclusive lock beside a file
+
+// Holds an exclusive advisory lock (flock) on the lock file "<target>.lock" beside a file:
+// every other holder, in this process or another, waits until it is released. Releasing
+// removes the lock file (a waiter then finds that the name no longer leads to the file it
+// locked and locks the new one), so nothing is left beside the target.
+class FileLock {
+public:
+    FileLock() = default;
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock() { release(); }
+
+    bool held() const { return fd_ >= 0; }
+    const std::filesystem::path& path() const { return path_; }
+    void release() noexcept;
+
+private:
+    friend FileFailure lock_beside(const std::filesystem::path&, FileLock&, std::optional<std::chrono::milliseconds>);
+    int fd_ = -1;
+    std::filesystem::path path_;
+};
+
+// Takes the lock of `target` into `lock` (releasing what `lock` held), waiting as long as
+// another holder keeps it, or at most `timeout` (then ETIMEDOUT). Creates the lock file
+// owner-only when it is missing.
+FileFailure lock_beside(const std::filesystem::path& target, FileLock& lock,
+                        std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 }  // namespace vendrask::core

@@ -3,9 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vendrask::core {
@@ -49,6 +58,221 @@ TEST(FileIo, IdentityChangesWithTheFile) {
     EXPECT_EQ(file_identity(a).mtime_ns, 2'000'000'005);
     b.st_ctim.tv_nsec = 1;
     EXPECT_NE(file_identity(a), file_identity(b));
+}
+
+// ---------------------------------------------------------------------------------
+// Replacing a whole file; the lock beside a file
+
+namespace fs = std::filesystem;
+
+class FileIoDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/fileio-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    static std::string read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+    static void write(const fs::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    std::set<std::string> names() const {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+        return out;
+    }
+    static mode_t mode_of(const fs::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        return st.st_mode & 07777;
+    }
+
+    fs::path dir;
+};
+
+// Runs `body` in a child process; its result is the child's exit status (128 + signal
+// when a signal ended it).
+template <class F>
+int in_child(F body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int rc = 99;
+        try {
+            rc = body();
+        } catch (...) {
+        }
+        ::_exit(rc);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(FileIoDir, ReplaceFileWritesANewFileOrReplacesOneWhole) {
+    const fs::path target = dir / "guia.md";
+    ASSERT_FALSE(replace_file(target, "primeiro\n", {.new_file_mode = 0640}));
+    EXPECT_EQ(read(target), "primeiro\n");
+    EXPECT_EQ(mode_of(target) & ~0640u, 0u);   // the umask may take bits away, never add
+
+    ASSERT_EQ(::chmod(target.c_str(), 0604), 0);
+    ASSERT_FALSE(replace_file(target, "segundo"));
+    EXPECT_EQ(read(target), "segundo");
+    EXPECT_EQ(mode_of(target), 0604u);   // the replaced file's bits
+
+    const std::array<struct timespec, 2> times{{{1000, 5}, {2000, 7}}};
+    ASSERT_FALSE(replace_file(target, "terceiro", {.mode = 0600, .times = times}));
+    EXPECT_EQ(mode_of(target), 0600u);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 2000);
+    EXPECT_EQ(st.st_atim.tv_sec, 1000);
+    EXPECT_EQ(names(), (std::set<std::string>{"guia.md"}));   // no temporary left
+
+    // A symbolic link is replaced by the file; the file it led to stays.
+    write(dir / "outro", "outro");
+    fs::create_symlink(dir / "outro", dir / "link");
+    ASSERT_FALSE(replace_file(dir / "link", "novo"));
+    EXPECT_FALSE(fs::is_symlink(dir / "link"));
+    EXPECT_EQ(read(dir / "outro"), "outro");
+}
+
+TEST_F(FileIoDir, AFailedReplaceLeavesTheTargetAndNoTemporary) {
+    // A missing folder: the temporary file cannot be made.
+    const FileFailure missing = replace_file(dir / "nada" / "f", "x");
+    EXPECT_EQ(missing.error, ENOENT);
+    EXPECT_EQ(missing.path.parent_path(), dir / "nada");
+    EXPECT_FALSE(fs::exists(dir / "nada"));
+
+    // A rename over a folder fails after the write: the temporary file goes.
+    fs::create_directories(dir / "pasta" / "dentro");
+    const FileFailure over_folder = replace_file(dir / "pasta", "x");
+    EXPECT_EQ(over_folder.path, dir / "pasta");
+    EXPECT_NE(over_folder.error, 0);
+    EXPECT_EQ(names(), (std::set<std::string>{"pasta"}));
+
+    // Past a file-size limit the write fails half-way (EFBIG): the old file stays whole.
+    const fs::path target = dir / "grande";
+    write(target, "antigo");
+    const std::string big(64 * 1024, 'g');
+    const int status = in_child([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit {8192, 8192};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        return replace_file(target, big).error;
+    });
+    EXPECT_EQ(status, EFBIG);
+    EXPECT_EQ(read(target), "antigo");
+    EXPECT_EQ(names(), (std::set<std::string>{"grande", "pasta"}));
+}
+
+TEST(FileIo, TemporaryNames) {
+    struct Case {
+        const char* name;
+        bool temporary;
+    };
+    const Case cases[] = {
+        {".gpt-4o.json.a1b2c3.tmp", true},
+        {".triage_config.yaml.k3j4h5g6f7d8.tmp", true},
+        {".x.y.tmp", true},
+        {"gpt-4o.json.a1b2c3.tmp", false},   // not hidden
+        {".gpt-4o.json.tmp", true},          // "<gpt-4o>.<json>": the form holds
+        {".json.tmp", false},                // no random part
+        {"..tmp", false},
+        {".a.b.tmpx", false},
+        {".tmp", false},
+        {"tickets.json.lock", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_replace_temporary(c.name), c.temporary) << c.name;
+}
+
+TEST_F(FileIoDir, StaleTemporariesAreRemovedFreshOnesStay) {
+    const auto age = [&](const char* name, std::time_t seconds_ago) {
+        write(dir / name, "x");
+        const struct timespec t[2] = {{std::time(nullptr) - seconds_ago, 0}, {std::time(nullptr) - seconds_ago, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), t, 0), 0);
+    };
+    age(".m.json.old111.tmp", 7200);
+    age(".m.json.new222.tmp", 60);
+    age("m.json", 7200);                  // an entry, not a temporary
+    age(".outra.json.old333.tmp", 4000);
+    fs::create_directory(dir / ".pasta.json.old444.tmp");   // a folder is never removed
+    EXPECT_EQ(remove_stale_temporaries(dir, std::chrono::hours(1)), 2u);
+    EXPECT_EQ(names(), (std::set<std::string>{".m.json.new222.tmp", "m.json", ".pasta.json.old444.tmp"}));
+    EXPECT_EQ(remove_stale_temporaries(dir / "nada", std::chrono::hours(1)), 0u);
+}
+
+TEST_F(FileIoDir, ALockWaitsForItsHolderAndLeavesNothingBehind) {
+    const fs::path target = dir / "triage_config.yaml";
+    FileLock held;
+    ASSERT_FALSE(lock_beside(target, held));
+    EXPECT_TRUE(held.held());
+    EXPECT_EQ(held.path(), dir / "triage_config.yaml.lock");
+    EXPECT_EQ(mode_of(held.path()), 0600u);
+
+    // Another taker (another process, or another descriptor of this one) waits.
+    FileLock other;
+    const FileFailure busy = lock_beside(target, other, std::chrono::milliseconds(30));
+    EXPECT_EQ(busy.error, ETIMEDOUT);
+    EXPECT_FALSE(other.held());
+    EXPECT_EQ(in_child([&] {
+                  FileLock in_child;
+                  return lock_beside(target, in_child, std::chrono::milliseconds(30)).error;
+              }),
+              ETIMEDOUT);
+
+    held.release();
+    EXPECT_FALSE(held.held());
+    EXPECT_TRUE(names().empty());   // the lock file went with the lock
+    ASSERT_FALSE(lock_beside(target, other, std::chrono::milliseconds(30)));
+    FileLock moved = std::move(other);
+    EXPECT_TRUE(moved.held());
+    EXPECT_FALSE(other.held());
+}
+
+// Processes that each add one to a counter file many times, each read-modify-write under
+// the lock: no increment is lost, also while holders remove the lock file as they go.
+TEST_F(FileIoDir, LockHoldersInSeveralProcessesTakeTurns) {
+    const fs::path counter = dir / "contador";
+    write(counter, "0");
+    constexpr int kProcesses = 4;
+    constexpr int kRounds = 150;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int rc = 0;
+            for (int i = 0; i < kRounds && rc == 0; ++i) {
+                FileLock lock;
+                if (lock_beside(counter, lock)) {
+                    rc = 1;
+                    break;
+                }
+                const int value = std::stoi(read(counter));
+                write(counter, std::to_string(value + 1));
+            }
+            ::_exit(rc);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(read(counter), std::to_string(kProcesses * kRounds));
+    EXPECT_EQ(names(), (std::set<std::string>{"contador"}));
 }
 
 }  // namespace

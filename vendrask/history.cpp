@@ -3,6 +3,7 @@
 #include "core/cancel.hpp"
 #include "core/errors.hpp"
 #include "core/logging.hpp"
+#include "vendrask/memory/backend.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>

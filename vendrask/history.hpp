@@ -36,7 +36,6 @@
 #pragma once
 
 #include "core/json.hpp"
-#include "vendrask/memory/backend.hpp"
 #include "vendrask/models.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -51,6 +50,11 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+// Only named here (held by pointer); include vendrask/memory/backend.hpp to make or use one.
+namespace vendrask::memory::backend {
+class MemoryBackend;
+}  // namespace vendrask::memory::backend
 
 namespace vendrask::history {
 

@@ -3,6 +3,7 @@
 
 #include "core/errors.hpp"
 #include "core/logging.hpp"
+#include "vendrask/memory/backend.hpp"
 #include "testing/run_sync.hpp"
 #include "testing/log_capture.hpp"
 

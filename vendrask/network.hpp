@@ -51,7 +51,6 @@
 #include "core/json.hpp"
 #include "vendrask/config.hpp"
 #include "vendrask/history.hpp"
-#include "vendrask/memory/backend.hpp"
 #include "vendrask/models.hpp"
 #include "vendrask/multiagent/metadata.hpp"
 #include "vendrask/multiagent/named_map.hpp"
@@ -70,6 +69,11 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+// Only named here (held by pointer); include vendrask/memory/backend.hpp to make or use one.
+namespace vendrask::memory::backend {
+class MemoryBackend;
+}  // namespace vendrask::memory::backend
 
 namespace vendrask::multiagent::parallel {
 class ParallelNetwork;

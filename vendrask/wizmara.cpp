@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -71,14 +72,55 @@ std::vector<fs::path> candidates() {
     throw core::OSError(what + " " + path.string() + ": " + std::strerror(err));
 }
 
-void write_text(const fs::path& path, std::string_view text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw_os("Não foi possível escrever", path, errno);
-    if (const int err = core::write_all(fd, text); err != 0) {
-        ::close(fd);
-        throw_os("Não foi possível escrever", path, err);
+// The file a write to `path` lands in: `path` itself, or, when it is a symbolic link,
+// the file the link leads to (so the guide replaces that file, not the link).
+fs::path write_target(fs::path path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+        fs::path next = fs::read_symlink(path, ec);
+        if (ec) return path;
+        path = next.is_absolute() ? next : path.parent_path() / next;
     }
-    if (::close(fd) != 0) throw_os("Não foi possível escrever", path, errno);
+    return path;
+}
+
+// Refuses, before anything is created, a destination that names a folder: one ending in
+// "/" (or "/.", "/.."), the empty path (the working directory) or an existing folder.
+void refuse_folder(const fs::path& destination) {
+    const fs::path name = destination.filename();
+    std::error_code ec;
+    if (name.empty() || name == "." || name == ".." || fs::is_directory(destination, ec)) {
+        throw_os("Não foi possível escrever", destination, EISDIR);
+    }
+}
+
+// Creates the folders missing on the way to `folder`; returns those it created, outermost
+// first.
+std::vector<fs::path> create_folders(const fs::path& folder) {
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path p = folder; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+        missing.insert(missing.begin(), p);
+        if (p == p.parent_path()) break;
+    }
+    fs::create_directories(folder, ec);
+    if (ec) {
+        // Those made before the failure go again (only when still empty).
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::rmdir(it->c_str());
+        throw core::OSError("Não foi possível criar a pasta " + folder.string() + ": " + ec.message());
+    }
+    return missing;
+}
+
+// Puts the guide in place whole: a temporary file beside the destination, flushed, then
+// renamed over it. A failed write (a full disk, a file-size limit) leaves the earlier file
+// as it was and no temporary file.
+void write_text(const fs::path& destination, std::string_view text) {
+    const fs::path target = write_target(destination);
+    if (const core::FileFailure failure = core::replace_file(target, text)) {
+        throw_os("Não foi possível escrever", destination, failure.error);
+    }
 }
 
 }  // namespace
@@ -123,20 +165,23 @@ std::string read_guide() {
 std::string setup(const std::optional<fs::path>& path) {
     const std::string text = read_guide();  // before touching the destination
     fs::path destination;
+    std::vector<fs::path> created;
     if (!path) {
         destination = fs::current_path() / std::string(DEFAULT_OUTPUT);
+        refuse_folder(destination);
     } else {
         destination = path->empty() ? fs::path(".") : *path;
+        refuse_folder(destination);
         const fs::path parent = destination.parent_path();
-        if (!parent.empty()) {
-            std::error_code ec;
-            fs::create_directories(parent, ec);
-            if (ec) {
-                throw core::OSError("Não foi possível criar a pasta " + parent.string() + ": " + ec.message());
-            }
-        }
+        if (!parent.empty()) created = create_folders(parent);
     }
-    write_text(destination, text);
+    try {
+        write_text(destination, text);
+    } catch (...) {
+        // All or nothing: the folders made for this file go too.
+        for (auto it = created.rbegin(); it != created.rend(); ++it) ::rmdir(it->c_str());
+        throw;
+    }
     std::error_code ec;
     fs::path absolute = fs::canonical(destination, ec);
     if (ec) absolute = fs::absolute(destination).lexically_normal();
@@ -178,6 +223,9 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
 }
 
 void main(int argc, const char* const* argv) {
+    // Past a file-size limit (ulimit -f) a write then fails with EFBIG, which setup reports
+    // after removing its temporary file, instead of the signal ending the command mid-write.
+    std::signal(SIGXFSZ, SIG_IGN);
     int status = run(argc, argv, std::cout, std::cerr);
     std::cout.flush();
     std::exit(status);

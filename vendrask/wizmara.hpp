@@ -30,7 +30,12 @@ inline constexpr std::string_view DEFAULT_OUTPUT = "vendrask_wizmara.md";
 
 // Writes the guide's text, unchanged, to `path` (none: "vendrask_wizmara.md" in the current
 // working directory; otherwise parent folders are created as needed, and a relative path
-// counts from the working directory), replacing any earlier contents. Prints
+// counts from the working directory), replacing any earlier contents. All or nothing: the
+// text goes to a temporary file beside the destination, flushed, then renamed over it, so
+// a failed write (a full disk, a file-size limit) leaves the earlier file as it was, and
+// removes the folders it created; a destination that names a folder (ending in "/", or an
+// existing folder) is refused before anything is created. A destination that is a symbolic
+// link has the file it leads to replaced. Prints
 // "Arquivo criado: <absolute path>. Compartilhe este arquivo com o Copilot para configurar o
 // projeto conforme o guia." and returns the absolute path (symbolic links and dot steps
 // resolved). An empty path names the working directory itself and fails.
@@ -49,7 +54,8 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
 
 // The entry point of the command: run() on the process's arguments and standard streams,
 // then ends the process with its status. An error of setup() propagates (the process does
-// not exit with status 0).
+// not exit with status 0). Ignores SIGXFSZ first, so that a file-size limit ends the write
+// with an error instead of killing the process.
 [[noreturn]] void main(int argc, const char* const* argv);
 
 namespace detail {

@@ -6,11 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace vendrask::wizmara {
 namespace {
@@ -85,10 +91,59 @@ TEST_F(WizmaraTest, SymbolicLinksAreResolved) {
 
 TEST_F(WizmaraTest, FileSystemFailuresReachTheCaller) {
     dir.write("projeto/arquivo", "x");
-    for (const fs::path& bad : {fs::path(""), fs::path("arquivo/dentro.md"), fs::path("docs_dir/")}) {
+    fs::create_directory(dir / "projeto" / "existente");
+    for (const fs::path& bad : {fs::path(""), fs::path("arquivo/dentro.md"), fs::path("docs_dir/"),
+                                fs::path("novo/pasta/"), fs::path("novo/pasta/."), fs::path("existente")}) {
         SCOPED_TRACE(bad.string());
         EXPECT_THROW(setup_captured(bad), core::OSError);
     }
+    // A path naming a folder fails before anything is created.
+    EXPECT_FALSE(fs::exists(dir / "projeto" / "docs_dir"));
+    EXPECT_FALSE(fs::exists(dir / "projeto" / "novo"));
+    EXPECT_TRUE(fs::is_empty(dir / "projeto" / "existente"));
+}
+
+TEST_F(WizmaraTest, ALinkAsDestinationHasItsFileReplaced) {
+    dir.write("real.md", "antigo");
+    fs::create_symlink(dir / "real.md", dir / "projeto" / "guia.md");
+    auto [result, printed] = setup_captured(fs::path("guia.md"));
+    EXPECT_EQ(result, (fs::canonical(dir / "real.md")).string());
+    EXPECT_TRUE(fs::is_symlink(dir / "projeto" / "guia.md"));
+    EXPECT_EQ(testing::TempDir::read(dir / "real.md"), kGuide);
+}
+
+// Past a file-size limit the write fails half-way: the earlier file stays byte for byte,
+// and neither a temporary file nor a folder made for the file is left.
+TEST_F(WizmaraTest, AFailedWriteIsAllOrNothing) {
+    std::string big = "# Guia grande\n";
+    while (big.size() < 64 * 1024) big += "Passo: configure o projeto conforme o guia.\n";
+    detail::set_guide_path(dir.write("pacote/grande.md", big));
+    dir.write("projeto/guia.md", "guia antigo\n");
+    const auto in_child = [](const fs::path& path) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit limit {8192, 8192};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            int rc = 1;
+            try {
+                setup(path);
+            } catch (const core::OSError& e) {
+                rc = std::string(e.what()).find("File too large") != std::string::npos ? 3 : 4;
+            } catch (...) {
+            }
+            ::_exit(rc);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    };
+    EXPECT_EQ(in_child("guia.md"), 3);
+    EXPECT_EQ(testing::TempDir::read(dir / "projeto" / "guia.md"), "guia antigo\n");
+    EXPECT_EQ(in_child("novas/pastas/guia.md"), 3);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir / "projeto")) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"guia.md"});
 }
 
 TEST_F(WizmaraTest, MissingGuideWritesAndPrintsNothing) {
@@ -158,6 +213,46 @@ TEST(WizmaraMain, EndsTheProcessWithStatusZero) {
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(testing::TempDir::read(base / "saida" / "guia.md"), kGuide);
+}
+
+void limit_file_size(rlim_t bytes) {
+    struct rlimit limit {};
+    limit.rlim_cur = bytes;
+    limit.rlim_max = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// The command under a file-size limit (ulimit -f): the write ends with an error, not with
+// the signal that would otherwise kill the process half-way, and the earlier file stays.
+TEST(WizmaraMain, AFileSizeLimitEndsWithAnErrorAndTheOldFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr const char* kVar = "VENDRASK_WIZMARA_LIMIT_TEST_DIR";
+    std::optional<testing::TempDir> dir;
+    testing::EnvGuard env;
+    if (std::getenv(kVar) == nullptr) {  // the parent
+        dir.emplace();
+        std::string big = "# Guia grande\n";
+        while (big.size() < 64 * 1024) big += "Passo: configure o projeto conforme o guia.\n";
+        dir->write("pacote/wizmara.md", big);
+        dir->write("saida/guia.md", "guia antigo\n");
+        env.set(kVar, dir->path().string());
+    }
+    const fs::path base = std::getenv(kVar);
+    const std::string output = (base / "saida" / "guia.md").string();
+    const char* args[] = {"vendrask-setup", output.c_str()};
+    EXPECT_EXIT(
+        {
+            detail::set_guide_path(base / "pacote" / "wizmara.md");
+            limit_file_size(8192);
+            try {
+                main(2, args);
+            } catch (const core::OSError&) {
+                std::_Exit(3);
+            }
+        },
+        ::testing::ExitedWithCode(3), "");
+    EXPECT_EQ(testing::TempDir::read(base / "saida" / "guia.md"), "guia antigo\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(base / "saida"), fs::directory_iterator()), 1);
 }
 
 TEST(WizmaraGuide, TheBuiltGuideIsFoundBesideTheLibrary) {

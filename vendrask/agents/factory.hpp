@@ -47,7 +47,8 @@ struct BuildAgentOptions {
     bool single_reply = false;
     runtime::ModelRef model;
     // The provider serving `model`, for the optimised-prompt lookup; none: the settings'
-    // provider for a model given by name, no lookup for a model object.
+    // provider for a model given by name; for a model object, the provider it was built
+    // for (utils::provhub::build_model_for_agent), else no lookup.
     std::optional<std::string> provider;
 };
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -30,6 +31,9 @@ namespace fs = std::filesystem;
 using core::Json;
 
 namespace {
+
+// Age past which a temporary file in a key folder is a leftover (see OptimCache::write).
+constexpr std::chrono::seconds STALE_TEMPORARY_AGE{3600};
 
 core::logging::Logger& logger() {
     static auto& log = core::logging::get_logger("vendrask.optim.cache");
@@ -129,13 +133,18 @@ std::string hex_sha256(std::string_view data) {
     return out;
 }
 
-// True when something exists at `path`; missing paths (and a file on the way) give
-// false, any other failure of the test is an OSError.
+// A failed look-up that means "nothing there": a missing name, or a file where a folder
+// would be. Every other failure (a folder that may not be searched, a name too long, a
+// loop of links) is an OS error the caller sees.
+bool is_missing(int err) { return err == ENOENT || err == ENOTDIR; }
+
+// True when something exists at `path`; missing paths give false, any other failure of
+// the test is an OSError.
 bool path_exists(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) return true;
     const int err = errno;
-    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) return false;
+    if (is_missing(err)) return false;
     throw_os_error(err, path);
 }
 
@@ -147,10 +156,6 @@ std::string read_file(const fs::path& path) {
     ::close(fd);
     if (err != 0) throw_os_error(err, path);
     return out;
-}
-
-void write_all(int fd, std::string_view data, const fs::path& path) {
-    if (const int err = core::write_all(fd, data); err != 0) throw_os_error(err, path);
 }
 
 std::string type_name_of(const Json& value) {
@@ -340,24 +345,15 @@ fs::path OptimCache::write(std::string_view key, std::string_view model, std::st
     }
     const std::string serialised = core::dumps_indented(entry, 2);
 
-    const std::string file_name = path.filename().string();
-    std::string tmpl = (folder / ("." + file_name + ".XXXXXX.tmp")).string();
-    const int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno, fs::path(tmpl));
-    const fs::path tmp(tmpl);
-    try {
-        try {
-            write_all(fd, serialised, tmp);
-            if (::fsync(fd) != 0) throw_os_error(errno, tmp);
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        if (::close(fd) != 0) throw_os_error(errno, tmp);
-        if (::rename(tmp.c_str(), path.c_str()) != 0) throw_os_error(errno, path);
-    } catch (...) {
-        ::unlink(tmp.c_str());
-        throw;
+    // Writers killed mid-way leave their temporary files; an hour is far longer than any
+    // write takes, so older ones are nobody's.
+    if (const std::size_t removed = core::remove_stale_temporaries(folder, STALE_TEMPORARY_AGE)) {
+        logger().debug("Removed %d stale temporary files from %s", static_cast<long long>(removed), folder.string());
+    }
+    // Owner-only; only the entry is synchronised, not its folder.
+    if (const core::FileFailure failure =
+            core::replace_file(path, serialised, {.mode = 0600, .sync_folder = false})) {
+        throw_os_error(failure.error, failure.path);
     }
     logger().debug("Stored optimized prompt in %s", path.string());
     return path;
@@ -373,8 +369,14 @@ bool OptimCache::delete_entry(std::string_view key, std::string_view model) cons
 std::vector<std::string> OptimCache::list_models(std::string_view key) const {
     const fs::path folder = key_folder(cache_dir, key);
     std::vector<std::string> names;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        const int err = errno;
+        if (is_missing(err)) return names;
+        throw_os_error(err, folder);   // a folder on the way that may not be searched, ...
+    }
+    if (!S_ISDIR(st.st_mode)) return names;
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return names;
     fs::directory_iterator it(folder, ec);
     if (ec) throw_os_error(ec.value(), folder);
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {

@@ -27,7 +27,10 @@
 // outside the root: empty, ".", "..", starting with "..", or holding "/", "\" or NUL
 // (core::ValueError). Keys made by cache_key_for are 16 hexadecimal characters.
 //
-// Errors: a missing entry is a miss (none, false, empty list), nothing logged. An entry
+// Errors: a missing entry is a miss (none, false, empty list), nothing logged; missing
+// means a name that does not exist (ENOENT) or a file where a folder would be (ENOTDIR).
+// Any other failure to look a path up (a folder that may not be searched, a name too
+// long for the file system, a loop of links) is a core::OSError. An entry
 // that cannot be read (OS error) or is not well-formed JSON is logged at ERROR with the
 // trace and read as a miss; the file is left in place. An entry whose top level is not
 // an object or null is a core::TypeError; entry text that is not UTF-8, and text
@@ -39,7 +42,8 @@
 // (short local I/O). Writes go to an exclusive temporary
 // file in the key folder, are synced, then renamed onto the entry: a reader in any
 // process sees the previous complete entry or the new complete one, never a partial
-// file; a process killed mid-write leaves at most one stray ".<file>.<random>.tmp".
+// file; a process killed mid-write leaves at most one stray ".<file>.<random>.tmp",
+// which the next write into that key folder removes once it is more than an hour old.
 // Concurrent writers of one entry: the last rename wins.
 //
 // Logging: the logger "vendrask.optim.cache" (ERROR for unreadable entries, DEBUG for
@@ -120,7 +124,8 @@ struct OptimCache {
 
     // The safe model names of the key's entries (".json" dropped), in ascending code
     // point order; temporary files are never listed. Empty when the key folder does not
-    // exist.
+    // exist. Errors: core::OSError when a folder on the way may not be searched or the
+    // key folder cannot be listed.
     std::vector<std::string> list_models(std::string_view key) const;
 };
 

@@ -331,6 +331,75 @@ TEST_F(OptimCacheTest, RefusedArgumentsAndFailedWrites) {
     EXPECT_EQ(files_under(path.parent_path()), (std::vector<std::string>{"m.json/blocker"}));
 }
 
+// Temporary files of killed writers are removed by a later write into their key folder
+// once they are more than an hour old; younger ones may belong to a write under way.
+TEST_F(OptimCacheTest, AWriteRemovesStaleTemporaries) {
+    cache.write(key, "gpt-4o", "t");
+    const fs::path folder = cache._entry_path(key, "x").parent_path();
+    const auto stale = dir.write(fs::relative(folder / ".gpt-4o.json.abc123.tmp", dir.path()).string(), "{");
+    const auto young = dir.write(fs::relative(folder / ".claude.json.def456.tmp", dir.path()).string(), "{");
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(stale, now - std::chrono::hours(2));
+    fs::last_write_time(young, now - std::chrono::minutes(10));
+    LogCapture logs;
+    cache.write(key, "gemini", "t");
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(young));
+    EXPECT_EQ(cache.list_models(key), (std::vector<std::string>{"gemini", "gpt-4o"}));
+    EXPECT_EQ(logs.records("vendrask.optim.cache", core::logging::DEBUG).size(), 2u);   // removed, stored
+}
+
+// Only a missing name is a miss; other failures to look a path up reach the caller.
+TEST_F(OptimCacheTest, LookUpFailuresOtherThanAMissingNameReachTheCaller) {
+    // A model name too long for a file name, in a key folder that exists.
+    cache.write(key, "gpt-4o", "t");
+    const std::string long_model(300, 'm');
+    EXPECT_THROW(cache.read(key, long_model), core::OSError);
+    EXPECT_THROW(cache.delete_entry(key, long_model), core::OSError);
+    EXPECT_THROW(cache.write(key, long_model, "t"), core::OSError);
+    EXPECT_THROW(get_optimized_prompt("Você é a triagem.", long_model, {.cache = cache}), core::OSError);
+
+    // A first-level folder that may not be searched (as a user other than its owner).
+    const fs::path first_level = cache._entry_path(key, "x").parent_path().parent_path();
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir.path() / "root", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(first_level, fs::perms::owner_all);
+    auto check = [&] {
+        int failures = 0;
+        try {
+            cache.list_models(key);
+        } catch (const core::OSError& e) {
+            if (std::string(e.what()).find("Permission denied") == std::string::npos) ++failures;
+        } catch (...) {
+            ++failures;
+        }
+        try {
+            cache.read(key, "gpt-4o");
+            ++failures;
+        } catch (const core::OSError&) {
+        }
+        return failures;
+    };
+    if (::geteuid() == 0) {
+        // Root searches any folder: ask as another user, in a child process.
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int rc = 3;
+            if (::setgid(65534) == 0 && ::setuid(65534) == 0) rc = check() == 0 ? 0 : 1;
+            ::_exit(rc);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    } else {
+        fs::permissions(first_level, fs::perms::none);
+        EXPECT_EQ(check(), 0);
+    }
+    fs::permissions(first_level, fs::perms::owner_all);
+}
+
 // ---- the convenience functions ------------------------------------------------------
 
 TEST_F(OptimCacheTest, StoreAndLookupKeepProvidersApart) {

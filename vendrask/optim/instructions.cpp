@@ -5,6 +5,7 @@
 #include "vendrask/config/settings.hpp"
 #include "vendrask/optim/cache.hpp"
 #include "vendrask/prompts/dialect/transforms.hpp"
+#include "vendrask/utils/provhub.hpp"
 
 #include <exception>
 #include <memory>
@@ -32,8 +33,10 @@ InstructionTarget target_for(const runtime::ModelRef& model, const std::optional
     if (const auto* object = std::get_if<std::shared_ptr<runtime::Model>>(&model)) {
         const auto* chat = dynamic_cast<const runtime::OpenAIChatCompletionsModel*>(object->get());
         if (chat) target.model = chat->model();
-        target.provider = provider;
-        target.use_cache = chat != nullptr && !target.model.empty() && provider.has_value();
+        // A model built for an agent's own provider setting carries that provider.
+        target.provider = provider ? provider : (*object ? utils::provhub::provider_of_model(**object) : std::nullopt);
+        const bool has_provider = target.provider.has_value();
+        target.use_cache = chat != nullptr && !target.model.empty() && has_provider;
         return target;
     }
     if (const auto* name = std::get_if<std::string>(&model); name && !name->empty()) {

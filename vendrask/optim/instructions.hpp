@@ -47,7 +47,10 @@ struct InstructionTarget {
 //     runtime's default model name. The provider is `provider` when given, else the
 //     settings' provider (the default client's);
 //   - a model object: its model name when it is a Chat Completions model, and
-//     `provider`; without a provider (or a name) the cache is not consulted.
+//     `provider`, else the provider it was built for when it is the model of an agent's
+//     own provider setting (utils::provhub::build_model_for_agent, which is how a network
+//     gives such agents their model); without a provider (or a name) the cache is not
+//     consulted.
 InstructionTarget target_for(const runtime::ModelRef& model, const std::optional<std::string>& provider = std::nullopt);
 
 // See the top of this file.

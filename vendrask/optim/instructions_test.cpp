@@ -115,6 +115,35 @@ TEST_F(InstructionStepTest, ACachedPromptReplacesTheInstructionsWithNoDialectOnT
     EXPECT_EQ(std::get<std::string>(build(object)->instructions), apply_dialect(canonical, "claude"));
 }
 
+// Agents with a provider setting get a model object from the network (the factories are
+// given no provider); the model carries its provider, so their prompts optimised through
+// that provider are found.
+TEST_F(InstructionStepTest, AgentsWithTheirOwnProviderFindTheirOptimisedPrompts) {
+    env.set("CUSTOM_API_KEY", "sk-custom");
+    const auto canonical = network_instructions();
+    const network::ProviderConfig custom{.provider = "Custom", .model = "llama-3", .base_url = "http://127.0.0.1:9/v1"};
+    for (const char* name : {"Flow Agent", "Knowledge Agent", "Feedback Agent"}) {
+        cache::store_optimized_prompt(canonical.at(name), "llama-3", std::string("[") + name + " pelo custom]",
+                                      std::nullopt, {.provider = "custom"});
+    }
+    // The same text stored for the settings' provider must not be served to them.
+    cache::store_optimized_prompt(canonical.at("Answer Agent"), "llama-3", "[answer pelo openai]", std::nullopt,
+                                  {.provider = "openai"});
+
+    dir.write("templates/acme/.keep", "");
+    network::AgentProviderMap providers;
+    for (const char* key : {"flow", "knowledge", "feedback", "answer"}) providers.set(key, custom);
+    auto built = network::create_standard_network(
+        {.templates_root = dir.path() / "templates", .client = "acme", .agent_providers = providers});
+    std::map<std::string, std::string> got;
+    for (const auto& agent : built->get_all_agents()) got[agent->name] = std::get<std::string>(agent->instructions);
+    EXPECT_EQ(got.at("Flow Agent"), "[Flow Agent pelo custom]");
+    EXPECT_EQ(got.at("Knowledge Agent"), "[Knowledge Agent pelo custom]");
+    EXPECT_EQ(got.at("Feedback Agent"), "[Feedback Agent pelo custom]");
+    EXPECT_EQ(got.at("Answer Agent"), canonical.at("Answer Agent"));
+    EXPECT_EQ(got.at("Triage Agent"), canonical.at("Triage Agent"));
+}
+
 TEST_F(InstructionStepTest, AFailedLookupIsLoggedAndTheDialectApplies) {
     const std::string canonical = CANONICAL + "\n\n## Estilo";
     use_dialect("gemini");

@@ -196,6 +196,54 @@ std::optional<core::Json> plain_number(const std::string& s) {
     return core::Json(std::strtod(s.c_str(), nullptr));
 }
 
+bool plain_null(const std::string& s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
+// The value of a plain (untagged, unquoted) scalar.
+core::Json plain_value(const std::string& s) {
+    if (s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
+    if (auto b = plain_bool(s)) return *b;
+    if (auto n = plain_number(s)) return *n;
+    return s;
+}
+
+// The value of a scalar under a standard type tag, or none when its text is not of
+// that type.
+std::optional<core::Json> tagged_value(YamlNode::Tagged tagged, const std::string& s) {
+    switch (tagged) {
+        case YamlNode::Tagged::None:
+            return plain_value(s);
+        case YamlNode::Tagged::Null:
+            if (plain_null(s)) return core::Json(nullptr);
+            return std::nullopt;
+        case YamlNode::Tagged::Bool:
+            if (auto b = plain_bool(s)) return core::Json(*b);
+            return std::nullopt;
+        case YamlNode::Tagged::Int: {
+            auto n = plain_number(s);
+            if (n && n->is_number_integer()) return n;
+            return std::nullopt;
+        }
+        case YamlNode::Tagged::Float: {
+            auto n = plain_number(s);
+            if (!n) return std::nullopt;
+            return core::Json(n->get<double>());
+        }
+    }
+    return std::nullopt;
+}
+
+constexpr std::string_view STANDARD_TAG_PREFIX = "tag:yaml.org,2002:";
+
+// A tag as it would be written in the file: "!!int" for a standard one.
+std::string spell_tag(const std::string& tag) {
+    if (tag.starts_with(STANDARD_TAG_PREFIX)) return "!!" + tag.substr(STANDARD_TAG_PREFIX.size());
+    return tag;
+}
+
+std::string where(const YAML::Mark& mark) {
+    return "line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1);
+}
+
 }  // namespace
 
 
@@ -226,12 +274,19 @@ public:
         finish(Built{YamlNode{}, 1, 0, 0}, anchor);
     }
 
-    void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
+    void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  const std::string& value) override {
         start_node();
         YamlNode node;
         node.kind = YamlNode::Kind::Scalar;
         node.plain = tag == "?" || tag.empty();
         node.scalar = value;
+        if (!node.plain && tag != "!" && tag != std::string(STANDARD_TAG_PREFIX) + "str") {
+            node.tagged = scalar_tag(mark, tag);
+            if (!tagged_value(node.tagged, value)) {
+                fail_file(file_, where(mark) + ": the value tagged " + spell_tag(tag) + " is not of that type");
+            }
+        }
         finish(Built{std::move(node), 1, value.size(), 0}, anchor);
     }
 
@@ -244,13 +299,16 @@ public:
         place(Built{target.node, target.count, target.bytes, target.height});
     }
 
-    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+    void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                          YAML::EmitterStyle::value) override {
+        collection_tag(mark, tag, "seq");
         open(YamlNode::Kind::Sequence, anchor);
     }
     void OnSequenceEnd() override { close(); }
 
-    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                    YAML::EmitterStyle::value) override {
+        collection_tag(mark, tag, "map");
         open(YamlNode::Kind::Map, anchor);
     }
     void OnMapEnd() override { close(); }
@@ -268,6 +326,33 @@ private:
         // Map: key -> position, once the mapping is large enough for scanning to cost.
         std::unordered_map<std::string, std::size_t> index;
     };
+
+    // Only the standard tags are read, each with its meaning; any other (an application
+    // tag such as !custom, or !!python/object:..., !!binary, !!set) is refused rather
+    // than read as something it is not.
+    [[noreturn]] void unknown_tag(const YAML::Mark& mark, const std::string& tag) const {
+        fail_file(file_, where(mark) + ": the tag " + spell_tag(tag) +
+                             " is not supported (only !!str, !!int, !!float, !!bool, !!null, !!seq and !!map are)");
+    }
+
+    YamlNode::Tagged scalar_tag(const YAML::Mark& mark, const std::string& tag) const {
+        if (tag.starts_with(STANDARD_TAG_PREFIX)) {
+            const std::string_view name = std::string_view(tag).substr(STANDARD_TAG_PREFIX.size());
+            if (name == "int") return YamlNode::Tagged::Int;
+            if (name == "float") return YamlNode::Tagged::Float;
+            if (name == "bool") return YamlNode::Tagged::Bool;
+            if (name == "null") return YamlNode::Tagged::Null;
+        }
+        unknown_tag(mark, tag);
+    }
+
+    void collection_tag(const YAML::Mark& mark, const std::string& tag, std::string_view kind) const {
+        if (tag.empty() || tag == "?" || tag == "!") return;
+        if (tag.starts_with(STANDARD_TAG_PREFIX) && std::string_view(tag).substr(STANDARD_TAG_PREFIX.size()) == kind) {
+            return;
+        }
+        unknown_tag(mark, tag);
+    }
 
     [[noreturn]] void too_deep() const {
         fail_file(file_, "the document is nested deeper than " + std::to_string(manager::MAX_YAML_DEPTH) + " levels");
@@ -461,6 +546,8 @@ YamlDocumentPtr parse_yaml_text(std::string_view text, const fs::path& file) {
         YAML::Parser parser(in);
         TreeBuilder builder(file);
         parser.HandleNextDocument(builder);
+        // A second document would be dropped unseen (and lost by a rewrite of the file).
+        if (parser) fail_file(file, "holds more than one YAML document; only one is allowed");
         document->root = builder.take_root();
     } catch (const YAML::Exception& e) {
         std::string where;
@@ -558,11 +645,11 @@ core::Json to_json(const YamlNode& node, const fs::path& file, const std::string
             return nullptr;
         case YamlNode::Kind::Scalar: {
             const std::string& s = node.scalar;
+            if (node.tagged != YamlNode::Tagged::None) {
+                if (auto value = tagged_value(node.tagged, s)) return *value;   // checked when read
+            }
             if (!node.plain) return s;
-            if (s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
-            if (auto b = plain_bool(s)) return *b;
-            if (auto n = plain_number(s)) return *n;
-            return s;
+            return plain_value(s);
         }
         case YamlNode::Kind::Sequence: {
             core::Json out = core::Json::array();

@@ -2,8 +2,11 @@
 // client a loader reads when it is given none, plus the YAML reading shared by the
 // loaders (vendrask/templates.hpp) and the guardrails.
 //
-// YAML is read as the safe subset: plain data only (mappings, sequences, scalars); no
-// tags are interpreted. A file larger than MAX_YAML_BYTES, nested deeper than
+// YAML is read as the safe subset: one document of plain data (mappings, sequences,
+// scalars). A stream of several documents is refused, and so is any tag but the
+// standard ones, which keep their meaning: !!str (text), !!int, !!float, !!bool, !!null
+// (the scalar must read as that type), !!seq, !!map and the non-specific "!". A file
+// larger than MAX_YAML_BYTES, nested deeper than
 // MAX_YAML_DEPTH or expanding (through aliases) to more than MAX_YAML_NODES nodes is
 // refused, so a hostile file cannot exhaust memory; so is one whose text, aliases
 // expanded, exceeds MAX_YAML_EXPANDED_BYTES. A key written twice in a mapping takes its
@@ -63,7 +66,8 @@ void validate_client_key(std::string_view client);
 // Reads a YAML file as JSON: mappings become objects in file order (keys as text),
 // sequences arrays; a plain scalar becomes null ("", "~", "null"), a boolean
 // ("true"/"false" in any case), an integer, a float (".inf", ".nan" included) or text;
-// a quoted scalar is always text. An empty file reads as an empty object.
+// a quoted scalar is always text; a tagged one takes its tag's type. An empty file reads
+// as an empty object.
 // Missing file: templates::TemplateNotFoundError; anything else that fails (unreadable,
 // not YAML, over the limits): templates::TemplateError naming the file.
 core::Json read_yaml_file(const std::filesystem::path& file);

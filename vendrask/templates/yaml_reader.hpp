@@ -32,8 +32,12 @@ struct YamlNode {
     enum class Kind : unsigned char { Null, Scalar, Sequence, Map };
     Kind kind = Kind::Null;
     // Scalar: written without quotes and without a tag (then "true", "12", "~" ... are
-    // typed when read as JSON); a quoted or tagged scalar is always text.
+    // typed when read as JSON); a quoted scalar, or one tagged !!str or "!", is text.
     bool plain = true;
+    // Scalar: the type a standard tag gives it (then `plain` is false). Its text was
+    // checked against that type when it was read.
+    enum class Tagged : unsigned char { None, Int, Float, Bool, Null };
+    Tagged tagged = Tagged::None;
     // Map: some key is not a plain text (a sequence or mapping used as key); such entries
     // are left out, and reading the whole mapping fails.
     bool complex_key = false;

@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -85,81 +87,66 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
     if (const int err = core::write_all(fd, data); err != 0) throw_os("cannot write", path, err);
 }
 
-void sync_dir(const fs::path& dir) {
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);  // best effort: the rename itself has happened
-        ::close(fd);
-    }
-}
-
-// A new file at `path` (an earlier one, or a symbolic link there, is removed first), created
-// with `mode` subject to the umask.
-Fd create_fresh(const fs::path& path, mode_t mode) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_os("cannot replace", path, errno);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) throw_os("cannot create", path, errno);
-    return Fd(fd);
-}
-
 fs::path sibling(const fs::path& path, std::string_view suffix) {
     fs::path out = path;
     out += std::string(suffix);
     return out;
 }
 
-// Copies content, permission bits and access/modification times of `from` into a new file
-// `to`, flushed to disk.
-void copy_with_metadata(const fs::path& from, const fs::path& to) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) throw_os("cannot read", from, errno);
+// A whole file as it stands, with its status (permission bits and times).
+struct FileContent {
+    std::string bytes;
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0) throw_os("cannot read", from, errno);
-    Fd out = create_fresh(to, 0600);
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_os("cannot read", from, errno);
-        }
-        if (n == 0) break;
-        write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)), to);
+};
+
+// Reads `path` whole; a file larger than the YAML reader takes is refused.
+FileContent read_whole(const fs::path& path) {
+    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) throw_os("cannot read", path, errno);
+    FileContent file;
+    if (::fstat(in.get(), &file.st) != 0) throw_os("cannot read", path, errno);
+    if (!S_ISREG(file.st.st_mode)) throw core::OSError("cannot read " + path.string() + ": not a regular file");
+    if (static_cast<std::uintmax_t>(file.st.st_size) > templates::manager::MAX_YAML_BYTES) {
+        throw core::OSError(path.string() + " is larger than " + std::to_string(templates::manager::MAX_YAML_BYTES) +
+                            " bytes");
     }
-    if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw_os("cannot set the permissions of", to, errno);
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out.get(), times) != 0) throw_os("cannot set the times of", to, errno);
-    if (::fsync(out.get()) != 0) throw_os("cannot flush", to, errno);
-    out.close(to);
+    if (const int err = core::read_to_end(in.get(), file.bytes); err != 0) throw_os("cannot read", path, err);
+    return file;
 }
 
-// Permission bits of an existing file (following links), none when there is none.
-std::optional<mode_t> mode_of(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return st.st_mode & 07777;
+// Puts `text` in the place of `target` (core::replace_file: its own temporary file beside
+// it, flushed, then one rename). The new file gets `mode` (default: the bits of the file it
+// replaces, else 0666 less the umask) and, when given, the times.
+void replace_atomically(const fs::path& target, std::string_view text, std::optional<mode_t> mode = std::nullopt,
+                        std::optional<std::array<struct timespec, 2>> times = std::nullopt) {
+    if (const core::FileFailure failure = core::replace_file(target, text, {.mode = mode, .times = times})) {
+        throw_os(failure.path == target ? "cannot replace" : "cannot write", failure.path, failure.error);
+    }
 }
 
-// Writes `text` to "<target>.tmp", flushes it, then renames it over `target`. The new file
-// gets `mode` (default: the bits of the file it replaces, else 0666 less the umask).
-void replace_atomically(const fs::path& target, std::string_view text, std::optional<mode_t> mode = std::nullopt) {
-    if (!mode) mode = mode_of(target);
-    const fs::path tmp = sibling(target, ".tmp");
-    Fd out = create_fresh(tmp, 0666);
-    write_all(out.get(), text, tmp);
-    if (mode && ::fchmod(out.get(), *mode) != 0) throw_os("cannot set the permissions of", tmp, errno);
-    if (::fsync(out.get()) != 0) throw_os("cannot flush", tmp, errno);
-    out.close(tmp);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) throw_os("cannot replace", target, errno);
-    sync_dir(target.parent_path());
+// A copy of `file` over `to`, with the permission bits and the access and modification
+// times of the original, put in place atomically.
+void copy_atomically(const FileContent& file, const fs::path& to) {
+    replace_atomically(to, file.bytes, file.st.st_mode & 07777,
+                       std::array<struct timespec, 2>{file.st.st_atim, file.st.st_mtim});
 }
 
-// Copies `from` over `to` through "<to>.tmp" and an atomic rename.
-void copy_atomically(const fs::path& from, const fs::path& to) {
-    const fs::path tmp = sibling(to, ".tmp");
-    copy_with_metadata(from, tmp);
-    if (::rename(tmp.c_str(), to.c_str()) != 0) throw_os("cannot replace", to, errno);
-    sync_dir(to.parent_path());
+// How long a write waits for another writer of the same file (another call, thread or
+// process) before it gives up on the file.
+constexpr std::chrono::seconds LOCK_WAIT{30};
+
+// The lock of a client file: read-modify-write and the copy back of one file take turns
+// across threads and processes.
+core::FileLock lock_file(const fs::path& path) {
+    core::FileLock lock;
+    if (const core::FileFailure failure = core::lock_beside(path, lock, LOCK_WAIT)) {
+        if (failure.error == ETIMEDOUT) {
+            throw core::OSError("cannot lock " + failure.path.string() + ": another writer has held it for more than " +
+                                std::to_string(LOCK_WAIT.count()) + " s");
+        }
+        throw_os("cannot lock", failure.path, failure.error);
+    }
+    return lock;
 }
 
 bool path_exists(const fs::path& path) {
@@ -172,10 +159,11 @@ bool is_dir(const fs::path& path) {
     return fs::is_directory(fs::status(path, ec));
 }
 
-// The document of a client file: a mapping (an empty document counts as an empty
-// mapping), or none when its top level is something else.
-std::optional<yaml_writer::LoadedDocument> load_document(const fs::path& path) {
-    yaml_writer::LoadedDocument doc = yaml_writer::load_yaml_file(path);
+// The document of a client file, read with the safe reader (one document, standard tags
+// only; otherwise templates::TemplateError naming the file): a mapping (an empty document
+// counts as an empty mapping), or none when its top level is something else.
+std::optional<yaml_writer::LoadedDocument> load_document(const fs::path& path, std::string_view bytes) {
+    yaml_writer::LoadedDocument doc = yaml_writer::load_yaml_text(bytes, path);
     if (doc.data.is_object()) return doc;
     if (!pytext::is_set(doc.data)) return yaml_writer::LoadedDocument{Json::object(), {}};
     return std::nullopt;
@@ -313,6 +301,30 @@ bool apply_suggestion_to_data(Json& data, const Suggestion& suggestion) {
 // ---------------------------------------------------------------------------------
 // In place
 
+namespace {
+
+// One suggestion on its file. When it writes, the file is locked from the read to the
+// replace, so a concurrent writer of the same file never works from a copy this write is
+// about to replace (and "applied" means the edit is in the file).
+std::string apply_one(const fs::path& path, const Suggestion& s, const ApplyOptions& options) {
+    core::FileLock lock;
+    if (!options.dry_run) {
+        lock = lock_file(path);
+        if (!path_exists(path)) return "skipped: file not found";
+    }
+    const FileContent file = read_whole(path);
+    auto doc = load_document(path, file.bytes);
+    if (!doc) return "error: invalid yaml structure";
+    if (!detail::apply_suggestion_to_data(doc->data, s)) return "skipped: no change";
+    if (options.dry_run) return "dry_run";
+    const std::string text = yaml_writer::dump_yaml(doc->data, &doc->spellings);
+    if (options.backup) copy_atomically(file, sibling(path, ".bak"));
+    replace_atomically(path, text, file.st.st_mode & 07777);
+    return "applied";
+}
+
+}  // namespace
+
 std::vector<SuggestionStatus> apply_suggestions(std::string_view client, const std::vector<Suggestion>& suggestions,
                                                 const fs::path& templates_root, ApplyOptions options) {
     const fs::path folder = client_folder(client, templates_root);
@@ -330,17 +342,8 @@ std::vector<SuggestionStatus> apply_suggestions(std::string_view client, const s
                          "; it must name one file in the client folder";
             } else if (const fs::path path = folder / s.yaml_file; !path_exists(path)) {
                 status = "skipped: file not found";
-            } else if (auto doc = load_document(path); !doc) {
-                status = "error: invalid yaml structure";
-            } else if (!detail::apply_suggestion_to_data(doc->data, s)) {
-                status = "skipped: no change";
-            } else if (options.dry_run) {
-                status = "dry_run";
             } else {
-                const std::string text = yaml_writer::dump_yaml(doc->data, &doc->spellings);
-                if (options.backup) copy_with_metadata(path, sibling(path, ".bak"));
-                replace_atomically(path, text);
-                status = "applied";
+                status = apply_one(path, s, options);
             }
         } catch (const std::exception& e) {
             status = error_status(e);
@@ -398,7 +401,8 @@ WriteResult write_suggestions_to_folder(std::string_view client, const std::vect
             continue;
         }
         try {
-            auto doc = load_document(source);
+            const FileContent file = read_whole(source);
+            auto doc = load_document(source, file.bytes);
             if (!doc) {
                 set_all(group, "error: invalid yaml structure");
                 continue;
@@ -415,7 +419,7 @@ WriteResult write_suggestions_to_folder(std::string_view client, const std::vect
             }
             if (written) {
                 replace_atomically(result.suggested_folder / name, yaml_writer::dump_yaml(doc->data, &doc->spellings),
-                                   mode_of(source));
+                                   file.st.st_mode & 07777);
                 result.written_files.push_back(name);
             }
         } catch (const std::exception& e) {
@@ -461,7 +465,15 @@ ReplaceResult replace_originals_with_suggested(std::string_view client, const fs
     for (const auto& file : files) {
         const std::string name = file.filename().string();
         try {
-            copy_atomically(file, folder / name);
+            // Only what the safe reader takes goes back: a reviewed copy that gained a second
+            // document, an unknown tag or a syntax error stays in the review folder.
+            const FileContent reviewed = read_whole(file);
+            if (!load_document(file, reviewed.bytes)) {
+                throw core::ValueError(file.string() + ": invalid yaml structure (the top level is not a mapping)");
+            }
+            const fs::path target = folder / name;
+            const core::FileLock lock = lock_file(target);
+            copy_atomically(reviewed, target);
             result.replaced_files.push_back(name);
         } catch (const std::exception& e) {
             result.errors.push_back(name + ": " + e.what());

@@ -19,14 +19,24 @@
 // `triggers.explicit_request`. A value already present is not added twice. Other change
 // types ("feedback_ensure_reclamacao" among them) are advice and edit nothing. Documents are
 // read with the safe reader of vendrask/templates/manager.hpp and written anew with
-// yaml_writer::dump_yaml: mapping order, texts and non-ASCII characters are kept; comments
-// and layout are not.
+// yaml_writer::dump_yaml: mapping order, texts, non-ASCII characters and the types that
+// standard tags give (!!int 5 stays the number 5, !!str 5 the text "5") are kept; comments
+// and layout are not. What the safe reader refuses is never rewritten: a file of several
+// YAML documents, or one with a tag other than the standard ones (!custom,
+// !!python/object:..., !!binary, ...), gets "error: <file>: ..." and stays byte for byte.
 //
-// Files: every write goes to "<file>.tmp" beside the target, is flushed to disk (fsync) and
-// then renamed over the target, so a crash leaves either the old or the new file; a failed
-// write may leave the ".tmp" file behind. A rewritten file keeps the permission bits of the
-// file it replaces. In place, a ".bak" copy (content, permissions, times) is taken before
-// every write when `backup` is set.
+// Files: every write goes to its own temporary file beside the target
+// (".<file>.<random>.tmp"), is flushed to disk (fsync) and then renamed over the target, so
+// a crash leaves either the old or the new file (and at most the temporary file); a failed
+// write removes its temporary file. A rewritten file keeps the permission bits of the file
+// it replaces. In place, a ".bak" copy (content, permissions, times) is taken before every
+// write when `backup` is set.
+//
+// Concurrent writers: a write in place (not a dry run) and a copy back hold an exclusive
+// lock on "<file>.lock" beside the client file from reading it to replacing it, across
+// threads and processes, so two calls on one file take turns and each edit lands on the
+// other's result: "applied" means the edit is in the file. The lock file is removed when
+// released. A writer that waits more than 30 s for the lock gets "error: cannot lock ...".
 //
 // Statuses: every outcome of one suggestion is a status text; one failing suggestion never
 // stops the others. A `yaml_file` that is not one plain file name (empty, absolute, ".",
@@ -36,8 +46,9 @@
 // the template loaders) or a `suggested_subdir` that is absolute or holds a ".." step;
 // core::OSError when the review folder cannot be created, the report cannot be written or
 // the review folder cannot be listed. Files already written stay.
-// Threads: synchronous and blocking; one call per client folder at a time (nothing is
-// locked; concurrent calls on one folder are not coordinated). Logging: none.
+// Threads: synchronous and blocking; any thread. Concurrent calls (threads or processes)
+// on one client folder are coordinated per file as above; two review-folder runs into the
+// same review folder are not (the last rename wins). Logging: none.
 #pragma once
 
 #include "core/json.hpp"
@@ -121,8 +132,11 @@ struct ReplaceResult {
 
 // Copies every regular file of the review folder whose name ends in ".yaml" or ".yml" (exact
 // case; subfolders, symbolic links and the report stay) over the client's file of the same
-// name, in directory order. Each copy keeps content, permission bits and times and is staged
-// through "<file>.tmp" and an atomic rename, so a client file is never left half-written.
+// name, in directory order. A reviewed file that the safe reader refuses (several documents,
+// an unknown tag, broken YAML, a top level that is not a mapping) is not copied: `errors`
+// gets "<file>: <message>" and the client's file stays as it is. Each copy keeps content,
+// permission bits and times and is staged through its own temporary file and an atomic
+// rename, under the client file's lock, so a client file is never left half-written.
 // With `remove_suggested_after`, the review folder is removed when at least one file was
 // copied and none failed; when a copy failed it is kept (it still holds the reviewed edits
 // that were not applied) and `errors` says so. The client folder itself is never removed.

@@ -1,11 +1,16 @@
 #include "vendrask/tuning/applier.hpp"
 
 #include "core/errors.hpp"
+#include "core/fileio.hpp"
 #include "testing/guards.hpp"
 #include "vendrask/templates/manager.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -53,6 +58,25 @@ std::vector<std::string> statuses(const std::vector<SuggestionStatus>& result) {
     std::vector<std::string> out;
     for (const auto& [s, status] : result) out.push_back(status);
     return out;
+}
+
+// Runs `body` in a child process; the child's exit status (128 + signal when a signal
+// ended it).
+template <class F>
+int in_child(F body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int rc = 99;
+        try {
+            rc = body();
+        } catch (...) {
+        }
+        ::_exit(rc);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::set<std::string> names_in(const fs::path& dir) {
@@ -244,7 +268,7 @@ TEST_F(TuningApplier, AppliesWithBackupsAndKeepsMeaning) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     ASSERT_EQ(::stat((client() / "triage_config.yaml.bak").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
-    EXPECT_FALSE(fs::exists(client() / "triage_config.yaml.tmp"));
+    EXPECT_EQ(names_in(client()), (std::set<std::string>{"triage_config.yaml", "triage_config.yaml.bak"}));
 }
 
 TEST_F(TuningApplier, BackupCarriesTimes) {
@@ -299,13 +323,176 @@ TEST_F(TuningApplier, DocumentShapes) {
     }
 }
 
+// Past a file-size limit the rewrite fails half-way: the file stays whole, and neither a
+// temporary file nor the lock file is left.
 TEST_F(TuningApplier, AFailedWriteLeavesTheFile) {
+    std::string original = "lista:\n";
+    for (int i = 0; i < 2000; ++i) original += "  - item " + std::to_string(i) + "\n";
+    write("triage_config.yaml", original);
+    ASSERT_GT(original.size(), 16384u);
+    const int status = in_child([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit {8192, 8192};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto result = apply_suggestions("acme", {keyword("x")}, root(), {.dry_run = false, .backup = false});
+        return result[0].second.starts_with("error: cannot write") &&
+                       result[0].second.find("File too large") != std::string::npos
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read("triage_config.yaml"), original);
+    EXPECT_EQ(names_in(client()), (std::set<std::string>{"triage_config.yaml"}));
+}
+
+// A stream of several documents would lose all but the first on a rewrite: it is refused
+// with an error naming the file, which stays byte for byte, in place, in the review folder
+// and in the copy back.
+TEST_F(TuningApplier, SeveralDocumentsAreRefusedEverywhere) {
+    const std::string several = "a: 1\n---\nb: 2\n";
+    for (const std::string& content : {several, std::string("a: 1\n---\n"), std::string("a: 1\n...\nb: 2\n")}) {
+        SCOPED_TRACE(content);
+        write("triage_config.yaml", content);
+        for (bool dry_run : {true, false}) {
+            auto result = apply_suggestions("acme", {keyword("x")}, root(), {.dry_run = dry_run});
+            EXPECT_THAT(result[0].second, StartsWith("error: " + (client() / "triage_config.yaml").string() + ": "));
+            EXPECT_THAT(result[0].second, HasSubstr("more than one YAML document"));
+        }
+        EXPECT_EQ(read("triage_config.yaml"), content);
+        EXPECT_EQ(names_in(client()), (std::set<std::string>{"triage_config.yaml"}));
+    }
+
+    write("triage_config.yaml", several);
+    auto review = write_suggestions_to_folder("acme", {keyword("x")}, root());
+    EXPECT_THAT(review.per_suggestion[0].second, StartsWith("error: " + (client() / "triage_config.yaml").string()));
+    EXPECT_TRUE(review.written_files.empty());
+    EXPECT_FALSE(fs::exists(client() / "_suggested" / "triage_config.yaml"));
+    EXPECT_EQ(read("triage_config.yaml"), several);
+
+    // A reviewed copy that gained a second document is not copied back.
     write("triage_config.yaml", "a: 1\n");
-    fs::create_directory(client() / "triage_config.yaml.tmp");  // the temporary file cannot be created
-    fs::create_directory(client() / "triage_config.yaml.tmp" / "x");
-    auto result = apply_suggestions("acme", {keyword("x")}, root(), {.dry_run = false, .backup = false});
-    EXPECT_THAT(result[0].second, StartsWith("error: cannot replace"));
+    write("_suggested/triage_config.yaml", several);
+    write("_suggested/flow_config.yaml", "menu: [a]\n");
+    auto replaced = replace_originals_with_suggested("acme", root(), {.remove_suggested_after = true});
+    EXPECT_THAT(replaced.replaced_files, ElementsAre("flow_config.yaml"));
+    ASSERT_EQ(replaced.errors.size(), 2u);
+    EXPECT_THAT(replaced.errors[0], StartsWith("triage_config.yaml: "));
+    EXPECT_THAT(replaced.errors[0], HasSubstr("more than one YAML document"));
+    EXPECT_THAT(replaced.errors[1], StartsWith("remove_suggested_after: the review folder was kept"));
     EXPECT_EQ(read("triage_config.yaml"), "a: 1\n");
+    EXPECT_EQ(read("_suggested/triage_config.yaml"), several);
+}
+
+// Standard tags keep their meaning through a rewrite; any other tag (or a value that is
+// not of its tag's type) is refused and the file stays byte for byte.
+TEST_F(TuningApplier, TagsKeepTheirMeaningOrAreRefused) {
+    const std::string tagged =
+        "inteiro: !!int 5\nhexa: !!int 0x1F\nverdade: !!bool \"true\"\ntexto: !!str 5\nreal: !!float 1\n"
+        "nulo: !!null ''\nsimples: ! 12\nlista: !!seq [a]\nmapa: !!map {b: 1}\n";
+    write("triage_config.yaml", tagged);
+    auto result = apply_suggestions("acme", {keyword("x")}, root(), {.dry_run = false});
+    ASSERT_EQ(result[0].second, "applied");
+    const Json after = doc("triage_config.yaml");
+    EXPECT_EQ(after.dump(), Json({{"inteiro", 5},
+                                  {"hexa", 31},
+                                  {"verdade", true},
+                                  {"texto", "5"},
+                                  {"real", 1.0},
+                                  {"nulo", nullptr},
+                                  {"simples", "12"},
+                                  {"lista", {"a"}},
+                                  {"mapa", {{"b", 1}}},
+                                  {"keywords", {{"Triage Agent", {"x"}}}}})
+                                .dump());
+    EXPECT_TRUE(after["real"].is_number_float());
+
+    const char* refused[] = {
+        "a: !!python/object:os.system {}\n",
+        "a: !!python/object/apply:os.system ['ls']\n",
+        "a: !custom 1\n",
+        "a: !custom {b: 1}\n",
+        "a: !<tag:example.com,2024:x> 1\n",
+        "a: !!binary aGk=\n",
+        "a: !!set {b}\n",
+        "a: !!timestamp 2024-01-01\n",
+        "a: !!int abc\n",
+        "a: !!bool talvez\n",
+        "a: !!map [1]\n",
+        "%TAG !! tag:example.com,2024:\n---\na: !!int 1\n",
+    };
+    for (const char* content : refused) {
+        SCOPED_TRACE(content);
+        write("triage_config.yaml", content);
+        for (bool dry_run : {true, false}) {
+            auto refused_result = apply_suggestions("acme", {keyword("x")}, root(), {.dry_run = dry_run});
+            EXPECT_THAT(refused_result[0].second, StartsWith("error: " + (client() / "triage_config.yaml").string()));
+        }
+        EXPECT_EQ(read("triage_config.yaml"), content);
+        auto review = write_suggestions_to_folder("acme", {keyword("x")}, root());
+        EXPECT_THAT(review.per_suggestion[0].second, StartsWith("error: "));
+        EXPECT_FALSE(fs::exists(client() / "_suggested" / "triage_config.yaml"));
+    }
+}
+
+// Two processes each apply 60 keyword suggestions to one file at the same time: every
+// keyword reported "applied" is in the file, and no temporary or lock file is left.
+TEST_F(TuningApplier, ConcurrentProcessesLoseNoAppliedKeyword) {
+    write("triage_config.yaml", "keywords:\n  Triage Agent: [inicial]\n");
+    constexpr int kProcesses = 2;
+    constexpr int kEach = 60;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(go[1]);
+            char byte;
+            (void)!::read(go[0], &byte, 1);   // all start together
+            int rc = 0;
+            try {
+                std::vector<Suggestion> list;
+                for (int i = 0; i < kEach; ++i) list.push_back(keyword("p" + std::to_string(p) + "-" + std::to_string(i)));
+                for (const auto& [s, status] : apply_suggestions("acme", list, root(), {.dry_run = false})) {
+                    if (status != "applied") rc = 1;
+                }
+            } catch (...) {
+                rc = 2;
+            }
+            ::_exit(rc);
+        }
+        children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);   // end of file: go
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a status other than \"applied\"";
+    }
+    std::set<std::string> expected{"inicial"};
+    for (int p = 0; p < kProcesses; ++p) {
+        for (int i = 0; i < kEach; ++i) expected.insert("p" + std::to_string(p) + "-" + std::to_string(i));
+    }
+    std::set<std::string> found;
+    const Json after = doc("triage_config.yaml");
+    for (const auto& word : after["keywords"]["Triage Agent"]) found.insert(word.get<std::string>());
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(names_in(client()), (std::set<std::string>{"triage_config.yaml", "triage_config.yaml.bak"}));
+}
+
+// A dry run only reads: it judges a file whose lock another writer holds without waiting.
+TEST_F(TuningApplier, ADryRunTakesNoLock) {
+    write("triage_config.yaml", "a: 1\n");
+    write("escalation_config.yaml", "a: 1\n");
+    core::FileLock held;
+    ASSERT_FALSE(core::lock_beside(client() / "escalation_config.yaml", held));
+    auto result = apply_suggestions("acme", {keyword("x"), trigger("humano")}, root());
+    EXPECT_THAT(statuses(result), ElementsAre("dry_run", "dry_run"));
+    held.release();
+    result = apply_suggestions("acme", {keyword("x"), trigger("humano")}, root(), {.dry_run = false});
+    EXPECT_THAT(statuses(result), ElementsAre("applied", "applied"));
 }
 
 // ---------------------------------------------------------------------------------

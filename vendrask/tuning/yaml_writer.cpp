@@ -157,8 +157,9 @@ bool needs_quotes(std::string_view text) {
     return looks_numeric(text);
 }
 
-LoadedDocument load_yaml_file(const std::filesystem::path& file) {
-    templates::detail::YamlDocumentPtr parsed = templates::detail::parse_yaml_file(file);
+namespace {
+
+LoadedDocument loaded(const templates::detail::YamlDocumentPtr& parsed, const std::filesystem::path& file) {
     LoadedDocument doc;
     if (parsed->root.kind == templates::detail::YamlNode::Kind::Null) {
         doc.data = Json::object();
@@ -167,6 +168,16 @@ LoadedDocument load_yaml_file(const std::filesystem::path& file) {
     doc.data = templates::detail::yaml_to_json(parsed->root, file, "");
     record(parsed->root, doc.data, "", doc.spellings);
     return doc;
+}
+
+}  // namespace
+
+LoadedDocument load_yaml_file(const std::filesystem::path& file) {
+    return loaded(templates::detail::parse_yaml_file(file), file);
+}
+
+LoadedDocument load_yaml_text(std::string_view text, const std::filesystem::path& file) {
+    return loaded(templates::detail::parse_yaml_text(text, file), file);
 }
 
 std::string dump_yaml(const Json& value, const Spellings* spellings) {

@@ -42,6 +42,8 @@ struct LoadedDocument {
     Spellings spellings;
 };
 LoadedDocument load_yaml_file(const std::filesystem::path& file);
+// The same for text already read from `file` (no size check, no parse cache).
+LoadedDocument load_yaml_text(std::string_view text, const std::filesystem::path& file);
 
 std::string dump_yaml(const core::Json& value, const Spellings* spellings = nullptr);
 

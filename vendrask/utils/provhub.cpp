@@ -240,10 +240,32 @@ AsyncClient _get_provider_client(const config::settings::ProviderConfig& provide
     return stored;
 }
 
+namespace {
+
+// The Chat Completions model of an agent with its own provider, labelled with that
+// provider's name; it sends exactly what its base sends.
+class ProviderChatModel final : public runtime::OpenAIChatCompletionsModel {
+public:
+    ProviderChatModel(std::string model, AsyncClient client, std::string provider)
+        : OpenAIChatCompletionsModel(std::move(model), std::move(client)), provider_(std::move(provider)) {}
+    const std::string& provider() const { return provider_; }
+
+private:
+    std::string provider_;
+};
+
+}  // namespace
+
 std::shared_ptr<runtime::Model> build_model_for_agent(const config::settings::ProviderConfig& provider_config) {
     AsyncClient client = _get_provider_client(provider_config);
-    runtime::OpenAIProvider model_provider(std::move(client), /*use_responses=*/false);
-    return model_provider.get_model(provider_config.model);
+    // The model name as the runtime's provider would take it (empty: its default model).
+    std::string model = !provider_config.model.empty() ? provider_config.model : runtime::get_default_model_name();
+    return std::make_shared<ProviderChatModel>(std::move(model), std::move(client), provider_config.provider);
+}
+
+std::optional<std::string> provider_of_model(const runtime::Model& model) {
+    if (const auto* labelled = dynamic_cast<const ProviderChatModel*>(&model)) return labelled->provider();
+    return std::nullopt;
 }
 
 void clear_provider_clients() {

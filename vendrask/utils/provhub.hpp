@@ -36,6 +36,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -115,8 +116,14 @@ std::string _api_key_fingerprint(std::string_view api_key);
 AsyncClient _get_provider_client(const config::settings::ProviderConfig& provider_config);
 
 // A new runtime model for the configuration's model, bound (Chat Completions) to the
-// cached client of _get_provider_client.
+// cached client of _get_provider_client. The model remembers the provider's name (see
+// provider_of_model).
 std::shared_ptr<runtime::Model> build_model_for_agent(const config::settings::ProviderConfig& provider_config);
+
+// The provider name a model of build_model_for_agent was built for; none for any other
+// model. The instruction step (vendrask/optim/instructions.hpp) keys its look-up of
+// optimised prompts by it, since the agent factories are given the model alone.
+std::optional<std::string> provider_of_model(const runtime::Model& model);
 
 // Drops every per-provider client. The default client is not touched.
 void clear_provider_clients();
