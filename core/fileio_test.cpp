@@ -1,5 +1,7 @@
 #include "core/fileio.hpp"
 
+#include "testing/child_process.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -100,24 +102,7 @@ protected:
     fs::path dir;
 };
 
-// Runs `body` in a child process; its result is the child's exit status (128 + signal
-// when a signal ended it).
-template <class F>
-int in_child(F body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        int rc = 99;
-        try {
-            rc = body();
-        } catch (...) {
-        }
-        ::_exit(rc);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using testing::in_child;
 
 TEST_F(FileIoDir, ReplaceFileWritesANewFileOrReplacesOneWhole) {
     const fs::path target = dir / "guia.md";
@@ -226,8 +211,8 @@ TEST_F(FileIoDir, ALockWaitsForItsHolderAndLeavesNothingBehind) {
     EXPECT_EQ(busy.error, ETIMEDOUT);
     EXPECT_FALSE(other.held());
     EXPECT_EQ(in_child([&] {
-                  FileLock in_child;
-                  return lock_beside(target, in_child, std::chrono::milliseconds(30)).error;
+                  FileLock elsewhere;
+                  return lock_beside(target, elsewhere, std::chrono::milliseconds(30)).error;
               }),
               ETIMEDOUT);
 

@@ -1,6 +1,7 @@
 #include "vendrask/wizmara.hpp"
 
 #include "core/errors.hpp"
+#include "testing/child_process.hpp"
 #include "testing/guards.hpp"
 
 #include <gmock/gmock.h>
@@ -10,13 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace vendrask::wizmara {
 namespace {
@@ -25,6 +26,33 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 const std::string kGuide = "# Guia\n\nConfigure o projeto — passo a passo.\n";
+
+// A guide well past the file-size limit the tests set.
+std::string big_guide() {
+    std::string big = "# Guia grande\n";
+    while (big.size() < 64 * 1024) big += "Passo: configure o projeto conforme o guia.\n";
+    return big;
+}
+
+void limit_file_size(rlim_t bytes) {
+    struct rlimit limit {};
+    limit.rlim_cur = bytes;
+    limit.rlim_max = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// The folder a death test of the "threadsafe" style shares with its child, which re-runs
+// the test from its start: the parent makes it (and writes `files` into it), the child
+// finds it through the environment variable `var`.
+fs::path death_test_dir(const char* var, std::optional<testing::TempDir>& dir, testing::EnvGuard& env,
+                        const std::vector<std::pair<std::string, std::string>>& files) {
+    if (std::getenv(var) == nullptr) {  // the parent
+        dir.emplace();
+        for (const auto& [name, content] : files) dir->write(name, content);
+        env.set(var, dir->path().string());
+    }
+    return std::getenv(var);
+}
 
 // Runs the test in a fresh working directory with a guide of its own; restores both.
 class WizmaraTest : public ::testing::Test {
@@ -115,32 +143,23 @@ TEST_F(WizmaraTest, ALinkAsDestinationHasItsFileReplaced) {
 // Past a file-size limit the write fails half-way: the earlier file stays byte for byte,
 // and neither a temporary file nor a folder made for the file is left.
 TEST_F(WizmaraTest, AFailedWriteIsAllOrNothing) {
-    std::string big = "# Guia grande\n";
-    while (big.size() < 64 * 1024) big += "Passo: configure o projeto conforme o guia.\n";
-    detail::set_guide_path(dir.write("pacote/grande.md", big));
+    detail::set_guide_path(dir.write("pacote/grande.md", big_guide()));
     dir.write("projeto/guia.md", "guia antigo\n");
-    const auto in_child = [](const fs::path& path) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
+    const auto setup_limited = [](const fs::path& path) {
+        return testing::in_child([&] {
             std::signal(SIGXFSZ, SIG_IGN);
-            const struct rlimit limit {8192, 8192};
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-            int rc = 1;
+            limit_file_size(8192);
             try {
                 setup(path);
             } catch (const core::OSError& e) {
-                rc = std::string(e.what()).find("File too large") != std::string::npos ? 3 : 4;
-            } catch (...) {
+                return std::string(e.what()).find("File too large") != std::string::npos ? 3 : 4;
             }
-            ::_exit(rc);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return 1;
+        });
     };
-    EXPECT_EQ(in_child("guia.md"), 3);
+    EXPECT_EQ(setup_limited("guia.md"), 3);
     EXPECT_EQ(testing::TempDir::read(dir / "projeto" / "guia.md"), "guia antigo\n");
-    EXPECT_EQ(in_child("novas/pastas/guia.md"), 3);
+    EXPECT_EQ(setup_limited("novas/pastas/guia.md"), 3);
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir / "projeto")) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"guia.md"});
@@ -195,15 +214,9 @@ TEST_F(WizmaraTest, CommandLine) {
 // environment), so no thread of another test is forked with it.
 TEST(WizmaraMain, EndsTheProcessWithStatusZero) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    constexpr const char* kVar = "VENDRASK_WIZMARA_TEST_DIR";
     std::optional<testing::TempDir> dir;
     testing::EnvGuard env;
-    if (std::getenv(kVar) == nullptr) {  // the parent
-        dir.emplace();
-        dir->write("pacote/wizmara.md", kGuide);
-        env.set(kVar, dir->path().string());
-    }
-    const fs::path base = std::getenv(kVar);
+    const fs::path base = death_test_dir("VENDRASK_WIZMARA_TEST_DIR", dir, env, {{"pacote/wizmara.md", kGuide}});
     const std::string output = (base / "saida" / "guia.md").string();
     const char* args[] = {"vendrask-setup", output.c_str()};
     EXPECT_EXIT(
@@ -215,29 +228,14 @@ TEST(WizmaraMain, EndsTheProcessWithStatusZero) {
     EXPECT_EQ(testing::TempDir::read(base / "saida" / "guia.md"), kGuide);
 }
 
-void limit_file_size(rlim_t bytes) {
-    struct rlimit limit {};
-    limit.rlim_cur = bytes;
-    limit.rlim_max = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-}
-
 // The command under a file-size limit (ulimit -f): the write ends with an error, not with
 // the signal that would otherwise kill the process half-way, and the earlier file stays.
 TEST(WizmaraMain, AFileSizeLimitEndsWithAnErrorAndTheOldFile) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    constexpr const char* kVar = "VENDRASK_WIZMARA_LIMIT_TEST_DIR";
     std::optional<testing::TempDir> dir;
     testing::EnvGuard env;
-    if (std::getenv(kVar) == nullptr) {  // the parent
-        dir.emplace();
-        std::string big = "# Guia grande\n";
-        while (big.size() < 64 * 1024) big += "Passo: configure o projeto conforme o guia.\n";
-        dir->write("pacote/wizmara.md", big);
-        dir->write("saida/guia.md", "guia antigo\n");
-        env.set(kVar, dir->path().string());
-    }
-    const fs::path base = std::getenv(kVar);
+    const fs::path base = death_test_dir("VENDRASK_WIZMARA_LIMIT_TEST_DIR", dir, env,
+                                         {{"pacote/wizmara.md", big_guide()}, {"saida/guia.md", "guia antigo\n"}});
     const std::string output = (base / "saida" / "guia.md").string();
     const char* args[] = {"vendrask-setup", output.c_str()};
     EXPECT_EXIT(

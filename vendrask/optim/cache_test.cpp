@@ -5,6 +5,7 @@
 
 #include "core/errors.hpp"
 #include "core/logging.hpp"
+#include "testing/child_process.hpp"
 #include "testing/guards.hpp"
 #include "testing/log_capture.hpp"
 
@@ -383,16 +384,11 @@ TEST_F(OptimCacheTest, LookUpFailuresOtherThanAMissingNameReachTheCaller) {
     };
     if (::geteuid() == 0) {
         // Root searches any folder: ask as another user, in a child process.
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int rc = 3;
-            if (::setgid(65534) == 0 && ::setuid(65534) == 0) rc = check() == 0 ? 0 : 1;
-            ::_exit(rc);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(testing::in_child([&] {
+                      if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
+                      return check() == 0 ? 0 : 1;
+                  }),
+                  0);
     } else {
         fs::permissions(first_level, fs::perms::none);
         EXPECT_EQ(check(), 0);

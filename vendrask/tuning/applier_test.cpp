@@ -2,6 +2,7 @@
 
 #include "core/errors.hpp"
 #include "core/fileio.hpp"
+#include "testing/child_process.hpp"
 #include "testing/guards.hpp"
 #include "vendrask/templates/manager.hpp"
 
@@ -58,25 +59,6 @@ std::vector<std::string> statuses(const std::vector<SuggestionStatus>& result) {
     std::vector<std::string> out;
     for (const auto& [s, status] : result) out.push_back(status);
     return out;
-}
-
-// Runs `body` in a child process; the child's exit status (128 + signal when a signal
-// ended it).
-template <class F>
-int in_child(F body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        int rc = 99;
-        try {
-            rc = body();
-        } catch (...) {
-        }
-        ::_exit(rc);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::set<std::string> names_in(const fs::path& dir) {
@@ -330,7 +312,7 @@ TEST_F(TuningApplier, AFailedWriteLeavesTheFile) {
     for (int i = 0; i < 2000; ++i) original += "  - item " + std::to_string(i) + "\n";
     write("triage_config.yaml", original);
     ASSERT_GT(original.size(), 16384u);
-    const int status = in_child([&] {
+    const int status = testing::in_child([&] {
         std::signal(SIGXFSZ, SIG_IGN);
         const struct rlimit limit {8192, 8192};
         ::setrlimit(RLIMIT_FSIZE, &limit);
