@@ -99,9 +99,10 @@ struct FileContent {
     struct stat st {};
 };
 
-// Reads `path` whole; a file larger than the YAML reader takes is refused.
+// Reads `path` whole; a file larger than the YAML reader takes is refused, and so is
+// anything but a regular file (opened without blocking, so a FIFO cannot stall the call).
 FileContent read_whole(const fs::path& path) {
-    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (in.get() < 0) throw_os("cannot read", path, errno);
     FileContent file;
     if (::fstat(in.get(), &file.st) != 0) throw_os("cannot read", path, errno);

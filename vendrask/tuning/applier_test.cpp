@@ -464,6 +464,17 @@ TEST_F(TuningApplier, ConcurrentProcessesLoseNoAppliedKeyword) {
     EXPECT_EQ(names_in(client()), (std::set<std::string>{"triage_config.yaml", "triage_config.yaml.bak"}));
 }
 
+// A client "file" that is a FIFO would block a plain open: it is refused at once.
+TEST_F(TuningApplier, AFifoIsRefusedWithoutWaiting) {
+    write("outro.yaml", "a: 1\n");
+    ASSERT_EQ(::mkfifo((client() / "triage_config.yaml").c_str(), 0600), 0);
+    for (bool dry_run : {true, false}) {
+        auto result = apply_suggestions("acme", {keyword("x")}, root(), {.dry_run = dry_run});
+        EXPECT_THAT(result[0].second, StartsWith("error: cannot read"));
+        EXPECT_THAT(result[0].second, HasSubstr("not a regular file"));
+    }
+}
+
 // A dry run only reads: it judges a file whose lock another writer holds without waiting.
 TEST_F(TuningApplier, ADryRunTakesNoLock) {
     write("triage_config.yaml", "a: 1\n");
