@@ -91,11 +91,14 @@ FileFailure replace_file(const fs::path& target, std::string_view data, const Re
         struct stat st {};
         if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
     }
+    // Created with no more access than the file will have, and given its exact bits before
+    // anything is written, so the text is never readable by more than it should be.
+    const mode_t create_mode = mode ? (*mode & 0777) : options.new_file_mode;
     int fd = -1;
     fs::path tmp;
     for (int attempt = 0; fd < 0; ++attempt) {
         tmp = folder / ("." + target.filename().string() + "." + random_part() + ".tmp");
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.new_file_mode);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
         if (fd < 0 && (errno != EEXIST || attempt >= 100)) return {errno, tmp};
     }
     auto fail = [&](int error, const fs::path& path) {
@@ -103,8 +106,8 @@ FileFailure replace_file(const fs::path& target, std::string_view data, const Re
         ::unlink(tmp.c_str());
         return FileFailure{error, path};
     };
-    if (const int err = write_all(fd, data); err != 0) return fail(err, tmp);
     if (mode && ::fchmod(fd, *mode) != 0) return fail(errno, tmp);
+    if (const int err = write_all(fd, data); err != 0) return fail(err, tmp);
     if (options.times && ::futimens(fd, options.times->data()) != 0) return fail(errno, tmp);
     if (::fsync(fd) != 0) return fail(errno, tmp);
     const int closed = ::close(fd);
