@@ -22,7 +22,7 @@
 //     prompt_dialect                          PROMPT_DIALECT                          "gpt" (instructions unchanged)
 //
 // A host that keeps its settings elsewhere (a secret store) registers a loader with
-// set_settings_loader(); get_config() then builds the object with it instead.
+// set_settings_loader(); get_config() then loads the object's values with it instead.
 //
 // Threads: any thread. There is one process-wide settings object: get_config() always
 //   gives it, so a reference taken once sees every later change (a rotation, a write
@@ -32,8 +32,10 @@
 //       auto& settings = get_config();
 //       auto guard = settings.lock();           // other threads wait; this one may nest
 //       const std::string url = settings.custom_base_url, key = settings.custom_api_key;
-//   (update_config() and config_snapshot() do this for you). A field read gives a copy of
-//   the text; an assignment replaces the old text, which is released at once.
+//   (update_config() and config_snapshot() do this for you). While holding the guard, call
+//   nothing else of the library (provhub takes its own lock, then this guard). A field
+//   read gives a copy of the text; an assignment replaces the old text, which is released
+//   at once.
 //
 // Secrets: nothing here logs or prints a field value.
 #pragma once
@@ -145,7 +147,7 @@ Settings config_snapshot();
 void set_config_field(std::string_view name, std::string value);
 // Applies `change` to a copy of the settings and writes the copy back, all under the
 // object's guard, so that several fields change together. When `change` throws, nothing
-// changes and the error reaches the caller.
+// changes and the error reaches the caller. `change` must not call into the library.
 void update_config(const std::function<void(Settings&)>& change);
 // Drops the loaded values (the fields go back to their defaults): the next get_config()
 // loads them anew into the same object.
