@@ -192,7 +192,7 @@ int run(const Args& args) {
     std::cout << "Client: " << options.client << " (" << session->client_folder().string() << ")\n"
               << "Model: " << (args.offline ? "offline scripted model at " + model->base_url()
                                             : "provider " + vendrask::utils::provhub::get_provider())
-              << (settings.default_model.empty() ? std::string() : ", default model " + settings.default_model)
+              << (settings.default_model.empty() ? std::string() : ", default model " + settings.default_model.value())
               << (args.timeout_s ? ", time-out " + seconds_text(*args.timeout_s) + " s per attempt" : std::string())
               << "\n"
               << "Tickets file: " << session->tickets_file().string() << "\n"

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -350,23 +349,6 @@ IntValue int_of(const Json& v) {
     return r;
 }
 
-// An integer too wide for 64 bits travels as its decimal text ("-99999999999999999999"):
-// JSON values hold no wider integers. Only that exact shape (optional '-', digits) counts.
-std::optional<IntValue> wide_int_of(const Json& v) {
-    if (!v.is_string()) return std::nullopt;
-    std::string_view t = v.get_ref<const std::string&>();
-    IntValue r;
-    if (!t.empty() && t.front() == '-') {
-        r.negative = true;
-        t.remove_prefix(1);
-    }
-    if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    const std::size_t first = t.find_first_not_of('0');
-    if (first == std::string_view::npos) return IntValue{};
-    r.big.assign(t.substr(first));
-    return r;
-}
-
 IntValue int_of_float(double d) {
     if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
     if (std::isinf(d)) throw ValueError("cannot convert float infinity to integer");
@@ -629,8 +611,6 @@ private:
                     out += format_int(spec, int_of_float(v.get<double>()));
                 } else if (is_integer_like(v)) {
                     out += format_int(spec, int_of(v));
-                } else if (auto wide = wide_int_of(v)) {
-                    out += format_int(spec, *wide);
                 } else {
                     throw TypeError("%" + std::string(1, static_cast<char>(spec.conv)) +
                                     " format: a real number is required, not " + py_type_name(v));

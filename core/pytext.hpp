@@ -56,10 +56,10 @@ std::string float_repr(double value);
 
 // ---- printf-style templates -------------------------------------------------
 // Python's `template % args`: %s (str form, absent value "None"), %r (quoted form),
-// %d / %i (integer; floats truncated; bools as 1/0; an integer wider than 64 bits
-// passed as its decimal text, e.g. "-99999999999999999999"), %f %e %g %x %o %c, %% and the
-// flags, width and precision of the %-operator. Throws core::TypeError when the
-// arguments do not fit the template (too few, too many, wrong kind for %d).
+// %d / %i (integer; floats truncated; bools as 1/0; a text, even of digits, is a
+// TypeError as in Python), %f %e %g %x %o %c, %% and the flags, width and precision of
+// the %-operator. Throws core::TypeError when the arguments do not fit the template (too
+// few, too many, wrong kind for %d).
 std::string percent_format(std::string_view tmpl, const std::vector<Json>& args);
 
 }  // namespace vendrask::core::pytext

@@ -389,9 +389,6 @@ TEST(PyTextPercent, Conversions) {
         {"%F|%f|%5.1f|%f|%E|%G", {inf, nan, -inf, -0.0, inf, nan}, "INF|nan| -inf|-0.000000|INF|NAN"},
         {"%+f|%05f|%-6f|", {inf, inf, nan}, "+inf|00inf|nan   |"},
         {"%f", {1}, "1.000000"},
-        // Integers wider than 64 bits travel as their decimal text.
-        {"%d|%+d|%25d|%d", {"-99999999999999999999", "123456789012345678901", "-99999999999999999999", "-000"},
-         "-99999999999999999999|+123456789012345678901|    -99999999999999999999|0"},
         {"%f", {true}, "1.000000"},
         {"%.0f|%.0f|%.0f", {0.5, 1.5, 2.5}, "0|2|2"},
         {"%c|%c|%c|%3c|%-3c|", {65, "\u00e9", 0x1F600, "x", "y"}, "A|\u00e9|\U0001F600|  x|y  |"},
@@ -432,6 +429,10 @@ TEST(PyTextPercent, ErrorsCarryPythonMessages) {
         {"x", {5}, "TypeError", "not all arguments converted during string formatting"},
         {"%d", {"x"}, "TypeError", "%d format: a real number is required, not str"},
         {"%d", {"12a"}, "TypeError", "%d format: a real number is required, not str"},
+        // A text of digits is still a text, as Python's %-operator has it.
+        {"%d", {"007"}, "TypeError", "%d format: a real number is required, not str"},
+        {"%d", {"-99999999999999999999"}, "TypeError", "%d format: a real number is required, not str"},
+        {"%i", {"0"}, "TypeError", "%i format: a real number is required, not str"},
         {"%d", {"+5"}, "TypeError", "%d format: a real number is required, not str"},
         {"%d", {""}, "TypeError", "%d format: a real number is required, not str"},
         {"%d", {nullptr}, "TypeError", "%d format: a real number is required, not NoneType"},

@@ -217,15 +217,4 @@ inline void run_ready(boost::asio::io_context& ctx) {
     ctx.poll();
 }
 
-// True when `error` is the cancellation of an asynchronous operation.
-inline bool is_cancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-        return e.code() == boost::asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
-
 }  // namespace vendrask::testing

@@ -60,12 +60,10 @@ void run_command(std::vector<std::string> args, const fs::path& log) {
     }
 }
 
+// The script sits beside this source file; its folder is fixed when the library is built
+// (an absolute path), so a test binary finds it whatever folder it runs from.
 fs::path script_path() {
-    if (const char* root = std::getenv("VENDRASK_SOURCE_DIR"); root && *root) {
-        fs::path candidate = fs::path(root) / "testing" / "smtp_peer.py";
-        if (fs::exists(candidate)) return candidate;
-    }
-    return fs::path(__FILE__).parent_path() / "smtp_peer.py";
+    return fs::path(VENDRASK_TESTING_SOURCE_DIR) / "smtp_peer.py";
 }
 
 bool is_ip_address(const std::string& name) {

@@ -15,8 +15,8 @@
 // and decoded by Python's e-mail parser, an independent reader for the client's MIME.
 //
 // The process is stopped (SIGTERM, then waited for) when the object is destroyed, and
-// dies with the test process. The script is found at $VENDRASK_SOURCE_DIR/testing/ or
-// beside this source file.
+// dies with the test process. The script is found in the source tree's testing/ folder,
+// whose absolute path is compiled in, so tests run from any working directory.
 #pragma once
 
 #include "core/json.hpp"

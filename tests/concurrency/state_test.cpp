@@ -165,9 +165,19 @@ TEST_F(ProcessStateTest, CachesFilledClearedAndRotatedWhileOthersUseTheClients) 
 // ---------------------------------------------------------------------------------
 // Settings
 
+// One settings object for every thread: writes through a reference taken at the start,
+// by name and in groups; readers read single fields freely and hold the object's guard
+// to read a pair that belongs together.
 TEST_F(ProcessStateTest, SettingsReadFromThreadsWhileChangedTogether) {
     use_custom_provider("key-0");
+    Settings& held = config::settings::get_config();
+    const Settings* const address = &held;
     constexpr int ROUNDS = 500;
+    auto pair_belongs_together = [](const std::string& url, const std::string& key) {
+        if (url == "http://127.0.0.1:9/v1") return key == "key-0";
+        const std::string tag = url.substr(std::string("http://host-").size());
+        return key == "key-" + tag.substr(0, tag.find('/'));
+    };
     race(THREADS, [&](int i) {
         for (int n = 0; n < ROUNDS; ++n) {
             if (i == 0) {
@@ -179,22 +189,58 @@ TEST_F(ProcessStateTest, SettingsReadFromThreadsWhileChangedTogether) {
                 });
             } else if (i == 1) {
                 config::settings::set_config_field("default_model", "model-" + std::to_string(n));
+            } else if (i == 2) {
+                held.prompt_dialect = n % 2 == 0 ? "claude" : "gpt";
             } else {
-                // Whatever object a reader gets, its pair belongs together.
-                const Settings& s = config::settings::get_config();
-                const std::string url = s.custom_base_url;
-                const std::string key = s.custom_api_key;
-                if (url != "http://127.0.0.1:9/v1") {
-                    const std::string tag = url.substr(std::string("http://host-").size());
-                    EXPECT_EQ(key, "key-" + tag.substr(0, tag.find('/')));
+                std::string url;
+                std::string key;
+                {
+                    auto guard = held.lock();
+                    url = held.custom_base_url;
+                    key = held.custom_api_key;
                 }
+                EXPECT_TRUE(pair_belongs_together(url, key)) << url << " / " << key;
                 Settings copy = config::settings::config_snapshot();
                 EXPECT_EQ(copy.provider, "custom");
+                EXPECT_TRUE(pair_belongs_together(copy.custom_base_url, copy.custom_api_key));
+                const std::string dialect = config::settings::get_config().prompt_dialect;
+                EXPECT_TRUE(dialect == "claude" || dialect == "gpt") << dialect;
+                EXPECT_EQ(&config::settings::get_config(), address);
             }
         }
     });
-    EXPECT_EQ(config::settings::get_config().custom_api_key, "key-" + std::to_string(ROUNDS));
-    EXPECT_EQ(config::settings::get_config().default_model, "model-" + std::to_string(ROUNDS - 1));
+    EXPECT_EQ(held.custom_api_key, "key-" + std::to_string(ROUNDS));
+    EXPECT_EQ(held.default_model, "model-" + std::to_string(ROUNDS - 1));
+    EXPECT_EQ(held.prompt_dialect, "gpt");
+}
+
+// A reference taken before rotations keeps writing the settings that the default client
+// is built from, while other threads rotate keys and take the client.
+TEST_F(ProcessStateTest, AHeldSettingsReferenceAndRotationsFeedTheDefaultClient) {
+    env_.set("VENDRASK_KEEP_OPENAI_TRACING", "1");
+    auto& held = config::settings::get_config();
+    held.custom_api_key = "sk-0";
+    held.custom_base_url = "http://127.0.0.1:9/v0";
+    provhub::rotate_credentials({{"provider", "custom"}});
+    constexpr int ROUNDS = 200;
+    race(THREADS, [&](int i) {
+        for (int n = 1; n <= ROUNDS; ++n) {
+            if (i == 0) {
+                provhub::rotate_credentials({{"custom_api_key", "sk-" + std::to_string(n)}});
+            } else if (i == 1) {
+                held.custom_base_url = "http://127.0.0.1:9/v" + std::to_string(n);
+            } else {
+                provhub::AsyncClient client = provhub::get_async_client();
+                ASSERT_NE(client, nullptr);
+                EXPECT_EQ(client->base_url().rfind("http://127.0.0.1:9/v", 0), 0u) << client->base_url();
+            }
+        }
+    });
+    held.custom_base_url = "http://x";
+    provhub::clear_client_cache();
+    provhub::AsyncClient client = provhub::get_async_client();
+    EXPECT_EQ(client->base_url(), "http://x");
+    EXPECT_EQ(client->api_key_fingerprint(), openai::api_key_fingerprint("sk-" + std::to_string(ROUNDS)));
 }
 
 // ---------------------------------------------------------------------------------

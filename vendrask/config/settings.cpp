@@ -4,11 +4,10 @@
 #include "core/errors.hpp"
 #include "core/pytext.hpp"
 
+#include <array>
 #include <atomic>
-#include <memory>
 #include <mutex>
 #include <utility>
-#include <vector>
 
 namespace vendrask::config::settings {
 
@@ -18,40 +17,25 @@ namespace {
     throw core::ValueError("Unknown config field: " + std::string(name));
 }
 
+// The fields in FIELD_NAMES order.
+constexpr std::array<SettingField Settings::*, Settings::FIELD_NAMES.size()> FIELD_MEMBERS = {
+    &Settings::provider,          &Settings::openai_api_key,        &Settings::azure_api_key,
+    &Settings::azure_api_endpoint, &Settings::azure_api_version,    &Settings::azure_deployment_name,
+    &Settings::custom_base_url,   &Settings::custom_api_key,        &Settings::default_model,
+    &Settings::application_insights_connection_string, &Settings::prompt_dialect};
+
 struct ConfigState {
+    // Guards `loaded` changes and `loader`; never held while a loader runs.
     std::mutex mutex;
-    // The published object; null until loaded (or after reset_config()).
-    std::atomic<Settings*> current{nullptr};
-    // Every object ever published, so that references handed out stay valid.
-    std::vector<std::unique_ptr<Settings>> published;
+    std::atomic<bool> loaded{false};
     SettingsLoader loader;
+    // The one process-wide object.
+    Settings object;
 };
 
 ConfigState& state() {
     static ConfigState s;
     return s;
-}
-
-// Publishes `settings` as the current object. Call with the state's mutex held.
-Settings& publish_locked(ConfigState& s, Settings settings) {
-    s.published.push_back(std::make_unique<Settings>(std::move(settings)));
-    Settings* fresh = s.published.back().get();
-    s.current.store(fresh, std::memory_order_release);
-    return *fresh;
-}
-
-// The current object, loading it first when needed; returns with `lock` held.
-Settings& current_locked(ConfigState& s, std::unique_lock<std::mutex>& lock) {
-    while (true) {
-        if (Settings* current = s.current.load(std::memory_order_acquire)) return *current;
-        SettingsLoader loader = s.loader;
-        lock.unlock();
-        // The loader may be slow (a secret store) or call back into this module: run it
-        // without the lock. When two threads load at once the first to publish wins.
-        Settings loaded = loader ? loader() : Settings::from_env();
-        lock.lock();
-        if (s.current.load(std::memory_order_acquire) == nullptr) return publish_locked(s, std::move(loaded));
-    }
 }
 
 std::atomic<std::int64_t>& built_counter() {
@@ -72,78 +56,143 @@ std::string Settings::env_name(std::string_view field) {
 Settings Settings::from_env() {
     Settings s;
     for (std::string_view field : FIELD_NAMES) {
-        if (auto value = core::env::get(env_name(field))) *s.field_ptr(field) = std::move(*value);
+        if (auto value = core::env::get(env_name(field))) s.set_field(field, std::move(*value));
     }
     return s;
 }
 
-std::string* Settings::field_ptr(std::string_view name) {
-    if (name == "provider") return &provider;
-    if (name == "openai_api_key") return &openai_api_key;
-    if (name == "azure_api_key") return &azure_api_key;
-    if (name == "azure_api_endpoint") return &azure_api_endpoint;
-    if (name == "azure_api_version") return &azure_api_version;
-    if (name == "azure_deployment_name") return &azure_deployment_name;
-    if (name == "custom_base_url") return &custom_base_url;
-    if (name == "custom_api_key") return &custom_api_key;
-    if (name == "default_model") return &default_model;
-    if (name == "application_insights_connection_string") return &application_insights_connection_string;
-    if (name == "prompt_dialect") return &prompt_dialect;
+// ---- one field ----
+
+SettingField& SettingField::operator=(const SettingField& other) {
+    if (this != &other) *this = other.value();
+    return *this;
+}
+
+SettingField& SettingField::operator=(std::string value) {
+    {
+        std::lock_guard lock(*guard_);
+        value_.swap(value);
+    }
+    // `value` now holds the old text; it is released here, outside the guard.
+    return *this;
+}
+
+std::string SettingField::value() const {
+    std::lock_guard lock(*guard_);
+    return value_;
+}
+
+bool SettingField::empty() const {
+    std::lock_guard lock(*guard_);
+    return value_.empty();
+}
+
+bool operator==(const SettingField& field, std::string_view text) {
+    std::lock_guard lock(*field.guard_);
+    return field.value_ == text;
+}
+
+bool operator==(const SettingField& a, const SettingField& b) {
+    return a == std::string_view(b.value());
+}
+
+// ---- the object ----
+
+Settings::Settings(const Settings& other) : Settings() {
+    *this = other;
+}
+
+Settings& Settings::operator=(const Settings& other) {
+    if (this == &other) return *this;
+    // Taken in one step, then written in one step; never both guards at once, so two
+    // objects assigned to each other on two threads cannot deadlock.
+    std::array<std::string, FIELD_MEMBERS.size()> values;
+    {
+        auto guard = other.lock();
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = (other.*FIELD_MEMBERS[i]).value_;
+    }
+    auto guard = lock();
+    for (std::size_t i = 0; i < values.size(); ++i) (this->*FIELD_MEMBERS[i]).value_.swap(values[i]);
+    return *this;
+}
+
+std::unique_lock<std::recursive_mutex> Settings::lock() const {
+    return std::unique_lock(guard_);
+}
+
+const SettingField* Settings::field_ptr(std::string_view name) const {
+    for (std::size_t i = 0; i < FIELD_NAMES.size(); ++i) {
+        if (FIELD_NAMES[i] == name) return &(this->*FIELD_MEMBERS[i]);
+    }
     return nullptr;
 }
 
 bool Settings::has_field(std::string_view name) const {
-    return const_cast<Settings*>(this)->field_ptr(name) != nullptr;
+    return field_ptr(name) != nullptr;
 }
 
-const std::string& Settings::get_field(std::string_view name) const {
-    const std::string* field = const_cast<Settings*>(this)->field_ptr(name);
+std::string Settings::get_field(std::string_view name) const {
+    const SettingField* field = field_ptr(name);
     if (!field) unknown_field(name);
-    return *field;
+    return field->value();
 }
 
 void Settings::set_field(std::string_view name, std::string value) {
-    std::string* field = field_ptr(name);
+    const SettingField* field = field_ptr(name);
     if (!field) unknown_field(name);
-    *field = std::move(value);
+    *const_cast<SettingField*>(field) = std::move(value);
 }
+
+// ---- the process-wide object ----
 
 Settings& get_config() {
     ConfigState& s = state();
-    if (Settings* current = s.current.load(std::memory_order_acquire)) return *current;
+    if (s.loaded.load(std::memory_order_acquire)) return s.object;
     std::unique_lock lock(s.mutex);
-    return current_locked(s, lock);
+    while (!s.loaded.load(std::memory_order_relaxed)) {
+        SettingsLoader loader = s.loader;
+        lock.unlock();
+        // The loader may be slow (a secret store) or call back into this module: run it
+        // without the lock. When two threads load at once the first to finish wins.
+        Settings loaded = loader ? loader() : Settings::from_env();
+        lock.lock();
+        if (!s.loaded.load(std::memory_order_relaxed)) {
+            s.object = loaded;
+            s.loaded.store(true, std::memory_order_release);
+        }
+    }
+    return s.object;
 }
 
 Settings config_snapshot() {
-    ConfigState& s = state();
-    std::unique_lock lock(s.mutex);
-    return current_locked(s, lock);
+    return Settings(get_config());
 }
 
 void update_config(const std::function<void(Settings&)>& change) {
-    ConfigState& s = state();
-    std::unique_lock lock(s.mutex);
-    Settings copy = current_locked(s, lock);
+    Settings& current = get_config();
+    auto guard = current.lock();
+    Settings copy(current);
     change(copy);
-    publish_locked(s, std::move(copy));
+    current = copy;
 }
 
 void set_config_field(std::string_view name, std::string value) {
-    update_config([&](Settings& settings) { settings.set_field(name, std::move(value)); });
+    get_config().set_field(name, std::move(value));
 }
 
 void reset_config() {
     ConfigState& s = state();
     std::lock_guard lock(s.mutex);
-    s.current.store(nullptr, std::memory_order_release);
+    s.loaded.store(false, std::memory_order_release);
+    s.object = Settings();
 }
 
 void set_settings_loader(SettingsLoader loader) {
     ConfigState& s = state();
     std::lock_guard lock(s.mutex);
     s.loader = std::move(loader);
-    s.current.store(nullptr, std::memory_order_release);
+    s.loaded.store(false, std::memory_order_release);
+    s.object = Settings();
 }
 
 std::optional<std::string> ProviderConfig::get_base_url() const {

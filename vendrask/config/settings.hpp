@@ -22,14 +22,20 @@
 //     prompt_dialect                          PROMPT_DIALECT                          "gpt" (instructions unchanged)
 //
 // A host that keeps its settings elsewhere (a secret store) registers a loader with
-// set_settings_loader(); get_config() then builds the object with it instead.
+// set_settings_loader(); get_config() then loads the object's values with it instead.
 //
-// Threads: any thread. The process-wide settings are published as whole objects: a change
-//   made at run time (set_config_field, update_config, provhub's rotate_credentials) copies
-//   the current object, changes the copy and publishes it, so a reader never sees a field
-//   half-written and a reference from get_config() stays valid (every published object is
-//   kept for the life of the process; it is a few hundred bytes per change). Writing a field
-//   through the reference itself is for set-up before other threads use the library.
+// Threads: any thread. There is one process-wide settings object: get_config() always
+//   gives it, so a reference taken once sees every later change (a rotation, a write
+//   through another reference, a reload after reset_config()). Each field is read and
+//   written under the object's own guard, so a reader on another thread never sees a field
+//   half-written. Several fields read or written in one step hold the guard across it:
+//       auto& settings = get_config();
+//       auto guard = settings.lock();           // other threads wait; this one may nest
+//       const std::string url = settings.custom_base_url, key = settings.custom_api_key;
+//   (update_config() and config_snapshot() do this for you). While holding the guard, call
+//   nothing else of the library (provhub takes its own lock, then this guard). A field
+//   read gives a copy of the text; an assignment replaces the old text, which is released
+//   at once.
 //
 // Secrets: nothing here logs or prints a field value.
 #pragma once
@@ -37,27 +43,61 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vendrask::config::settings {
 
-class Settings {
+class Settings;
+
+// One text field of Settings: a value read and written under the owning object's guard.
+// Reads give a copy (std::string), writes replace the text:
+//     if (settings.provider == "azure") ...
+//     std::string key = settings.azure_api_key;
+//     settings.custom_base_url = "http://x";
+class SettingField {
 public:
-    std::string provider = "openai";
-    std::string openai_api_key;
-    std::string azure_api_key;
-    std::string azure_api_endpoint;
-    std::string azure_api_version;
-    std::string azure_deployment_name;
-    std::string custom_base_url;
-    std::string custom_api_key;
-    std::string default_model;
-    std::string application_insights_connection_string;
+    SettingField(const SettingField&) = delete;
+    // Copies the other field's value (the owner stays this field's own object).
+    SettingField& operator=(const SettingField& other);
+    SettingField& operator=(std::string value);
+
+    std::string value() const;
+    operator std::string() const { return value(); }
+    bool empty() const;
+
+    friend bool operator==(const SettingField& field, std::string_view text);
+    friend bool operator==(const SettingField& a, const SettingField& b);
+
+private:
+    friend class Settings;
+    SettingField(std::recursive_mutex& guard, std::string value) : guard_(&guard), value_(std::move(value)) {}
+
+    std::recursive_mutex* guard_;
+    std::string value_;
+};
+
+class Settings {
+    // Declared before the fields, which point at it.
+    mutable std::recursive_mutex guard_;
+
+public:
+    SettingField provider{guard_, "openai"};
+    SettingField openai_api_key{guard_, ""};
+    SettingField azure_api_key{guard_, ""};
+    SettingField azure_api_endpoint{guard_, ""};
+    SettingField azure_api_version{guard_, ""};
+    SettingField azure_deployment_name{guard_, ""};
+    SettingField custom_base_url{guard_, ""};
+    SettingField custom_api_key{guard_, ""};
+    SettingField default_model{guard_, ""};
+    SettingField application_insights_connection_string{guard_, ""};
     // Model-family dialect of agents' instructions ("gpt", "claude", "gemini", "grok",
     // "llama"; see vendrask/prompts/dialect/transforms.hpp), applied when agents are built.
-    std::string prompt_dialect = "gpt";
+    SettingField prompt_dialect{guard_, "gpt"};
 
     // The field names, in declaration order.
     static constexpr std::array<std::string_view, 11> FIELD_NAMES = {
@@ -65,42 +105,52 @@ public:
         "azure_api_version", "azure_deployment_name", "custom_base_url", "custom_api_key",
         "default_model",   "application_insights_connection_string", "prompt_dialect"};
 
+    Settings() = default;
+    // A copy has a guard of its own; its values are taken in one step under the other's.
+    Settings(const Settings& other);
+    // Takes the other's values in one step and writes them in one step.
+    Settings& operator=(const Settings& other);
+
     // Every field from its environment variable (unset: the default above; set, even to
     // an empty text: the value as it stands).
     static Settings from_env();
     // The environment variable of a field: its name in upper case.
     static std::string env_name(std::string_view field);
 
+    // Holds the object's guard until the lock is destroyed: the reads and writes this
+    // thread makes meanwhile form one step for every other thread. Recursive.
+    [[nodiscard]] std::unique_lock<std::recursive_mutex> lock() const;
+
     // Whether the object has a field of that name (exact, case-sensitive).
     bool has_field(std::string_view name) const;
     // The field's value; core::ValueError "Unknown config field: <name>" for another name.
-    const std::string& get_field(std::string_view name) const;
+    std::string get_field(std::string_view name) const;
     // Assigns the field; core::ValueError "Unknown config field: <name>" for another name.
     void set_field(std::string_view name, std::string value);
 
 private:
-    std::string* field_ptr(std::string_view name);
+    const SettingField* field_ptr(std::string_view name) const;
 };
 
 // Builds the settings object; may throw (the error then reaches get_config()'s caller).
 using SettingsLoader = std::function<Settings()>;
 
-// The current process-wide settings object, loaded at the first call (with the registered
-// loader, else Settings::from_env(); the loader runs without any lock held). A load that
-// throws leaves it unloaded and the next call tries again. The object stays valid for the
-// life of the process; after a run-time change, get_config() returns the new object.
+// The process-wide settings object, loaded at the first call (with the registered loader,
+// else Settings::from_env(); the loader runs without any lock held). A load that throws
+// leaves it unloaded and the next call tries again. Always the same object, valid for the
+// life of the process.
 Settings& get_config();
-// A copy of the current settings (loaded as get_config() does).
+// A copy of the current settings, taken in one step (loaded as get_config() does).
 Settings config_snapshot();
-// Assigns one field of the process-wide settings and publishes the result; core::ValueError
-// "Unknown config field: <name>" (nothing changes) for a name the settings lack.
+// Assigns one field of the process-wide settings; core::ValueError "Unknown config field:
+// <name>" (nothing changes) for a name the settings lack.
 void set_config_field(std::string_view name, std::string value);
-// Applies `change` to a copy of the current settings and publishes the copy, all under one
-// lock, so that several fields change together. When `change` throws, nothing is published
-// and the error reaches the caller. `change` must not call back into this module.
+// Applies `change` to a copy of the settings and writes the copy back, all under the
+// object's guard, so that several fields change together. When `change` throws, nothing
+// changes and the error reaches the caller. `change` must not call into the library.
 void update_config(const std::function<void(Settings&)>& change);
-// Drops the loaded values: the next get_config() loads them anew (into a new object;
-// references taken earlier stay valid and keep the old values).
+// Drops the loaded values (the fields go back to their defaults): the next get_config()
+// loads them anew into the same object.
 void reset_config();
 // Registers the loader (an empty function: back to the environment) and reset_config()s.
 void set_settings_loader(SettingsLoader loader);

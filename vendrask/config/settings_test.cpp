@@ -92,7 +92,7 @@ TEST_F(SettingsTest, FieldsByName) {
     EXPECT_EQ(s.get_field("provider"), "custom");
 }
 
-TEST_F(SettingsTest, GetConfigLoadsOnceAndResetReloadsInPlace) {
+TEST_F(SettingsTest, GetConfigLoadsOnceAndResetReloadsIntoTheSameObject) {
     env.set("DEFAULT_MODEL", "gpt-a");
     Settings& first = get_config();
     EXPECT_EQ(first.default_model, "gpt-a");
@@ -102,36 +102,62 @@ TEST_F(SettingsTest, GetConfigLoadsOnceAndResetReloadsInPlace) {
     EXPECT_EQ(get_config().custom_api_key, "changed");
 
     reset_config();
+    EXPECT_EQ(first.custom_api_key, "");   // dropped at once, not at the next load
     Settings& second = get_config();
-    EXPECT_EQ(second.default_model, "gpt-b");
-    EXPECT_EQ(second.custom_api_key, "");
-    EXPECT_EQ(first.default_model, "gpt-a");   // a reference taken earlier stays valid
+    EXPECT_EQ(&second, &first);
+    EXPECT_EQ(first.default_model, "gpt-b");
+    EXPECT_EQ(first.custom_api_key, "");
 }
 
-TEST_F(SettingsTest, RunTimeChangesPublishANewObjectAndKeepTheOldOneReadable) {
+// Every way of changing the settings changes the one object: a reference taken before
+// sees each change, and nothing else is made (so no old value is kept anywhere).
+TEST_F(SettingsTest, ChangesAreMadeInTheOneObjectEveryReferenceSees) {
     env.set("CUSTOM_API_KEY", "old-key");
-    Settings& before = get_config();
-    set_config_field("custom_api_key", "new-key");
-    EXPECT_EQ(get_config().custom_api_key, "new-key");
-    EXPECT_EQ(config_snapshot().custom_api_key, "new-key");
-    EXPECT_EQ(before.custom_api_key, "old-key");
+    Settings& held = get_config();
+    const Settings* const address = &held;
+    for (int n = 0; n < 100; ++n) set_config_field("custom_api_key", "key-" + std::to_string(n));
+    EXPECT_EQ(held.custom_api_key, "key-99");
+    EXPECT_EQ(&get_config(), address);
+    EXPECT_EQ(config_snapshot().custom_api_key, "key-99");
 
     EXPECT_THROW(set_config_field("no_such_field", "x"), core::ValueError);
-    EXPECT_EQ(get_config().custom_api_key, "new-key");
+    EXPECT_EQ(held.custom_api_key, "key-99");
+
+    held.custom_base_url = "http://held.example";
+    EXPECT_EQ(get_config().get_field("custom_base_url"), "http://held.example");
 
     // Several fields change together, or not at all.
     update_config([](Settings& s) {
         s.custom_base_url = "http://a.example";
         s.custom_api_key = "key-a";
     });
-    EXPECT_EQ(get_config().custom_base_url, "http://a.example");
-    EXPECT_EQ(get_config().custom_api_key, "key-a");
+    EXPECT_EQ(held.custom_base_url, "http://a.example");
+    EXPECT_EQ(held.custom_api_key, "key-a");
     EXPECT_THROW(update_config([](Settings& s) {
                      s.custom_api_key = "half";
                      s.set_field("missing", "x");
                  }),
                  core::ValueError);
-    EXPECT_EQ(get_config().custom_api_key, "key-a");
+    EXPECT_EQ(held.custom_api_key, "key-a");
+    EXPECT_EQ(&get_config(), address);
+}
+
+TEST_F(SettingsTest, CopiesAreIndependentOfTheirSource) {
+    Settings& live = get_config();
+    live.provider = "azure";
+    Settings copy = config_snapshot();
+    copy.provider = "custom";
+    EXPECT_EQ(live.provider, "azure");
+    live.default_model = "m1";
+    EXPECT_EQ(copy.default_model, "");
+
+    Settings other;
+    other = copy;
+    EXPECT_EQ(other.provider, "custom");
+    other.provider = copy.provider = "openai";   // field to field copies the value
+    EXPECT_EQ(copy.provider, "openai");
+    EXPECT_EQ(other.provider, copy.provider);
+    EXPECT_FALSE(other.provider == live.provider);
 }
 
 TEST_F(SettingsTest, LoaderMayReadTheSettingsWithoutDeadlock) {

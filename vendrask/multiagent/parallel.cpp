@@ -58,18 +58,22 @@ std::string error_type_name(const std::exception_ptr& ep) {
 
 [[noreturn]] void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
 
-// A limit below one permit would leave every run waiting forever; a time limit that is
-// not a positive finite number has no meaning. Checked at construction and again at the
-// start of every run, since the fields stay writable.
+// A time limit that is not a positive finite number has no meaning.
+void check_timeout(double timeout_s) {
+    if (!std::isfinite(timeout_s) || timeout_s <= 0.0) {
+        throw core::ValueError("ParallelNetwork: timeout_s must be a positive finite number of seconds, got " +
+                               pytext::float_repr(timeout_s) + ".");
+    }
+}
+
+// A limit below one permit would leave every run waiting forever. Checked at construction
+// and again at the start of every run, since the fields stay writable.
 void check_limits(int max_concurrency, double timeout_s) {
     if (max_concurrency < 1) {
         throw core::ValueError("ParallelNetwork: max_concurrency must be at least 1, got " +
                                std::to_string(max_concurrency) + ".");
     }
-    if (!std::isfinite(timeout_s) || timeout_s <= 0.0) {
-        throw core::ValueError("ParallelNetwork: timeout_s must be a positive finite number of seconds, got " +
-                               pytext::float_repr(timeout_s) + ".");
-    }
+    check_timeout(timeout_s);
 }
 
 asio::steady_timer::duration to_duration(double seconds) {
@@ -95,12 +99,16 @@ private:
 awaitable<AgentResult> fanout_task(const ParallelNetwork& network, std::string name,
                                    std::shared_ptr<const core::Json> payload,
                                    std::shared_ptr<state::MultiAgentState> state,
-                                   std::shared_ptr<detail::AsyncSemaphore> semaphore, double timeout_s) {
+                                   std::shared_ptr<detail::AsyncSemaphore> semaphore) {
     co_await semaphore->acquire();
     Permit permit(*semaphore);
 
     const AgentPtr* agent = network.agents.find(name);
     if (agent == nullptr) throw core::KeyError(pytext::repr_text(name));
+    // The limit in force now that the permit is held (changed since the run started, it
+    // is checked again: this task alone fails on a value out of range).
+    const double timeout_s = network.timeout_s;
+    check_timeout(timeout_s);
 
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, to_duration(timeout_s));
@@ -197,11 +205,11 @@ awaitable<std::string> ParallelNetwork::run(core::Json messages, ParallelRunOpti
 
 awaitable<std::string> ParallelNetwork::run_turn(std::shared_ptr<const ParallelNetwork> /*keep_alive*/,
                                                  core::Json messages) {
-    // The limits in force for this run, read once and checked: they may have been changed
-    // since the network was built.
+    // The limits, checked before anything starts: they may have been changed since the
+    // network was built. The permit count is this run's; each fan-out task reads its time
+    // limit again once it holds its permit.
     const int run_concurrency = max_concurrency;
-    const double run_timeout_s = timeout_s;
-    check_limits(run_concurrency, run_timeout_s);
+    check_limits(run_concurrency, timeout_s);
 
     auto executor = co_await asio::this_coro::executor;
     auto run_state = std::make_shared<state::MultiAgentState>();
@@ -219,7 +227,7 @@ awaitable<std::string> ParallelNetwork::run_turn(std::shared_ptr<const ParallelN
         operations.reserve(fanout.size());
         for (const auto& name : fanout) {
             operations.push_back(
-                asio::co_spawn(executor, fanout_task(*this, name, fanout_payload, run_state, semaphore, run_timeout_s), asio::deferred));
+                asio::co_spawn(executor, fanout_task(*this, name, fanout_payload, run_state, semaphore), asio::deferred));
         }
         auto [order, task_errors, task_values] =
             co_await asio::experimental::make_parallel_group(std::move(operations))

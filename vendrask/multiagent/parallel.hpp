@@ -28,12 +28,15 @@
 // way cancels every invocation and reaches the caller, with no cost record.
 //
 // Runs happen on the caller's executor (one thread or a strand: the invocations of a run
-// share its state without locks). A run reads max_concurrency and timeout_s once, at its
-// start, and refuses values that are out of range as the constructor does.
+// share its state without locks). A run checks max_concurrency and timeout_s at its
+// start, refusing values out of range as the constructor does, and takes its permit count
+// then; each fan-out task reads timeout_s when it holds its permit, so a limit changed
+// while a run waits applies to the invocations that start after the change (a value out
+// of range then fails that task alone, with core::ValueError).
 //
 // Threads: the record is only read by runs, so one network can serve overlapping runs on
-//   any threads; change its fields only while no run is starting. The host keeps it alive
-//   while a run is awaited.
+//   any threads; change its fields only while no run is under way, or (timeout_s) from the
+//   executor the runs use. The host keeps it alive while a run is awaited.
 #pragma once
 
 #include "agents/agent.hpp"
@@ -139,7 +142,8 @@ struct ParallelNetworkFields {
     // construction means a new empty registry.
     std::shared_ptr<AgentMetadataRegistry> agent_metadata;
     // Time limit of each fan-out invocation, seconds; finite and positive. Checked at
-    // construction and at the start of every run (core::ValueError, nothing invoked).
+    // construction and at the start of every run (core::ValueError, nothing invoked), and
+    // read by each invocation when it holds its permit.
     double timeout_s = 30.0;
     // Fan-out invocations of one run in flight at once; at least 1. Checked like timeout_s.
     int max_concurrency = 10;

@@ -4,6 +4,7 @@
 
 #include "agents/errors.hpp"
 #include "agents/openai_provider.hpp"
+#include "core/cancel.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
@@ -406,6 +407,46 @@ TEST_F(ParallelTest, WithOnePermitEachTimeLimitCountsFromItsOwnStart) {
     EXPECT_EQ(flights->peak, 1);
 }
 
+// The limit is read when a task holds its permit: a change made while the first agent
+// holds the only permit applies to the second agent, not to the first.
+TEST_F(ParallelTest, TheTimeLimitIsReadWhenThePermitIsHeld) {
+    struct Case {
+        double changed_to;
+        const char* type;
+        std::string message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {0.2, "TimeoutError", "fanout agent 'segundo' timed out after 0.2 s"},
+             // Out of range by now: that task alone fails; the first agent is unaffected.
+             {-1.0, "ValueError", "ParallelNetwork: timeout_s must be a positive finite number of seconds, got -1.0."},
+         }) {
+        SCOPED_TRACE(c.message);
+        fields = ParallelNetworkFields{.agent_metadata = std::make_shared<AgentMetadataRegistry>()};
+        auto first_gate = std::make_shared<Gate>();
+        auto never = std::make_shared<Gate>();
+        fan("primeiro", {{.text = signal_text("primeiro"), .gate = first_gate}});
+        fan("segundo", {{.text = signal_text("segundo"), .gate = never}});
+        coordinator();
+        fields.max_concurrency = 1;
+        fields.partial_ok = true;
+        fields.timeout_s = 3600;   // the limit in force when the run starts
+        auto network = build();
+        auto outcome = start(network);
+
+        ASSERT_TRUE(testing::run_until(ctx, [&] { return first_gate->waiting() == 1; }));
+        network->timeout_s = c.changed_to;
+        first_gate->open();
+        ASSERT_TRUE(testing::run_until(ctx, [&] { return outcome->done; }));
+        EXPECT_EQ(outcome->get(), "Resposta final.");
+
+        auto warnings = logs.messages("vendrask.multiagent.parallel", core::logging::WARNING);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0], std::string("ParallelNetwork: dropping fanout agent 'segundo' (partial_ok=True): ") +
+                                   c.type + ": " + c.message);
+        logs.clear();
+    }
+}
+
 TEST_F(ParallelTest, ATimedOutAgentFailsAloneAndTheRunWaitsForTheOthers) {
     auto never = std::make_shared<Gate>();
     auto later = std::make_shared<Gate>();
@@ -615,7 +656,7 @@ TEST_F(ParallelTest, CancellingTheRunDuringTheFanoutStopsEveryTaskAndWritesNoRec
     cancel.emit(asio::cancellation_type::terminal);
     ASSERT_TRUE(testing::run_until(ctx, [&] { return outcome->done; }));
 
-    EXPECT_TRUE(testing::is_cancellation(outcome->error)) << core::describe_exception(outcome->error);
+    EXPECT_TRUE(core::is_cancellation(outcome->error)) << core::describe_exception(outcome->error);
     EXPECT_EQ(g1->aborted(), 1);
     EXPECT_EQ(g2->aborted(), 1);
     EXPECT_EQ(queued->calls(), 0u);   // still waiting for a permit: never started
@@ -639,7 +680,7 @@ TEST_F(ParallelTest, CancellingTheRunDuringTheCoordinatorEndsItWithACoordinatorE
         outcome->get();
         FAIL() << "no error";
     } catch (const CoordinatorError& e) {
-        EXPECT_TRUE(testing::is_cancellation(e.cause));
+        EXPECT_TRUE(core::is_cancellation(e.cause));
         EXPECT_EQ(static_cast<const core::Error&>(e).cause(), e.cause);
         EXPECT_THAT(std::string(e.what()),
                     ::testing::StartsWith("ParallelNetwork coordinator 'chefe' failed: CancelledError: "));
@@ -674,7 +715,7 @@ TEST_F(SemaphoreTest, WaitersGetPermitsInArrivalOrderAndACancelledWaiterLeavesTh
 
     cancel_second.emit(asio::cancellation_type::terminal);
     ASSERT_TRUE(testing::run_until(ctx, [&] { return second->done; }));
-    EXPECT_TRUE(testing::is_cancellation(second->error));
+    EXPECT_TRUE(core::is_cancellation(second->error));
     EXPECT_EQ(semaphore.waiting(), 2u);
 
     semaphore.release();

@@ -173,8 +173,7 @@ std::string detail::AgentBuilderContext::style_for(std::string_view agent_name) 
 runtime::ModelRef detail::AgentBuilderContext::model_for(std::string_view agent_name) const {
     if (const auto* model = provider_model_cache_.find(agent_name)) return *model;
     if (const auto* name = agent_models_.find(agent_name)) return *name;
-    const auto& default_model = config::get_config().default_model;
-    return std::string(default_model);
+    return std::string(config::get_config().default_model);
 }
 
 std::optional<std::string> detail::AgentBuilderContext::provider_for(std::string_view agent_name) const {

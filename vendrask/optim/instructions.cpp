@@ -21,7 +21,7 @@ core::logging::Logger& logger() {
 }
 
 std::optional<std::string> settings_provider() {
-    const std::string& provider = config::settings::get_config().provider;
+    const std::string provider = config::settings::get_config().provider;
     if (provider.empty()) return std::nullopt;
     return provider;
 }
@@ -41,7 +41,7 @@ InstructionTarget target_for(const runtime::ModelRef& model, const std::optional
     }
     if (const auto* name = std::get_if<std::string>(&model); name && !name->empty()) {
         target.model = *name;
-    } else if (const std::string& configured = config::settings::get_config().default_model; !configured.empty()) {
+    } else if (const std::string configured = config::settings::get_config().default_model; !configured.empty()) {
         target.model = configured;
     } else {
         target.model = runtime::get_default_model_name();

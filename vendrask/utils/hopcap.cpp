@@ -44,11 +44,12 @@ std::int64_t get_default_hopcap() {
             return DEFAULT_HOPCAP;
         }
         if (*value <= 0) {
-            // The warning shows the value the text holds; one beyond 64 bits (parse_int
-            // saturates it) goes to the template as its own decimal text.
+            // The warning shows the value the text holds. One beyond 64 bits (parse_int
+            // saturates it) has no integer to give %d: it goes in as its decimal text,
+            // through %s, and reads the same.
             if (*value == std::numeric_limits<std::int64_t>::min()) {
-                log().warning("VENDRASK_HOPCAP=%d must be positive — falling back to %d.",
-                              canonical_decimal(text), DEFAULT_HOPCAP);
+                log().warning("VENDRASK_HOPCAP=%s must be positive — falling back to %d.", canonical_decimal(text),
+                              DEFAULT_HOPCAP);
             } else {
                 log().warning("VENDRASK_HOPCAP=%d must be positive — falling back to %d.", *value, DEFAULT_HOPCAP);
             }

@@ -113,7 +113,7 @@ namespace {
 // The tracing policy; call with default_mutex held.
 void ensure_tracing_policy_locked(State& s, const config::Settings& settings) {
     if (s.tracing_configured) return;
-    const std::string& provider = settings.provider;
+    const std::string provider = settings.provider;
     if ((provider == "azure" || provider == "custom") && !_keep_openai_tracing()) {
         _disable_azure_tracing();
         try {
@@ -127,7 +127,7 @@ void ensure_tracing_policy_locked(State& s, const config::Settings& settings) {
 }
 
 Provider provider_of(const config::Settings& settings) {
-    const std::string& provider = settings.provider;
+    const std::string provider = settings.provider;
     if (provider == "azure" || provider == "openai" || provider == "custom") return provider;
     return "openai";
 }
@@ -144,9 +144,12 @@ AsyncClient get_async_client() {
     State& s = state();
     std::lock_guard lock(s.default_mutex);
     if (s.default_client) return s.default_client;
-    // One object for the whole build: a rotation publishes a new one, never changes this.
+    // The settings object itself, read now (nothing of it is kept between calls).
     const config::Settings& settings = config::get_config();
     ensure_tracing_policy_locked(s, settings);
+    // The fields of one build are read in one step: a write through another reference
+    // on another thread comes before or after it, never between two of its fields.
+    auto settings_guard = settings.lock();
     const Provider provider = provider_of(settings);
     AsyncClient client;
     if (provider == "custom") {
@@ -174,19 +177,14 @@ void rotate_credentials(const std::vector<std::pair<std::string, std::string>>& 
     {
         // Under the default client's lock: no client is built from a half-rotated set.
         std::lock_guard lock(s.default_mutex);
-        std::exception_ptr failure;
-        config::settings::update_config([&](config::Settings& settings) {
-            for (const auto& [name, value] : fields) {
-                if (!settings.has_field(name)) {
-                    // The fields before it stay assigned (published below), as documented.
-                    failure = std::make_exception_ptr(core::ValueError("Unknown config field: " + name));
-                    return;
-                }
-                settings.set_field(name, value);
-                names.push_back(name);
-            }
-        });
-        if (failure) std::rethrow_exception(failure);
+        config::Settings& settings = config::get_config();
+        // Other readers see the fields change in one step. An unknown name throws from
+        // set_field; the fields before it stay assigned, the cache stays.
+        auto settings_guard = settings.lock();
+        for (const auto& [name, value] : fields) {
+            settings.set_field(name, value);
+            names.push_back(name);
+        }
         s.default_client.reset();
         s.tracing_configured = false;
     }

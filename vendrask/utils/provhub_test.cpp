@@ -422,6 +422,27 @@ TEST_F(ProvhubTest, RotationIsSeenByTheSettingsEveryoneReads) {
     EXPECT_EQ(get_provider(), "custom");
 }
 
+// A reference taken before a rotation is the object the next client is built from: a
+// write through it after the rotation is not lost.
+TEST_F(ProvhubTest, AReferenceHeldAcrossARotationWritesTheSettingsTheClientReads) {
+    env.set("VENDRASK_KEEP_OPENAI_TRACING", "1");
+    settings().custom_api_key = "sk-custom-secret";
+    auto& held = config::get_config();
+    rotate_credentials({{"provider", "custom"}});
+    held.custom_base_url = "http://x";
+    clear_client_cache();
+    AsyncClient client = get_async_client();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->base_url(), "http://x");
+    EXPECT_EQ(client->api_key_fingerprint(), _api_key_fingerprint("sk-custom-secret"));
+
+    // And the other way round: a rotation is seen through the reference.
+    rotate_credentials({{"custom_api_key", "sk-tenant-two"}});
+    EXPECT_EQ(held.custom_api_key, "sk-tenant-two");
+    EXPECT_EQ(&held, &config::get_config());
+    EXPECT_EQ(get_async_client()->api_key_fingerprint(), _api_key_fingerprint("sk-tenant-two"));
+}
+
 // ---------------------------------------------------------------------------------
 // Per-provider clients
 

@@ -8,9 +8,6 @@
 #include "vendrask/config.hpp"
 #include "vendrask/tracing/otel.hpp"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -136,11 +133,10 @@ boost::asio::awaitable<runtime::RunResult> run_with_travik_tracking(std::shared_
         if (non_empty(user_id)) hooks->set_user_id(*user_id);
         runtime::RunResult result = co_await client->run_with_tracking(agent, user_input, hooks);
         co_return result;
-    } catch (const boost::system::system_error& e) {
-        // A cancelled run is not a failure of the tracking: it reaches the caller as it is.
-        if (core::is_cancellation(e.code())) throw;
-        failure = std::current_exception();
     } catch (const std::exception&) {
+        // A cancelled run (in any of its forms) is not a failure of the tracking: it
+        // reaches the caller as it is, with no log record and no second run.
+        if (core::is_cancellation(std::current_exception())) throw;
         failure = std::current_exception();
     }
     log().log_with(core::logging::ERROR, {.exception = failure}, "Error running with Travik tracking");

@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,11 +26,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/errc.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -84,6 +89,7 @@ public:
         tracked_inputs.push_back(user_input);
         tracked_hooks.push_back(hooks);
         if (mode == Mode::fail) throw core::RuntimeError("tracing service refused the session");
+        if (error) std::rethrow_exception(error);
         if (mode == Mode::hang) {
             asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
             if (on_hang) on_hang();
@@ -96,6 +102,8 @@ public:
     }
 
     Mode mode = Mode::run;
+    // Thrown by the tracked run when set.
+    std::exception_ptr error;
     std::exception_ptr create_error;
     bool give_no_hooks = false;
     std::function<void()> on_hang;
@@ -441,6 +449,45 @@ TEST_F(TracingTest, CancellationReachesTheCallerWithoutLogOrSecondRun) {
     EXPECT_EQ(client->tracked_inputs.size(), 1u);
     EXPECT_EQ(server.request_count(), 0u);
     EXPECT_TRUE(logs.records(kLogger).empty());
+}
+
+// Cancellation comes in several forms depending on what was waiting; none of them is a
+// failure of the tracking.
+TEST_F(TracingTest, EveryFormOfCancellationReachesTheCallerWithoutLogOrSecondRun) {
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+    };
+    const std::vector<Case> cases = {
+        {"asio operation_aborted", std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted))},
+        {"channel_cancelled",
+         std::make_exception_ptr(boost::system::system_error(asio::experimental::error::channel_cancelled))},
+        {"boost errc operation_canceled",
+         std::make_exception_ptr(
+             boost::system::system_error(make_error_code(boost::system::errc::operation_canceled)))},
+        {"std errc operation_canceled",
+         std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::operation_canceled)))},
+    };
+    testing::FakeOpenAIServer server;
+    auto client = register_travik();
+    ASSERT_TRUE(configure_travik_trace({.tracer_token = kToken}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        client->tracked_inputs.clear();
+        client->error = c.error;
+        std::exception_ptr failure;
+        try {
+            run_sync(run_with_travik_tracking(agent_on(server), "Oi"));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        ASSERT_TRUE(failure);
+        EXPECT_TRUE(failure == c.error) << core::describe_exception(failure);   // the very error
+        EXPECT_EQ(client->tracked_inputs.size(), 1u);
+        EXPECT_EQ(server.request_count(), 0u);   // no untracked second run
+        EXPECT_TRUE(logs.records(kLogger).empty());
+    }
 }
 
 // ---------------------------------------------------------------------------------
