@@ -692,6 +692,8 @@ TEST(AsyncOpenAITest, CompressedRepliesAreDecodedWithinTheSizeLimit) {
          ""},
         {"gzip over deflate", coded(compressed(compressed(fine, 15), 16 + 15), "deflate, gzip"), ""},
         {"identity listed", coded(compressed(fine, 16 + 15), "identity, gzip"), ""},
+        {"more layers than are read", coded(compressed(fine, 16 + 15), "gzip, gzip, gzip, gzip"),
+         "non-text response body (content-type: application/json, content-encoding: gzip, gzip, gzip, gzip, "},
         {"bomb", coded(bomb, "gzip"),
          "Response body larger than the limit of 1048576 bytes once decoded (gzip, "},
         {"deflate with data after its end", coded(compressed(fine, 15) + "xx", "deflate"), "is not valid deflate data"},

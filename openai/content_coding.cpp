@@ -14,11 +14,15 @@ namespace {
 
 enum class Coding { gzip, deflate };
 
+// More codings than this on one reply are not read (no server stacks that many).
+constexpr std::size_t kMaxCodings = 3;
+
 std::string lower_trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
@@ -28,8 +32,8 @@ bool parse_codings(std::string_view value, std::vector<Coding>& out) {
     std::size_t start = 0;
     while (start <= value.size()) {
         const std::size_t comma = value.find(',', start);
-        const std::string name =
-            lower_trimmed(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        const std::size_t length = comma == std::string_view::npos ? std::string_view::npos : comma - start;
+        const std::string name = lower_trimmed(value.substr(start, length));
         if (name == "gzip" || name == "x-gzip") {
             out.push_back(Coding::gzip);
         } else if (name == "deflate") {
@@ -37,6 +41,7 @@ bool parse_codings(std::string_view value, std::vector<Coding>& out) {
         } else if (!(name.empty() || name == "identity")) {
             return false;
         }
+        if (out.size() > kMaxCodings) return false;   // each layer costs a whole inflation
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }

@@ -14,7 +14,8 @@ namespace vendrask::openai {
 inline constexpr std::string_view ACCEPT_ENCODING = "gzip, deflate";
 
 // Decodes `reply` in place when its Content-Encoding lists only codings read here
-// (gzip, x-gzip, deflate, identity, applied in the order listed); the header is then
+// (gzip, x-gzip, deflate, identity, applied in the order listed, at most three
+// layers); the header is then
 // dropped, since the body is no longer coded. A reply with a coding not read here is left
 // as it is (its errors describe the body as coded). The decoded body may hold at most
 // `max_bytes`: a larger one (a small "bomb" that inflates far beyond the reply size
