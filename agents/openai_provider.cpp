@@ -38,6 +38,7 @@ struct Settings {
     std::shared_ptr<openai::AsyncOpenAI> env_client;
     std::string env_key;
     std::optional<std::string> env_base_url;
+    MissingClientCheck missing_client_check;
 };
 
 Settings& settings() {
@@ -55,6 +56,16 @@ std::optional<std::string> env_value(std::string_view name) {
 // built from OPENAI_API_KEY / OPENAI_BASE_URL (kept while those stay the same).
 std::shared_ptr<openai::AsyncOpenAI> shared_client() {
     auto& s = settings();
+    MissingClientCheck check;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.default_client) return s.default_client;
+        check = s.missing_client_check;
+    }
+    // Outside the lock: the check reads the host's settings, which may call back here.
+    if (check) {
+        if (auto refusal = check()) throw UserError(std::move(*refusal));
+    }
     std::lock_guard lock(s.mutex);
     if (s.default_client) return s.default_client;
     auto key = env_value("OPENAI_API_KEY");
@@ -211,6 +222,13 @@ void reset_runtime_settings() {
     s.env_client.reset();
     s.env_key.clear();
     s.env_base_url.reset();
+    s.missing_client_check = nullptr;
+}
+
+void set_missing_client_check(MissingClientCheck check) {
+    auto& s = settings();
+    std::lock_guard lock(s.mutex);
+    s.missing_client_check = std::move(check);
 }
 
 // --- model ---

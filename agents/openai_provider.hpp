@@ -27,6 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,8 +64,16 @@ bool is_tracing_disabled();
 void set_default_model_name(std::string name);
 std::string get_default_model_name();
 
+// Consulted when a model given by name needs the default client and none is
+// registered, before the client built from the environment: a returned text refuses
+// the call with UserError(text). A host library installs it to say which client is
+// missing (e.g. its configured provider is not the OpenAI platform, so the environment's
+// OPENAI_API_KEY must not be used). Null: no check.
+using MissingClientCheck = std::function<std::optional<std::string>()>;
+void set_missing_client_check(MissingClientCheck check);
+
 // Back to the start state: no client, chat_completions, tracing on, default model
-// name, no client built from the environment. For tests.
+// name, no client built from the environment, no missing-client check. For tests.
 void reset_runtime_settings();
 
 // --- Chat Completions model ---

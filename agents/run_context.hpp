@@ -35,8 +35,12 @@ struct Usage {
     friend bool operator==(const Usage&, const Usage&) = default;
 };
 
+struct RunConfig;
+
 // What every callback of a run receives: the caller's context object, type-erased,
-// and the usage of the run so far.
+// the usage of the run so far, and the run's configuration (null when the run was
+// given none). A callback that calls a model itself (a guardrail's checker run) passes
+// run_config on, so the run's model and provider override reaches that call too.
 //
 // The context is whatever the caller passed as RunOptions::context. To let tools
 // change the caller's object, pass a pointer or a shared_ptr; context_as<T>() sees
@@ -48,6 +52,7 @@ struct Usage {
 struct RunContextWrapper {
     std::any context;
     Usage usage;
+    std::shared_ptr<const RunConfig> run_config;
 
     // The context as T when it holds a T, a T*, or a std::shared_ptr<T>; nullptr
     // otherwise (also when no context was given).

@@ -133,6 +133,7 @@ asio::awaitable<RunResult> Runner::run(std::shared_ptr<Agent> starting_agent, In
     auto context = std::make_shared<RunContextWrapper>();
     context->context = std::move(options.context);
     const RunConfig config = options.run_config ? std::move(*options.run_config) : RunConfig{};
+    if (options.run_config) context->run_config = std::make_shared<const RunConfig>(config);
     const auto hooks = options.hooks ? std::move(options.hooks) : config.hooks;
     const int max_turns = options.max_turns;
 

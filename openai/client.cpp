@@ -1,4 +1,5 @@
 #include "openai/client.hpp"
+#include "openai/content_coding.hpp"
 
 #include "core/clock.hpp"
 #include "core/env.hpp"
@@ -211,20 +212,24 @@ std::string printable(std::string_view text) {
 }
 
 // Whether a body can be shown as text (its controls escaped): valid UTF-8 without NUL
-// bytes, and no content coding (the client asks for none).
+// bytes, and no content coding left (the client decodes the codings it asks for).
 bool is_text_body(std::string_view body, const std::string& encoding) {
     if (!encoding.empty() && encoding != "identity") return false;
     return body.find('\0') == std::string_view::npos && core::pytext::is_valid_utf8(body);
 }
 
-// A short, printable description of a reply body that is not the expected JSON.
-std::string describe_body(const HttpResponse& reply) {
+// A short, printable description of a reply body that is not the expected JSON. Without
+// `with_content` (a 2xx reply: the body is model output, and hosts log error texts) it
+// names the body's kind, type, coding and size only; otherwise (an error reply, such as a
+// gateway's error page) it shows the start of the body, escaped.
+std::string describe_body(const HttpResponse& reply, bool with_content = true) {
     const std::string type = lower(reply.header("content-type").value_or(""));
     const std::string encoding = lower(reply.header("content-encoding").value_or(""));
     if (!is_text_body(reply.body, encoding)) {
         std::string what = "non-text response body (content-type: " + (type.empty() ? "none" : printable(type)) +
                            ", content-encoding: " + (encoding.empty() ? "none" : printable(encoding)) + ", " +
                            std::to_string(reply.body.size()) + " bytes)";
+        if (!with_content) return what;
         const std::string_view head = std::string_view(reply.body).substr(0, 48);
         std::string shown;
         for (unsigned char c : head) {   // byte by byte: the body is not text
@@ -238,6 +243,11 @@ std::string describe_body(const HttpResponse& reply) {
     }
     const std::string trimmed = collapse_space(reply.body);
     if (trimmed.empty()) return "empty response body";
+    if (!with_content) {
+        const bool html = type.find("html") != std::string::npos || trimmed.front() == '<';
+        return std::string(html ? "HTML" : "non-JSON") + " response body (content-type: " +
+               (type.empty() ? "none" : printable(type)) + ", " + std::to_string(reply.body.size()) + " bytes)";
+    }
     if (type.find("html") != std::string::npos || trimmed.front() == '<') {
         return "HTML response body instead of JSON: " + printable(snippet(html_text(reply.body), 200));
     }
@@ -245,12 +255,16 @@ std::string describe_body(const HttpResponse& reply) {
            printable(snippet(trimmed, 200));
 }
 
-// The body parsed with the depth limit; nullopt (and the reason) when it is not JSON.
+// The body parsed with the depth limit; nullopt (and the reason) when it is not JSON. The
+// reason gives the position of the fault, never the text read there.
 std::optional<core::Json> parse_reply(std::string_view body, std::string* reason = nullptr) {
     try {
         return core::loads(body);
     } catch (const core::ValueError& e) {
-        if (reason) *reason = e.what();
+        if (reason) {
+            *reason = e.what();
+            if (auto cut = reason->find("; last read:"); cut != std::string::npos) reason->erase(cut);
+        }
         return std::nullopt;
     }
 }
@@ -315,7 +329,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 core::Json HttpResponse::json() const {
     std::string reason;
     auto j = parse_reply(body, &reason);
-    if (!j) throw core::ValueError("reply body is not JSON (" + reason + "): " + describe_body(*this));
+    if (!j) throw core::ValueError("reply body is not JSON (" + reason + "): " + describe_body(*this, false));
     return std::move(*j);
 }
 
@@ -556,8 +570,12 @@ asio::awaitable<core::Json> AsyncOpenAI::chat_completion_(std::string text, std:
         std::string message;
         if (reason.find("nested deeper") != std::string::npos) {
             message = where + " could not be read: " + reason;
+        } else if (parsed) {
+            message = where + " is not a JSON object: a JSON " + std::string(parsed->type_name()) + " (" +
+                      std::to_string(reply.body.size()) + " bytes)";
         } else {
-            message = where + " is not a JSON object: " + describe_body(reply);
+            message = where + " is not a JSON object: " + describe_body(reply, false) +
+                      (reason.empty() ? std::string() : " (" + reason + ")");
         }
         replace_all(message, resolved_->api_key, "***");
         throw APIResponseValidationError(std::move(message), reply.status);
@@ -670,8 +688,9 @@ asio::awaitable<HttpResponse> AsyncOpenAI::send_(std::string path, std::string b
     http::Request req;
     req.method = "POST";
     req.target = request_target(path, model);
-    req.headers.reserve(6 + r.default_headers.size() + options.extra_headers.size());
+    req.headers.reserve(7 + r.default_headers.size() + options.extra_headers.size());
     req.headers.emplace_back("Accept", "application/json");
+    req.headers.emplace_back("Accept-Encoding", std::string(ACCEPT_ENCODING));
     req.headers.emplace_back("Content-Type", "application/json");
     req.headers.emplace_back("User-Agent", kUserAgent);
     add_auth_headers(req.headers);
@@ -707,6 +726,16 @@ asio::awaitable<HttpResponse> AsyncOpenAI::send_(std::string path, std::string b
 
         double delay = 0;
         if (reply) {
+            if (reply->status >= 200 && reply->status < 300) {
+                decode_content(*reply, r.pool.max_response_bytes, r.display_url);
+            } else {
+                try {
+                    decode_content(*reply, r.pool.max_response_bytes, r.display_url);
+                } catch (const APIResponseValidationError&) {
+                    // An error reply that does not decode keeps its status error; its body
+                    // is described as coded.
+                }
+            }
             if (log().is_enabled_for(core::logging::DEBUG)) {
                 log().debug("HTTP response: %d for POST %s (model=%s, attempt %d, %s ms)", reply->status, url, model,
                             attempt, format_ms(elapsed));

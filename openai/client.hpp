@@ -20,13 +20,21 @@
 // and no choices, as some gateways send when the provider behind them failed, raises
 // the APIStatusError of the status named by error.code (e.g. 502 -> InternalServerError)
 // with the provider's message and code; when the code names no HTTP error status the
-// error is a plain APIStatusError with the reply's status. A body that is not text
-// (binary, or with a content coding the client did not ask for) is described in
-// errors by its content type, encoding, size and its first bytes escaped.
+// error is a plain APIStatusError with the reply's status. An error reply's body that is
+// not text (binary, or with a content coding the client did not ask for) is described in
+// errors by its content type, encoding, size and its first bytes escaped. A 2xx reply that
+// is not a JSON object is model output: its error names the body's kind, type, size and
+// the parser's position, never its content (hosts log error texts).
+//
+// Content codings: requests carry "Accept-Encoding: gzip, deflate" (a header of that
+// name in default_headers or extra_headers replaces it); gzip and deflate replies are
+// inflated, and max_response_bytes holds for the inflated body as for the received one
+// (APIResponseValidationError beyond it).
 //
 // Transport: HTTP/1.1 over TCP, or TLS verified against the system trust store with
 // SNI and host-name checks (never switched off; ClientOptions::ca_file only adds a
-// trust anchor).
+// trust anchor). Host names are looked up asynchronously (openai/resolver.hpp): the
+// look-up counts against connect_timeout_s and timeout_s and ends on cancellation.
 //
 // Retries: a failed attempt is retried up to max_retries times (2 by default) when the
 // reply is 408, 409, 429 or >= 500, or on connection errors and time-outs; a reply

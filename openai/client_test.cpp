@@ -1,4 +1,5 @@
 #include "openai/client.hpp"
+#include "openai/resolver.hpp"
 
 #include "core/clock.hpp"
 #include "core/logging.hpp"
@@ -14,6 +15,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +24,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cmath>
@@ -495,9 +499,15 @@ TEST(AsyncOpenAITest, UnusualRepliesTable) {
          "non-text response body (content-type: application/json, content-encoding: gzip, 16 bytes): "
          "\\x1f\\x8b\\x08\\x00",
          std::nullopt},
-        {"gzip 2xx body",
+        {"cut-off gzip 2xx body",
          FakeResponse::raw(200, gzip_bytes, "application/json").with_header("Content-Encoding", "gzip"),
-         "APIResponseValidationError", 200, "content-encoding: gzip, 16 bytes): \\x1f\\x8b", std::nullopt},
+         "APIResponseValidationError", 200, "is not valid gzip data (16 bytes, status 200)", std::nullopt},
+        {"2xx body in a coding the client did not ask for",
+         FakeResponse::raw(200, gzip_bytes, "application/json").with_header("Content-Encoding", "br"),
+         "APIResponseValidationError", 200,
+         "is not a JSON object: non-text response body (content-type: application/json, content-encoding: br, "
+         "16 bytes)",
+         std::nullopt},
         {"binary body without encoding", FakeResponse::raw(500, "\x00\x01\xff\xfe"s, "application/octet-stream"),
          "InternalServerError", 500,
          "(content-type: application/octet-stream, content-encoding: none, 4 bytes): \\x00\\x01\\xff\\xfe",
@@ -608,9 +618,132 @@ TEST(AsyncOpenAITest, HtmlAndTextErrorBodiesGiveAClearMessage) {
         call(client);
         FAIL() << "no error";
     } catch (const APIResponseValidationError& e) {
-        EXPECT_THAT(e.what(), HasSubstr("not a JSON object"));
-        EXPECT_THAT(e.what(), HasSubstr("maintenance"));
+        EXPECT_THAT(e.what(), HasSubstr("not a JSON object: HTML response body (content-type: text/html, 24 bytes)"));
     }
+}
+
+// A 2xx reply is model output, and hosts log error texts: what() describes a bad reply
+// (kind, type, size, the parser's position) without any of its content.
+TEST(AsyncOpenAITest, ABadReplyIsDescribedWithoutItsContent) {
+    const std::string secret = "Maria Silva CPF 123.456.789-09";
+    const std::vector<std::pair<const char*, FakeResponse>> cases = {
+        {"plain text", FakeResponse::raw(200, "Olá " + secret)},
+        {"broken JSON", FakeResponse::raw(200, "{\"choices\": [" + secret, "application/json")},
+        {"bad literal", FakeResponse::raw(200, "Maria" + secret, "application/json")},
+        {"JSON text", FakeResponse::json(Json(secret))},
+        {"HTML", FakeResponse::raw(200, "<p>" + secret + "</p>", "text/html")},
+        {"binary", FakeResponse::raw(200, std::string("\x00", 1) + secret, "application/octet-stream")},
+    };
+    FakeOpenAIServer server;
+    auto client = client_for(server, {.max_retries = 0});
+    for (const auto& [label, reply] : cases) {
+        SCOPED_TRACE(label);
+        server.enqueue(reply);
+        try {
+            call(client);
+            ADD_FAILURE() << "no error";
+        } catch (const APIResponseValidationError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("is not a JSON object"));
+            EXPECT_THAT(e.what(), Not(HasSubstr("Maria")));
+            EXPECT_THAT(e.what(), Not(HasSubstr("123.456")));
+        }
+    }
+}
+
+namespace {
+
+// `text` compressed: window_bits 16 + 15 gzip, 15 zlib (HTTP deflate), -15 raw deflate.
+std::string compressed(const std::string& text, int window_bits) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, text.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+}  // namespace
+
+// The client asks for gzip and deflate and reads both; the reply size limit holds for the
+// decoded body, so a small body that inflates beyond it is refused.
+TEST(AsyncOpenAITest, CompressedRepliesAreDecodedWithinTheSizeLimit) {
+    const std::string fine = testing::chat_completion_text("fine").dump();
+    const std::string half = fine.substr(0, fine.size() / 2);
+    const std::string bomb = compressed(std::string(4u << 20, ' '), 16 + 15);   // 4 MiB of blanks, a few KiB sent
+    auto coded = [](std::string body, const char* coding, int status = 200) {
+        return FakeResponse::raw(status, std::move(body), "application/json").with_header("Content-Encoding", coding);
+    };
+    struct Case {
+        const char* label;
+        FakeResponse reply;
+        const char* error;   // empty: the reply reads as "fine"
+    };
+    const std::vector<Case> cases = {
+        {"gzip", coded(compressed(fine, 16 + 15), "gzip"), ""},
+        {"x-gzip", coded(compressed(fine, 16 + 15), "x-gzip"), ""},
+        {"deflate (zlib)", coded(compressed(fine, 15), "deflate"), ""},
+        {"deflate sent raw", coded(compressed(fine, -15), "Deflate"), ""},
+        {"two gzip members", coded(compressed(half, 16 + 15) + compressed(fine.substr(half.size()), 16 + 15), "gzip"),
+         ""},
+        {"gzip over deflate", coded(compressed(compressed(fine, 15), 16 + 15), "deflate, gzip"), ""},
+        {"identity listed", coded(compressed(fine, 16 + 15), "identity, gzip"), ""},
+        {"more layers than are read", coded(compressed(fine, 16 + 15), "gzip, gzip, gzip, gzip"),
+         "non-text response body (content-type: application/json, content-encoding: gzip, gzip, gzip, gzip, "},
+        {"bomb", coded(bomb, "gzip"),
+         "Response body larger than the limit of 1048576 bytes once decoded (gzip, "},
+        {"deflate with data after its end", coded(compressed(fine, 15) + "xx", "deflate"), "is not valid deflate data"},
+        {"not gzip at all", coded(fine, "gzip"), "is not valid gzip data"},
+    };
+    FakeOpenAIServer server;
+    auto client = client_for(server, {.max_retries = 0, .max_response_bytes = 1u << 20});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        server.clear_requests();
+        server.enqueue(c.reply);
+        if (std::string(c.error).empty()) {
+            EXPECT_EQ(call(client)["choices"][0]["message"]["content"], "fine");
+        } else {
+            try {
+                call(client);
+                ADD_FAILURE() << "no error";
+            } catch (const APIResponseValidationError& e) {
+                EXPECT_THAT(e.what(), HasSubstr(c.error));
+                EXPECT_EQ(e.status_code(), 200);
+            }
+        }
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].header("accept-encoding").value_or(""), "gzip, deflate");
+    }
+
+    // An error reply is decoded too, so its provider message reaches the error; one that
+    // does not decode keeps its status error, described as coded.
+    server.enqueue(coded(compressed(R"({"error": {"message": "Modelo indisponível", "code": "x"}})", 16 + 15), "gzip",
+                         400));
+    try {
+        call(client);
+        ADD_FAILURE() << "no error";
+    } catch (const BadRequestError& e) {
+        EXPECT_STREQ(e.what(), "Error code: 400 - Modelo indisponível");
+    }
+    server.enqueue(coded(bomb, "gzip", 503));
+    try {
+        call(client);
+        ADD_FAILURE() << "no error";
+    } catch (const InternalServerError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("content-encoding: gzip"));
+    }
+
+    // A host may still ask for no coding.
+    server.clear_requests();
+    server.enqueue(FakeResponse::raw(200, fine, "application/json"));
+    call(client, simple_body(), {.extra_headers = {{"Accept-Encoding", "identity"}}});
+    EXPECT_EQ(server.requests().at(0).header("accept-encoding").value_or(""), "identity");
 }
 
 TEST(AsyncOpenAITest, KeyNeverAppearsInErrorsOrLogs) {
@@ -913,6 +1046,74 @@ TEST(AsyncOpenAITest, ConnectTimeoutWhenTheHandshakeNeverCompletes) {
         EXPECT_THAT(e.what(), HasSubstr("no connection"));
     }
     EXPECT_EQ(client->open_connections(), 0u);
+}
+
+// A name server that never answers: the look-up is bounded by the attempt's time-outs
+// (connect and whole attempt) and ended by cancellation, and nothing stays open.
+TEST(AsyncOpenAITest, AHungNameLookupEndsWithTheAttemptsTimeOutOrItsCancellation) {
+    asio::io_context probe;
+    asio::ip::udp::socket dns(probe, {asio::ip::make_address("127.0.0.1"), 0});   // takes queries, never answers
+    http::set_dns_servers_for_testing("127.0.0.1:" + std::to_string(dns.local_endpoint().port()));
+    struct Restore {
+        ~Restore() { http::set_dns_servers_for_testing(std::nullopt); }
+    } restore;
+    const std::string base = "http://model.vendrask.test:8080/v1";
+    const auto t0 = std::chrono::steady_clock::now();
+    struct Case {
+        const char* label;
+        double timeout_s;
+        double connect_timeout_s;
+    };
+    for (const Case& c : {Case{"connect time-out", 120, 0.3}, Case{"attempt time-out", 0.3, 120}}) {
+        SCOPED_TRACE(c.label);
+        auto client = std::make_shared<AsyncOpenAI>(ClientOptions{
+            .api_key = "k", .base_url = base, .timeout_s = c.timeout_s, .connect_timeout_s = c.connect_timeout_s,
+            .max_retries = 0});
+        EXPECT_THROW(call(client), APITimeoutError);
+        EXPECT_EQ(client->open_connections(), 0u);
+    }
+    EXPECT_GT(dns.available(), 0u);   // the look-ups did ask the hung server
+
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    asio::steady_timer soon(io, std::chrono::milliseconds(200));
+    soon.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+    auto client = std::make_shared<AsyncOpenAI>(
+        ClientOptions{.api_key = "k", .base_url = base, .timeout_s = 120, .connect_timeout_s = 120, .max_retries = 0});
+    auto cancelled = asio::co_spawn(io, client->create_chat_completion(simple_body()),
+                                    asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    io.run();   // returns once nothing is left running: the look-up's socket and timer are gone
+    try {
+        cancelled.get();
+        ADD_FAILURE() << "no error";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+    EXPECT_EQ(client->open_connections(), 0u);
+    // A hang detector, not a speed goal: the resolver's own retries take far longer.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+}
+
+TEST(AsyncOpenAITest, ALookUpThatFailsIsAConnectionErrorNamingTheHost) {
+    // No name server listens at that address: the look-up fails at once.
+    asio::io_context probe;
+    asio::ip::udp::socket closed(probe, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = closed.local_endpoint().port();
+    closed.close();
+    http::set_dns_servers_for_testing("127.0.0.1:" + std::to_string(port));
+    struct Restore {
+        ~Restore() { http::set_dns_servers_for_testing(std::nullopt); }
+    } restore;
+    auto client = std::make_shared<AsyncOpenAI>(ClientOptions{
+        .api_key = "k", .base_url = "http://model.vendrask.test/v1", .connect_timeout_s = 60, .max_retries = 0});
+    try {
+        call(client);
+        ADD_FAILURE() << "no error";
+    } catch (const APITimeoutError& e) {
+        ADD_FAILURE() << "a failed look-up is not a time-out: " << e.what();
+    } catch (const APIConnectionError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("Connection error: cannot resolve model.vendrask.test:80: "));
+    }
 }
 
 // ---------------------------------------------------------------- TLS

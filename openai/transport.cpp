@@ -13,6 +13,7 @@
 // different strands of one io_context share them.
 #include "openai/http.hpp"
 #include "openai/errors.hpp"
+#include "openai/resolver.hpp"
 
 #include "core/cancel.hpp"
 
@@ -422,7 +423,6 @@ auto race(A&& a, B&& b) {
 }  // namespace
 
 asio::awaitable<ConnectionPtr> ConnectionPool::Impl::connect_(Home home, Endpoint ep) {
-    auto ex = co_await asio::this_coro::executor;
     auto conn = std::make_shared<Connection>(home.io, home.context, ep.tls ? &tls(ep) : nullptr);
     asio::use_service<ContextGuard>(*conn->context).watch(shared_from_this());
 
@@ -431,12 +431,13 @@ asio::awaitable<ConnectionPtr> ConnectionPool::Impl::connect_(Home home, Endpoin
     if (!ec) {
         std::tie(ec) = co_await conn->socket().async_connect(tcp::endpoint(address, ep.port), use_tuple);
     } else {
-        tcp::resolver resolver(ex);
-        auto [rec, results] = co_await resolver.async_resolve(ep.host, std::to_string(ep.port), use_tuple);
-        if (core::is_cancellation(rec)) throw_aborted();
-        if (rec) throw_connection_error("cannot resolve", ep, rec);
+        // Asynchronous and cancellable: the attempt's time-out bounds the look-up too.
+        Resolution resolved = co_await resolve(ep.host, ep.port);
+        if (!resolved.error.empty()) {
+            throw APIConnectionError("Connection error: cannot resolve " + where(ep) + ": " + resolved.error);
+        }
         tcp::endpoint chosen;
-        std::tie(ec, chosen) = co_await asio::async_connect(conn->socket(), results, use_tuple);
+        std::tie(ec, chosen) = co_await asio::async_connect(conn->socket(), resolved.endpoints, use_tuple);
     }
     if (core::is_cancellation(ec)) throw_aborted();
     if (ec) throw_connection_error("cannot connect to", ep, ec);

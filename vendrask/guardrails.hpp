@@ -24,6 +24,10 @@
 // than pretending the message was out of scope. An empty user message is not checked.
 // An agent without a scope, or a client without a guardrails file, gets no guardrail.
 // A scope is looked up under the display name itself first, then under its scope key.
+// Input guardrails run on the agent a run starts at (in a network turn: the triage agent).
+// The checker's run carries the turn's run configuration (RunContextWrapper::run_config,
+// without its hooks): a provider or model override of the turn serves the checker too,
+// the override model winning over `model` / `provider_models`.
 //
 // Process-wide state: the guardrails client and its templates root, one pair for the whole
 // process (the last set_guardrails_client wins, for every network).

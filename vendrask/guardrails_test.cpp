@@ -182,6 +182,55 @@ TEST_F(ScopeGuardrailRun, CheckerModelFollowsTheGuardedAgentsProvider) {
     EXPECT_EQ(server.requests().at(0).body["model"], "azure-checker");
 }
 
+// The turn's run configuration reaches the checker's call like every other model call of
+// the turn: with no default client at all, a host that passes its provider (or a model)
+// in the RunConfig gets the checker on that provider.
+TEST_F(ScopeGuardrailRun, TheCheckerUsesTheTurnsRunConfiguration) {
+    runtime::reset_runtime_settings();   // no default client: only the run configuration names one
+    dir.write("acme/guardrails_config.yaml", std::string(kScopes) + "model: checker-model\n");
+    set_guardrails_client("acme", {.templates_root = dir.path()});
+    FakeOpenAIServer host_server;
+    auto host_client = std::make_shared<openai::AsyncOpenAI>(
+        openai::ClientOptions{.api_key = "sk-host", .base_url = host_server.base_url(), .max_retries = 0});
+    auto named_agent = [] {
+        return std::make_shared<runtime::Agent>(runtime::Agent{
+            .name = "Triage Agent",
+            .instructions = "Você é a triagem.",
+            .input_guardrails = get_guardrails_for_agent("Triage Agent"),
+            .model = runtime::ModelRef(std::string("agent-model")),
+        });
+    };
+    struct Case {
+        const char* label;
+        runtime::RunConfig config;
+        const char* checker_model;
+        const char* agent_model;
+    };
+    const std::vector<Case> cases = {
+        {"provider override", {.model_provider = std::make_shared<runtime::OpenAIProvider>(host_client, false)},
+         "checker-model", "agent-model"},
+        {"model override",
+         {.model = runtime::OpenAIProvider(host_client, false).get_model("override-model")},
+         "override-model", "override-model"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        host_server.clear_requests();
+        host_server.enqueue(verdict(true));
+        host_server.enqueue(testing::chat_completion_text("Seu pedido sai hoje."));
+        runtime::RunOptions options;
+        options.run_config = c.config;
+        auto result = run_sync(runtime::Runner::run(named_agent(), runtime::Input("Meu pedido?"), std::move(options)));
+        EXPECT_EQ(result.final_output_text(), "Seu pedido sai hoje.");
+        auto requests = host_server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].body["model"], c.checker_model);
+        EXPECT_EQ(requests[0].body["response_format"]["type"], "json_schema");   // the checker's call
+        EXPECT_EQ(requests[1].body["model"], c.agent_model);
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST_F(ScopeGuardrailRun, AnInvalidCheckerReplyFailsClosed) {
     testing::LogCapture logs;
     server.enqueue(testing::chat_completion_text("talvez"));

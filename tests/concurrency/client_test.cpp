@@ -4,6 +4,7 @@
 // reply or an API error), nothing may race, and the pool must count its connections
 // right afterwards.
 #include "openai/client.hpp"
+#include "openai/resolver.hpp"
 #include "testing/fake_openai_server.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -120,6 +122,45 @@ TEST_F(SharedModelClientTest, ConversationsOnStrandsShareTheirConnections) {
     // threads took turns with them.
     EXPECT_LE(server.connections_accepted(), static_cast<std::size_t>(kConversations));
     EXPECT_EQ(client->open_connections(), client->idle_connections());
+}
+
+// Name look-ups from many strands and threads at once: each runs on its own call's strand,
+// those that find the name connect, and those whose name server never answers end with
+// their connect time-out, leaving no socket, timer or slot behind.
+TEST_F(SharedModelClientTest, NameLookUpsOnManyStrandsResolveOrTimeOut) {
+    FakeOpenAIServer server;
+    server.set_handler([](const FakeRequest&) { return FakeResponse::json(testing::chat_completion_text("ok")); });
+    // Found in the hosts file; no connection kept, so every call looks the name up.
+    auto found = std::make_shared<AsyncOpenAI>(ClientOptions{
+        .api_key = "sk-test-key",
+        .base_url = "http://localhost:" + server.base_url().substr(server.base_url().rfind(':') + 1),
+        .max_keepalive_connections = 0});
+    asio::io_context probe;
+    asio::ip::udp::socket dns(probe, {asio::ip::make_address("127.0.0.1"), 0});   // never answers
+    http::set_dns_servers_for_testing("127.0.0.1:" + std::to_string(dns.local_endpoint().port()));
+    struct Restore {
+        ~Restore() { http::set_dns_servers_for_testing(std::nullopt); }
+    } restore;
+    auto hung = std::make_shared<AsyncOpenAI>(ClientOptions{
+        .api_key = "sk-test-key", .base_url = "http://model.vendrask.test/v1", .connect_timeout_s = 0.2,
+        .max_retries = 0});
+    std::vector<std::future<int>> runs;
+    for (int c = 0; c < 24; ++c) {
+        auto client = c % 3 == 0 ? hung : found;
+        runs.push_back(asio::co_spawn(
+            asio::make_strand(io_),
+            [client]() -> asio::awaitable<int> {
+                int failures = 0;
+                for (int i = 0; i < 3; ++i) failures += co_await one_run(client, {});
+                co_return failures;
+            },
+            asio::use_future));
+    }
+    ASSERT_TRUE(all_end(runs));
+    for (int c = 0; c < 24; ++c) EXPECT_EQ(runs[c].get(), c % 3 == 0 ? 3 : 0) << c;
+    EXPECT_EQ(server.request_count(), 16u * 3u);
+    EXPECT_EQ(found->open_connections(), 0u);
+    EXPECT_EQ(hung->open_connections(), 0u);
 }
 
 TEST_F(SharedModelClientTest, FaultyRepliesOnThePlainExecutorEndEveryRunAndLeakNoSlot) {

@@ -32,9 +32,10 @@ using core::is_cancellation;
 // started its outcome is final.
 awaitable<runtime::RunResult> run_once(const std::string& name, const std::shared_ptr<state::MultiAgentState>& state,
                                        const std::shared_ptr<runtime::Agent>& runner_agent, const core::Json& messages,
-                                       std::optional<int> hopcap) {
+                                       std::optional<int> hopcap,
+                                       const std::shared_ptr<const runtime::RunConfig>& run_config) {
     auto client = travik::get_client();
-    if (!client) co_return co_await _runner_run(runner_agent, messages, hopcap);
+    if (!client) co_return co_await _runner_run(runner_agent, messages, hopcap, run_config);
 
     std::shared_ptr<travik::Span> span;
     std::exception_ptr setup_error;
@@ -48,14 +49,14 @@ awaitable<runtime::RunResult> run_once(const std::string& name, const std::share
     }
     if (setup_error) {
         logger().debug("travik_trace integration skipped: %s", core::exception_message(setup_error));
-        co_return co_await _runner_run(runner_agent, messages, hopcap);
+        co_return co_await _runner_run(runner_agent, messages, hopcap, run_config);
     }
-    if (!span) co_return co_await _runner_run(runner_agent, messages, hopcap);
+    if (!span) co_return co_await _runner_run(runner_agent, messages, hopcap, run_config);
 
     std::optional<runtime::RunResult> result;
     std::exception_ptr failure;
     try {
-        result.emplace(co_await _runner_run(runner_agent, messages, hopcap));
+        result.emplace(co_await _runner_run(runner_agent, messages, hopcap, run_config));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -89,9 +90,14 @@ core::Json _one_shot_messages(const core::Json& payload) {
 }
 
 awaitable<runtime::RunResult> _runner_run(std::shared_ptr<runtime::Agent> agent, core::Json messages,
-                                          std::optional<int> hopcap) {
+                                          std::optional<int> hopcap,
+                                          std::shared_ptr<const runtime::RunConfig> run_config) {
     runtime::RunOptions options;
     if (hopcap) options.max_turns = *hopcap;
+    if (run_config) {
+        options.run_config = *run_config;
+        options.run_config->hooks = nullptr;   // the calling turn's hooks observe its own agents
+    }
     runtime::Input input(std::move(messages));
     auto run = runtime::Runner::run(std::move(agent), std::move(input), std::move(options));
     co_return co_await std::move(run);
@@ -131,7 +137,8 @@ awaitable<state::AgentResult> invoke_agent(std::shared_ptr<runtime::Agent> agent
     const core::Json messages = _one_shot_messages(payload);
 
     if (!schema) {
-        runtime::RunResult result = co_await run_once(name, state, runner_agent, messages, options.hopcap);
+        runtime::RunResult result =
+            co_await run_once(name, state, runner_agent, messages, options.hopcap, options.run_config);
         std::string text = result.final_output_text();
         state->agent_calls.set(name, text);
         co_return text;
@@ -139,7 +146,8 @@ awaitable<state::AgentResult> invoke_agent(std::shared_ptr<runtime::Agent> agent
 
     std::exception_ptr last_error;
     for (int attempt = 1; attempt <= 2; ++attempt) {
-        runtime::RunResult result = co_await run_once(name, state, runner_agent, messages, options.hopcap);
+        runtime::RunResult result =
+            co_await run_once(name, state, runner_agent, messages, options.hopcap, options.run_config);
         std::optional<typed::Instance> instance;
         try {
             instance.emplace(_coerce_to_schema(result, schema));

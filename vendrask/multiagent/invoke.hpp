@@ -76,6 +76,9 @@ struct InvokeOptions {
     protocol::AgentMetadataRef network;
     // Turn limit of each run of this call; none: the runtime's own default.
     std::optional<int> hopcap;
+    // The calling turn's run configuration (its model or provider override), passed on to
+    // each run of this call without its hooks; null (the default): no run configuration.
+    std::shared_ptr<const runtime::RunConfig> run_config;
 };
 
 // Runs `agent` once (twice when its first output fails its schema) on the payload and
@@ -86,9 +89,11 @@ boost::asio::awaitable<state::AgentResult> invoke_agent(std::shared_ptr<runtime:
 // The message list an invoked agent receives: [{"role": "user", "content": <JSON text>}].
 core::Json _one_shot_messages(const core::Json& payload);
 
-// One runtime run of `agent` on `messages`; carries a turn limit only when `hopcap` is set.
+// One runtime run of `agent` on `messages`; carries a turn limit only when `hopcap` is set,
+// and a run configuration (without hooks) only when `run_config` is given.
 boost::asio::awaitable<runtime::RunResult> _runner_run(std::shared_ptr<runtime::Agent> agent, core::Json messages,
-                                                       std::optional<int> hopcap = std::nullopt);
+                                                       std::optional<int> hopcap = std::nullopt,
+                                                       std::shared_ptr<const runtime::RunConfig> run_config = nullptr);
 
 // The run's final output as an instance of `schema_cls`: the runtime's own validated
 // instance when it is of that type, else the output text validated as JSON text, else

@@ -76,7 +76,7 @@ std::shared_ptr<runtime::FunctionTool> make_call_agent_tool(CallAgentTarget targ
     auto shared = std::make_shared<const CallAgentTarget>(std::move(target));
     auto caller = std::make_shared<const std::string>(std::move(caller_key));
     std::string doc = description_for(callable_agents(*shared, *caller));
-    runtime::ToolFunction fn = [shared, caller](runtime::RunContextWrapper&,
+    runtime::ToolFunction fn = [shared, caller](runtime::RunContextWrapper& context,
                                                 const core::Json& args) -> boost::asio::awaitable<std::string> {
         const std::string agent_key(core::pytext::strip(args.at("agent").get<std::string>()));
         const std::string request = args.at("request").get<std::string>();
@@ -112,6 +112,7 @@ std::shared_ptr<runtime::FunctionTool> make_call_agent_tool(CallAgentTarget targ
         invoke_options.parent_state = std::make_shared<state::MultiAgentState>();
         invoke_options.network = protocol::AgentMetadataRef(registry);
         invoke_options.hopcap = utils::hopcap::get_default_hopcap();
+        invoke_options.run_config = context.run_config;   // the turn's model or provider override
         auto pending = invoke::invoke_agent(callee, std::move(payload), std::move(invoke_options));
         state::AgentResult result = co_await std::move(pending);
         co_return state::result_text(result);

@@ -14,10 +14,16 @@
 //     so calls are one level deep and can never loop.
 //   - The called agent receives one user message with the JSON payload
 //       {"caller": <caller key>, "request": ..., "context": ...}
-//     and runs with the default turn limit (utils::hopcap). Its text (or its validated
-//     structured output as JSON text) is the tool's result.
+//     ("context" only when given and not blank: its JSON value when it parses, else the
+//     text) and runs once through invoke_agent, with a new MultiAgentState, the default
+//     turn limit (utils::hopcap) and the calling turn's run configuration (its model or
+//     provider override; not its hooks). Its final output as text is the tool's result:
+//     an agent with a structured output type gives its JSON text. invoke_agent looks its
+//     output schema up by the agent's name, and the standard network's registry is keyed
+//     by role keys, so a standard network's agents are not checked against a schema here.
 //   - A refused or impossible call (unknown key, not allowed, network gone) answers the
-//     model with a Portuguese text saying why, listing the agents it may call; errors of
+//     model with a Portuguese text saying why, listing the agents it may call (a refusal
+//     is also logged at WARNING by "vendrask.multiagent.tools"); errors of
 //     the called run go back to the model as the runtime's tool-error text, except the
 //     two the runtime lets through (agents/tool.hpp): cancellation, and the called
 //     agent's input guardrail tripwire, which ends the caller's run as its own would.

@@ -95,6 +95,30 @@ TEST_F(CallAgentTest, AnAgentCallsAnotherAndAnswersWithItsResult) {
     EXPECT_EQ(last["content"], "Trocas em até 30 dias.");
 }
 
+// The called agent's run is a model call of the calling turn: the turn's model override
+// reaches it too (and the turn's hooks stay with the turn's own agents).
+TEST_F(CallAgentTest, TheCalledAgentRunsWithTheTurnsRunConfiguration) {
+    auto answer = network->agents["answer"];
+    answer->tools.push_back(build_call_agent_tool(network, "answer"));
+    testing::FakeOpenAIServer host_server;
+    auto host_client = std::make_shared<openai::AsyncOpenAI>(
+        openai::ClientOptions{.api_key = "sk-host", .base_url = host_server.base_url(), .max_retries = 0});
+    host_server.enqueue(testing::chat_completion_tool_calls(
+        {{.name = "call_agent", .arguments = {{"agent", "knowledge"}, {"request", "Prazo de troca?"}}}}));
+    host_server.enqueue(testing::chat_completion_text("Trocas em até 30 dias."));
+    host_server.enqueue(testing::chat_completion_text("Até 30 dias."));
+
+    runtime::RunOptions options;
+    options.run_config = runtime::RunConfig{.model = runtime::OpenAIProvider(host_client, false).get_model("override")};
+    auto result = run_sync(runtime::Runner::run(answer, runtime::Input("Posso trocar?"), std::move(options)));
+    EXPECT_EQ(result.final_output_text(), "Até 30 dias.");
+    auto requests = host_server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& r : requests) EXPECT_EQ(r.body["model"], "override");
+    EXPECT_EQ(requests[1].body["messages"][0]["content"], "Você é o agente knowledge.");   // the called agent
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST_F(CallAgentTest, CallsOutsideWhatTheMetadataAllowsAreRefused) {
     testing::LogCapture logs;
     auto tool = build_call_agent_tool(network, "answer");

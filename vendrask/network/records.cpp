@@ -138,6 +138,7 @@ AgentStyle _agent_style_config_to_agent_style(const templates::AgentStyleConfig&
 AgentNetwork::AgentNetwork(AgentNetworkFields fields) : AgentNetworkFields(std::move(fields)) {
     if (!agent_metadata) agent_metadata = std::make_shared<AgentMetadataRegistry>();
     config::_register_network_built();
+    utils::provhub::_install_missing_client_check();
 }
 
 AgentNetwork::~AgentNetwork() {

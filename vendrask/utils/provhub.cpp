@@ -100,6 +100,22 @@ Provider get_provider() {
     return "openai";
 }
 
+std::optional<std::string> _missing_client_message() {
+    const Provider provider = get_provider();
+    if (provider == "openai") {
+        const auto key = core::env::get("OPENAI_API_KEY");
+        if (key && !core::pytext::is_blank(*key)) return std::nullopt;
+        return "No model client is registered for the configured provider 'openai': call "
+               "vendrask::runtime::set_default_openai_client(vendrask::utils::provhub::get_async_client()) before "
+               "the first turn, or set OPENAI_API_KEY.";
+    }
+    return "No model client is registered for the configured provider '" + provider +
+           "': call vendrask::utils::provhub::get_async_client() before the first turn (it creates the provider's "
+           "client from the settings and registers it with the runtime).";
+}
+
+void _install_missing_client_check() { runtime::set_missing_client_check(&_missing_client_message); }
+
 void _disable_azure_tracing() {
     for (const auto& [name, value] : TRACING_SWITCHES) core::env::set_default(name, value);
 }

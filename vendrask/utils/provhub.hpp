@@ -85,6 +85,19 @@ Provider get_provider();
 //   "OPENAI_API_KEY não configurada. Defina-a ou selecione provider=azure."
 AsyncClient get_async_client();
 
+// Why a model call found no default client registered with the runtime, naming the
+// configured provider and the call that creates its client; none when the runtime may
+// fall back to the environment's OPENAI_API_KEY (provider "openai" with that key set).
+// For "azure" and "custom" the fallback would send the turn to the OpenAI platform, so
+// there is always a message:
+//   "No model client is registered for the configured provider 'custom': call
+//    vendrask::utils::provhub::get_async_client() before the first turn (it creates the
+//    provider's client from the settings and registers it with the runtime)."
+std::optional<std::string> _missing_client_message();
+// Installs _missing_client_message as the runtime's missing-client check
+// (runtime::set_missing_client_check). Every network construction calls it.
+void _install_missing_client_check();
+
 // Drops the default client and marks the tracing policy as not evaluated, so the next
 // get_async_client() reads the settings anew. The runtime registration stays as it is.
 void clear_client_cache();

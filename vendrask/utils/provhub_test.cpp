@@ -199,6 +199,63 @@ TEST_F(ProvhubTest, CustomClientServesAgentsByModelNameOverLoopback) {
     EXPECT_EQ(requests[0].body["model"], "gpt-custom");
 }
 
+// A host that never created the default client: the runtime must not fall back to the
+// environment's OPENAI_API_KEY for a provider other than the OpenAI platform, and the
+// error names the configured provider and the call that creates its client.
+TEST_F(ProvhubTest, WithoutTheDefaultClientTheErrorNamesTheProviderAndTheCall) {
+    testing::FakeOpenAIServer server;   // stands in for the OpenAI platform
+    struct Case {
+        const char* label;
+        const char* provider;
+        bool openai_key;
+        const char* message;   // empty: the run reaches the platform through OPENAI_API_KEY
+    };
+    const std::vector<Case> cases = {
+        {"custom with OPENAI_API_KEY set", "custom", true,
+         "No model client is registered for the configured provider 'custom': call "
+         "vendrask::utils::provhub::get_async_client() before the first turn (it creates the provider's client from "
+         "the settings and registers it with the runtime)."},
+        {"azure", "azure", false,
+         "No model client is registered for the configured provider 'azure': call "
+         "vendrask::utils::provhub::get_async_client() before the first turn"},
+        {"openai without key", "openai", false,
+         "No model client is registered for the configured provider 'openai': call "
+         "vendrask::runtime::set_default_openai_client(vendrask::utils::provhub::get_async_client()) before the first "
+         "turn, or set OPENAI_API_KEY."},
+        {"openai with key", "openai", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        reset();
+        _install_missing_client_check();
+        settings().provider = c.provider;
+        settings().custom_base_url = server.base_url();
+        settings().custom_api_key = "sk-custom-secret";
+        if (c.openai_key) {
+            env.set("OPENAI_API_KEY", "sk-openai-secret");
+            env.set("OPENAI_BASE_URL", server.base_url());
+        } else {
+            env.unset("OPENAI_API_KEY");
+        }
+        server.clear_requests();
+        auto agent = std::make_shared<runtime::Agent>(
+            runtime::Agent{.name = "Triage Agent", .instructions = "Atenda.", .model = std::string("gpt-x")});
+        if (std::string(c.message).empty()) {
+            server.enqueue(testing::chat_completion_text("Olá!"));
+            EXPECT_EQ(run_sync(runtime::Runner::run(agent, "Oi")).final_output_text(), "Olá!");
+            EXPECT_EQ(server.request_count(), 1u);
+            continue;
+        }
+        try {
+            run_sync(runtime::Runner::run(agent, "Oi"));
+            ADD_FAILURE() << "no error";
+        } catch (const runtime::UserError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+        }
+        EXPECT_EQ(server.request_count(), 0u);
+    }
+}
+
 // ---------------------------------------------------------------------------------
 // Default client: azure
 

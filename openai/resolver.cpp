@@ -1,0 +1,250 @@
+// Name look-up with c-ares, driven by the caller's executor: the channel's sockets are
+// watched with asio descriptors and its time-outs with a steady timer, so a look-up is an
+// ordinary asynchronous operation that cancellation ends.
+#include "openai/resolver.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <ares.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+namespace vendrask::openai::http {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct TestServers {
+    std::mutex mutex;
+    std::optional<std::string> servers;
+};
+
+TestServers& test_servers() {
+    static TestServers s;
+    return s;
+}
+
+void init_library() {
+    static const int status = ares_library_init(ARES_LIB_INIT_ALL);
+    if (status != ARES_SUCCESS) throw std::runtime_error(std::string("c-ares: ") + ares_strerror(status));
+}
+
+// One look-up: its channel, the sockets the channel asked to have watched, its timer.
+// Everything runs on the caller's executor; handlers hold the look-up alive and do
+// nothing once it is closed.
+class Lookup : public std::enable_shared_from_this<Lookup> {
+public:
+    explicit Lookup(const asio::any_io_executor& ex) : executor_(ex), timer_(ex), finished_(ex, 1) {}
+    ~Lookup() { close(); }
+    Lookup(const Lookup&) = delete;
+    Lookup& operator=(const Lookup&) = delete;
+
+    // Empty on success, else why the channel could not be made.
+    std::string open(const std::optional<std::string>& servers) {
+        ares_options options{};
+        options.sock_state_cb = &Lookup::socket_state;
+        options.sock_state_cb_data = this;
+        int status = ares_init_options(&channel_, &options, ARES_OPT_SOCK_STATE_CB);
+        if (status != ARES_SUCCESS) {
+            channel_ = nullptr;
+            return ares_strerror(status);
+        }
+        if (servers) {
+            status = ares_set_servers_ports_csv(channel_, servers->c_str());
+            if (status != ARES_SUCCESS) return ares_strerror(status);
+        }
+        return {};
+    }
+
+    void start(const std::string& host, std::uint16_t port) {
+        ares_addrinfo_hints hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = ARES_AI_NUMERICSERV;
+        const std::string service = std::to_string(port);
+        ares_getaddrinfo(channel_, host.c_str(), service.c_str(), &hints, &Lookup::answered, this);
+        schedule_timer();
+    }
+
+    asio::awaitable<void> wait() {
+        if (done_) co_return;
+        auto [ec] = co_await finished_.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec && !done_) throw boost::system::system_error(asio::error::operation_aborted);
+    }
+
+    // Ends the look-up: pending queries end, the channel's sockets are closed.
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        if (channel_) ares_destroy(channel_);   // reports each socket as no longer watched
+        channel_ = nullptr;
+        for (auto& [fd, watch] : watches_) release(watch);
+        watches_.clear();
+        timer_.cancel();
+    }
+
+    Resolution result;
+    bool done() const { return done_; }
+
+private:
+    struct Watch {
+        std::unique_ptr<asio::posix::stream_descriptor> descriptor;
+        std::uint64_t generation = 0;
+        bool want_read = false, want_write = false, reading = false, writing = false;
+    };
+
+    static void release(Watch& watch) {
+        // The socket belongs to c-ares: stop watching without closing it.
+        if (watch.descriptor) (void)watch.descriptor->release();
+    }
+
+    static void socket_state(void* data, ares_socket_t fd, int readable, int writable) {
+        auto* self = static_cast<Lookup*>(data);
+        auto it = self->watches_.find(fd);
+        if (!readable && !writable) {
+            if (it != self->watches_.end()) {
+                release(it->second);
+                self->watches_.erase(it);
+            }
+            return;
+        }
+        if (self->closed_) return;
+        if (it == self->watches_.end()) {
+            Watch watch;
+            watch.descriptor = std::make_unique<asio::posix::stream_descriptor>(self->executor_, fd);
+            watch.generation = ++self->generations_;
+            it = self->watches_.emplace(fd, std::move(watch)).first;
+        }
+        it->second.want_read = readable != 0;
+        it->second.want_write = writable != 0;
+        self->arm(fd);
+    }
+
+    void arm(ares_socket_t fd) {
+        auto it = watches_.find(fd);
+        if (it == watches_.end() || closed_) return;
+        Watch& w = it->second;
+        if (w.want_read && !w.reading) {
+            w.reading = true;
+            w.descriptor->async_wait(asio::posix::stream_descriptor::wait_read,
+                                     [self = shared_from_this(), fd, gen = w.generation](error_code ec) {
+                                         self->on_ready(fd, gen, true, ec);
+                                     });
+        }
+        if (w.want_write && !w.writing) {
+            w.writing = true;
+            w.descriptor->async_wait(asio::posix::stream_descriptor::wait_write,
+                                     [self = shared_from_this(), fd, gen = w.generation](error_code ec) {
+                                         self->on_ready(fd, gen, false, ec);
+                                     });
+        }
+    }
+
+    void on_ready(ares_socket_t fd, std::uint64_t generation, bool read, error_code ec) {
+        auto it = watches_.find(fd);
+        const bool current = it != watches_.end() && it->second.generation == generation;
+        if (current) (read ? it->second.reading : it->second.writing) = false;
+        if (closed_ || !current || ec == asio::error::operation_aborted) return;
+        ares_process_fd(channel_, read ? fd : ARES_SOCKET_BAD, read ? ARES_SOCKET_BAD : fd);
+        if (closed_) return;
+        arm(fd);
+        schedule_timer();
+    }
+
+    void schedule_timer() {
+        if (closed_ || done_ || !channel_) return;
+        timeval limit{};
+        timeval* next = ares_timeout(channel_, nullptr, &limit);
+        if (!next) return;
+        timer_.expires_after(std::chrono::seconds(next->tv_sec) + std::chrono::microseconds(next->tv_usec));
+        timer_.async_wait([self = shared_from_this()](error_code ec) {
+            if (ec || self->closed_) return;
+            ares_process_fd(self->channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+            self->schedule_timer();
+        });
+    }
+
+    static void answered(void* data, int status, int /*timeouts*/, ares_addrinfo* info) {
+        auto* self = static_cast<Lookup*>(data);
+        if (status == ARES_SUCCESS && info) {
+            for (const ares_addrinfo_node* node = info->nodes; node; node = node->ai_next) {
+                if (node->ai_family == AF_INET) {
+                    const auto* sa = reinterpret_cast<const sockaddr_in*>(node->ai_addr);
+                    asio::ip::address_v4::bytes_type bytes;
+                    std::memcpy(bytes.data(), &sa->sin_addr, bytes.size());
+                    self->result.endpoints.emplace_back(asio::ip::address_v4(bytes), ntohs(sa->sin_port));
+                } else if (node->ai_family == AF_INET6) {
+                    const auto* sa = reinterpret_cast<const sockaddr_in6*>(node->ai_addr);
+                    asio::ip::address_v6::bytes_type bytes;
+                    std::memcpy(bytes.data(), &sa->sin6_addr, bytes.size());
+                    self->result.endpoints.emplace_back(asio::ip::address_v6(bytes, sa->sin6_scope_id),
+                                                        ntohs(sa->sin6_port));
+                }
+            }
+        }
+        if (info) ares_freeaddrinfo(info);
+        if (status != ARES_SUCCESS) {
+            self->result.error = ares_strerror(status);
+        } else if (self->result.endpoints.empty()) {
+            self->result.error = "no address";
+        }
+        self->done_ = true;
+        self->timer_.cancel();
+        (void)self->finished_.try_send(error_code{});
+    }
+
+    asio::any_io_executor executor_;
+    asio::steady_timer timer_;
+    asio::experimental::channel<void(error_code)> finished_;
+    ares_channel channel_ = nullptr;
+    std::map<ares_socket_t, Watch> watches_;
+    std::uint64_t generations_ = 0;
+    bool done_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<Resolution> resolve(std::string host, std::uint16_t port) {
+    init_library();
+    std::optional<std::string> servers;
+    {
+        auto& t = test_servers();
+        std::lock_guard lock(t.mutex);
+        servers = t.servers;
+    }
+    auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
+    // Closed however the look-up ends, cancellation included: its sockets and timer stop.
+    struct Closer {
+        std::shared_ptr<Lookup> lookup;
+        ~Closer() { lookup->close(); }
+    } closer{lookup};
+    if (std::string error = lookup->open(servers); !error.empty()) co_return Resolution{{}, std::move(error)};
+    lookup->start(host, port);
+    co_await lookup->wait();
+    co_return std::move(lookup->result);
+}
+
+void set_dns_servers_for_testing(std::optional<std::string> servers) {
+    auto& t = test_servers();
+    std::lock_guard lock(t.mutex);
+    t.servers = std::move(servers);
+}
+
+}  // namespace vendrask::openai::http
