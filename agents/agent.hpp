@@ -110,6 +110,31 @@ private:
     mutable std::shared_ptr<const AgentDefinitionsEntry> entry_;
 };
 
+// The last fixed instructions text handed to requests, shared. A copied agent starts
+// empty. Thread-safe.
+class InstructionsCache {
+public:
+    InstructionsCache() = default;
+    InstructionsCache(const InstructionsCache&) noexcept {}
+    InstructionsCache& operator=(const InstructionsCache&) noexcept {
+        store(nullptr);
+        return *this;
+    }
+
+    std::shared_ptr<const std::string> load() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    void store(std::shared_ptr<const std::string> text) const {
+        std::lock_guard lock(mutex_);
+        text_ = std::move(text);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::shared_ptr<const std::string> text_;
+};
+
 }  // namespace detail
 
 struct Agent {
@@ -134,6 +159,9 @@ struct Agent {
     // The system message text for this call: the fixed text, or the function's
     // result. Errors of the function reach the caller.
     std::string get_system_prompt(RunContextWrapper& context) const;
+    // The same text as a request carries it, or none when it is empty. Fixed text is
+    // copied once and that copy shared by every request while the text stays the same.
+    SharedText shared_system_prompt(RunContextWrapper& context) const;
 
     // True when the instructions are fixed text.
     bool has_text_instructions() const { return std::holds_alternative<std::string>(instructions); }
@@ -152,6 +180,8 @@ struct Agent {
 
     // Cache behind definitions(); not part of the agent's value (a copy starts empty).
     detail::AgentDefinitionsCache definitions_cache;
+    // Cache behind shared_system_prompt(); not part of the agent's value either.
+    detail::InstructionsCache instructions_cache;
 };
 
 }  // namespace vendrask::runtime
