@@ -14,7 +14,10 @@ SharedJson::SharedJson()
 SharedJson::SharedJson(core::Json value) : value_(std::make_shared<const core::Json>(std::move(value))) {}
 
 SharedJson::SharedJson(std::shared_ptr<const core::Json> value)
-    : value_(value ? std::move(value) : std::make_shared<const core::Json>()) {}
+    : value_(value ? std::move(value) : [] {
+          static const auto null = std::make_shared<const core::Json>();
+          return null;
+      }()) {}
 
 SharedText::SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
 

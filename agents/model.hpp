@@ -57,7 +57,7 @@ class SharedJson {
 public:
     SharedJson();                                               // an empty array
     SharedJson(core::Json value);                               // NOLINT: implicit on purpose
-    explicit SharedJson(std::shared_ptr<const core::Json> value);
+    explicit SharedJson(std::shared_ptr<const core::Json> value);   // null pointer: a JSON null
 
     const core::Json& get() const { return *value_; }
     operator const core::Json&() const { return *value_; }     // NOLINT: implicit on purpose
@@ -137,7 +137,8 @@ struct ModelResponse {
     // reply does not say.
     std::optional<std::string> finish_reason;
     Usage usage;                          // requests counts this call (1)
-    core::Json raw;                       // the provider's reply as received (null for fakes)
+    // The provider's reply as received (null for fakes); shared, never copied.
+    SharedJson raw = SharedJson(std::shared_ptr<const core::Json>());
     std::optional<std::string> response_id;
 };
 

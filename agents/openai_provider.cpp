@@ -97,20 +97,35 @@ std::string content_text(const core::Json& content) {
 // A token count of the reply's "usage": a whole number in [0, INT64_MAX]. Counts come
 // from outside: a negative or non-numeric one reads as 0, one beyond the int64 range
 // (a huge unsigned or floating-point value) as INT64_MAX, NaN as 0.
-std::int64_t int_field(const core::Json& object, const char* name) {
+std::int64_t token_count(const core::Json& value) {
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-    auto it = object.find(name);
-    if (it == object.end() || !it->is_number()) return 0;
-    if (it->is_number_unsigned()) {
-        const auto value = it->get<std::uint64_t>();
-        return value > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(value);
+    if (!value.is_number()) return 0;
+    if (value.is_number_unsigned()) {
+        const auto count = value.get<std::uint64_t>();
+        return count > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(count);
     }
-    if (it->is_number_integer()) return std::max<std::int64_t>(it->get<std::int64_t>(), 0);
-    const double value = it->get<double>();
-    if (!(value > 0)) return 0;   // also NaN
+    if (value.is_number_integer()) return std::max<std::int64_t>(value.get<std::int64_t>(), 0);
+    const double count = value.get<double>();
+    if (!(count > 0)) return 0;   // also NaN
     // 2^63 is the first double beyond the range; every double below it converts exactly.
-    if (value >= 9223372036854775808.0) return kMax;
-    return static_cast<std::int64_t>(value);
+    if (count >= 9223372036854775808.0) return kMax;
+    return static_cast<std::int64_t>(count);
+}
+
+// The reply's "usage" object, read in one pass over its members.
+void read_usage(const core::Json& usage, Usage& out) {
+    bool has_total = false;
+    for (const auto& [key, value] : usage.get_ref<const core::Json::object_t&>()) {
+        if (key == "prompt_tokens") {
+            out.input_tokens = token_count(value);
+        } else if (key == "completion_tokens") {
+            out.output_tokens = token_count(value);
+        } else if (key == "total_tokens") {
+            out.total_tokens = token_count(value);
+            has_total = true;
+        }
+    }
+    if (!has_total) out.total_tokens = Usage::saturating_add(out.input_tokens, out.output_tokens);
 }
 
 // Deepest nesting of a reply the model reads (the same limit core::loads applies to
@@ -429,6 +444,11 @@ ToolCall read_tool_call(const core::Json& function, const core::Json& call) {
 }  // namespace
 
 ModelResponse OpenAIChatCompletionsModel::parse_response(core::Json body) {
+    return parse_response(SharedJson(std::move(body)));
+}
+
+ModelResponse OpenAIChatCompletionsModel::parse_response(SharedJson shared) {
+    const core::Json& body = shared.get();
     if (!body.is_object()) throw ModelBehaviorError("Chat Completions reply is not a JSON object");
     if (nested_deeper_than(body, kMaxReplyDepth)) {
         throw ModelBehaviorError("Chat Completions reply is nested deeper than " + std::to_string(kMaxReplyDepth) +
@@ -460,16 +480,9 @@ ModelResponse OpenAIChatCompletionsModel::parse_response(core::Json body) {
         }
     }
     response.usage.requests = 1;
-    if (const core::Json* usage = member(body, "usage"); usage && usage->is_object()) {
-        response.usage.input_tokens = int_field(*usage, "prompt_tokens");
-        response.usage.output_tokens = int_field(*usage, "completion_tokens");
-        response.usage.total_tokens =
-            usage->contains("total_tokens")
-                ? int_field(*usage, "total_tokens")
-                : Usage::saturating_add(response.usage.input_tokens, response.usage.output_tokens);
-    }
+    if (const core::Json* usage = member(body, "usage"); usage && usage->is_object()) read_usage(*usage, response.usage);
     if (const std::string* id = text_member(body, "id")) response.response_id = *id;
-    response.raw = std::move(body);
+    response.raw = std::move(shared);
     return response;
 }
 

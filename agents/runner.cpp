@@ -115,11 +115,14 @@ core::Json tool_message(const std::string& call_id, const std::string& content) 
 // heap by Runner::run, so the coroutine frames of the run stay small.
 class Run {
 public:
+    // Takes the arguments as they are; start() checks them.
     Run(std::shared_ptr<Agent> starting_agent, Input input, RunOptions options);
 
-    asio::awaitable<RunResult> execute();
+    static asio::awaitable<RunResult> start(std::unique_ptr<Run> run);
 
 private:
+    asio::awaitable<void> execute();
+
     struct Planned {
         std::size_t call;      // index into the reply's tool calls
         std::shared_ptr<Tool> tool;
@@ -131,7 +134,7 @@ private:
     ModelRequest make_request();
     void record_reply(ModelResponse& response);
     void set_final_output(const ModelResponse& response);
-    RunResult finish(ModelResponse response);
+    void finish(ModelResponse response);
     void plan_tool_calls(const ModelResponse& response);
     asio::awaitable<void> run_tool_calls(const ModelResponse& response);
     std::size_t add_tool_message(const std::string& call_id, const std::string& output);
@@ -186,7 +189,14 @@ core::Json& Run::transcript_for_change() {
     return const_cast<core::Json&>(*transcript_);
 }
 
-asio::awaitable<RunResult> Run::execute() {
+asio::awaitable<RunResult> Run::start(std::unique_ptr<Run> run) {
+    if (!run->starting_agent_) throw UserError("Runner::run needs a start agent");
+    check_input(*run->input_);
+    co_await run->execute();
+    co_return std::move(run->result_);
+}
+
+asio::awaitable<void> Run::execute() {
     while (true) {
         begin_turn();
         if (!agent_started_) {
@@ -211,7 +221,8 @@ asio::awaitable<RunResult> Run::execute() {
         if (response.tool_calls.empty()) {
             set_final_output(response);
             if (hooks_) co_await hooks_->on_agent_end(*context_, *current_, result_.final_output);
-            co_return finish(std::move(response));
+            finish(std::move(response));
+            co_return;
         }
         plan_tool_calls(response);
         co_await run_tool_calls(response);
@@ -295,7 +306,7 @@ void Run::set_final_output(const ModelResponse& response) {
     }
 }
 
-RunResult Run::finish(ModelResponse response) {
+void Run::finish(ModelResponse response) {
     result_.transcript = std::move(transcript_for_change());
     transcript_.reset();
     result_.raw_responses.push_back(std::move(response));
@@ -303,7 +314,6 @@ RunResult Run::finish(ModelResponse response) {
     result_.usage = context_->usage;
     logger().debug("Run finished with agent %s after %d turns (%d tokens)", result_.last_agent->name, turn_,
                    context_->usage.total_tokens);
-    return std::move(result_);
 }
 
 // Checks every call before any runs: a call of an unknown tool is a model fault.
@@ -407,11 +417,10 @@ const core::Json& RunResult::raw_item(const RunItem& item) const {
     return message;
 }
 
+// Not a coroutine itself: the arguments go straight into the run's state on the heap,
+// so no coroutine frame holds them. Faults are still raised when the run is awaited.
 asio::awaitable<RunResult> Runner::run(std::shared_ptr<Agent> starting_agent, Input input, RunOptions options) {
-    if (!starting_agent) throw UserError("Runner::run needs a start agent");
-    check_input(input);
-    auto run = std::make_unique<Run>(std::move(starting_agent), std::move(input), std::move(options));
-    co_return co_await run->execute();
+    return Run::start(std::make_unique<Run>(std::move(starting_agent), std::move(input), std::move(options)));
 }
 
 }  // namespace vendrask::runtime
