@@ -176,6 +176,9 @@ Run::Run(std::shared_ptr<Agent> starting_agent, Input input, RunOptions options)
       current_(starting_agent_) {
     context_->context = std::move(options.context);
     result_.context_wrapper = context_;
+    // Room for a few turns, so that a short run grows neither list.
+    result_.raw_responses.reserve(4);
+    result_.new_items.reserve(8);
     result_.input_is_text = input.is_text();
     transcript_ = input.shared_input_list();
     result_.input_length = transcript_->is_array() ? transcript_->size() : 0;
