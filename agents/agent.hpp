@@ -85,55 +85,36 @@ namespace detail {
 
 struct AgentDefinitionsEntry;   // agent.cpp
 
-// An agent's last built definitions with what they were built from. A copied agent
-// starts empty. Thread-safe.
-class AgentDefinitionsCache {
+// One cached value of an agent, shared with those who read it. Not part of the agent's
+// value: a copied agent starts empty. Thread-safe.
+template <class T>
+class CacheSlot {
 public:
-    AgentDefinitionsCache() = default;
-    AgentDefinitionsCache(const AgentDefinitionsCache&) noexcept {}
-    AgentDefinitionsCache& operator=(const AgentDefinitionsCache&) noexcept {
+    CacheSlot() = default;
+    CacheSlot(const CacheSlot&) noexcept {}
+    CacheSlot& operator=(const CacheSlot&) noexcept {
         store(nullptr);
         return *this;
     }
 
-    std::shared_ptr<const AgentDefinitionsEntry> load() const {
+    std::shared_ptr<const T> load() const {
         std::lock_guard lock(mutex_);
-        return entry_;
+        return value_;
     }
-    void store(std::shared_ptr<const AgentDefinitionsEntry> entry) const {
+    void store(std::shared_ptr<const T> value) const {
         std::lock_guard lock(mutex_);
-        entry_ = std::move(entry);
+        value_ = std::move(value);
     }
 
 private:
     mutable std::mutex mutex_;
-    mutable std::shared_ptr<const AgentDefinitionsEntry> entry_;
+    mutable std::shared_ptr<const T> value_;
 };
 
-// The last fixed instructions text handed to requests, shared. A copied agent starts
-// empty. Thread-safe.
-class InstructionsCache {
-public:
-    InstructionsCache() = default;
-    InstructionsCache(const InstructionsCache&) noexcept {}
-    InstructionsCache& operator=(const InstructionsCache&) noexcept {
-        store(nullptr);
-        return *this;
-    }
-
-    std::shared_ptr<const std::string> load() const {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-    void store(std::shared_ptr<const std::string> text) const {
-        std::lock_guard lock(mutex_);
-        text_ = std::move(text);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::shared_ptr<const std::string> text_;
-};
+// An agent's last built definitions with what they were built from.
+using AgentDefinitionsCache = CacheSlot<AgentDefinitionsEntry>;
+// The last fixed instructions text handed to requests.
+using InstructionsCache = CacheSlot<std::string>;
 
 }  // namespace detail
 
