@@ -27,6 +27,22 @@ std::string Agent::get_system_prompt(RunContextWrapper& context) const {
     return fn(context, *this);
 }
 
+SharedText Agent::shared_system_prompt(RunContextWrapper& context) const {
+    const auto* text = std::get_if<std::string>(&instructions);
+    if (!text) {
+        std::string computed = get_system_prompt(context);
+        if (computed.empty()) return {};
+        return SharedText(std::move(computed));
+    }
+    if (text->empty()) return {};
+    auto cached = instructions_cache.load();
+    if (!cached || *cached != *text) {
+        cached = std::make_shared<const std::string>(*text);
+        instructions_cache.store(cached);
+    }
+    return SharedText(std::move(cached));
+}
+
 std::string& Agent::instructions_text() {
     auto* text = std::get_if<std::string>(&instructions);
     if (!text) throw UserError("Agent '" + name + "' has instructions computed by a function, not text");

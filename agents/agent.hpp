@@ -85,30 +85,36 @@ namespace detail {
 
 struct AgentDefinitionsEntry;   // agent.cpp
 
-// An agent's last built definitions with what they were built from. A copied agent
-// starts empty. Thread-safe.
-class AgentDefinitionsCache {
+// One cached value of an agent, shared with those who read it. Not part of the agent's
+// value: a copied agent starts empty. Thread-safe.
+template <class T>
+class CacheSlot {
 public:
-    AgentDefinitionsCache() = default;
-    AgentDefinitionsCache(const AgentDefinitionsCache&) noexcept {}
-    AgentDefinitionsCache& operator=(const AgentDefinitionsCache&) noexcept {
+    CacheSlot() = default;
+    CacheSlot(const CacheSlot&) noexcept {}
+    CacheSlot& operator=(const CacheSlot&) noexcept {
         store(nullptr);
         return *this;
     }
 
-    std::shared_ptr<const AgentDefinitionsEntry> load() const {
+    std::shared_ptr<const T> load() const {
         std::lock_guard lock(mutex_);
-        return entry_;
+        return value_;
     }
-    void store(std::shared_ptr<const AgentDefinitionsEntry> entry) const {
+    void store(std::shared_ptr<const T> value) const {
         std::lock_guard lock(mutex_);
-        entry_ = std::move(entry);
+        value_ = std::move(value);
     }
 
 private:
     mutable std::mutex mutex_;
-    mutable std::shared_ptr<const AgentDefinitionsEntry> entry_;
+    mutable std::shared_ptr<const T> value_;
 };
+
+// An agent's last built definitions with what they were built from.
+using AgentDefinitionsCache = CacheSlot<AgentDefinitionsEntry>;
+// The last fixed instructions text handed to requests.
+using InstructionsCache = CacheSlot<std::string>;
 
 }  // namespace detail
 
@@ -134,6 +140,9 @@ struct Agent {
     // The system message text for this call: the fixed text, or the function's
     // result. Errors of the function reach the caller.
     std::string get_system_prompt(RunContextWrapper& context) const;
+    // The same text as a request carries it, or none when it is empty. Fixed text is
+    // copied once and that copy shared by every request while the text stays the same.
+    SharedText shared_system_prompt(RunContextWrapper& context) const;
 
     // True when the instructions are fixed text.
     bool has_text_instructions() const { return std::holds_alternative<std::string>(instructions); }
@@ -152,6 +161,8 @@ struct Agent {
 
     // Cache behind definitions(); not part of the agent's value (a copy starts empty).
     detail::AgentDefinitionsCache definitions_cache;
+    // Cache behind shared_system_prompt(); not part of the agent's value either.
+    detail::InstructionsCache instructions_cache;
 };
 
 }  // namespace vendrask::runtime

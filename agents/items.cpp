@@ -2,17 +2,33 @@
 
 namespace vendrask::runtime {
 
-core::Json Input::to_input_list() const {
-    if (!is_text_) return items_.is_null() ? core::Json::array() : items_;
-    core::Json list = core::Json::array();
-    list.push_back(core::JsonObject(2).add("role", "user").add("content", text_).done());
+Input::Input(core::Json items)
+    : is_text_(items.is_string()), text_(items.is_string() ? items.get<std::string>() : std::string()) {
+    if (!is_text_) items_ = std::make_shared<core::Json>(std::move(items));
+}
+
+const core::Json& Input::items() const {
+    static const core::Json none;
+    return items_ ? *items_ : none;
+}
+
+std::shared_ptr<const core::Json> Input::shared_input_list() const {
+    if (!is_text_) {
+        if (items_ && !items_->is_null()) return items_;
+        return std::make_shared<core::Json>(core::Json::array());
+    }
+    auto list = std::make_shared<core::Json>(core::Json::array());
+    list->push_back(core::JsonObject(2).add("role", "user").add("content", text_).done());
     return list;
 }
 
+core::Json Input::to_input_list() const { return *shared_input_list(); }
+
 std::string Input::last_user_text() const {
     if (is_text_) return text_;
-    if (!items_.is_array()) return {};
-    for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+    const core::Json& items = this->items();
+    if (!items.is_array()) return {};
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
         if (!it->is_object()) continue;
         auto role = it->find("role");
         if (role == it->end() || *role != "user") continue;

@@ -21,6 +21,10 @@ namespace vendrask::runtime {
 struct Agent;
 
 // The input of a run: a user text, or a message list (JSON array of message objects).
+//
+// A message list is held once and shared by copies of the Input: a run adopts it as the
+// start of its transcript without copying it (it is copied only when someone else still
+// holds the Input when the run first adds a message).
 class Input {
 public:
     Input() : Input(std::string()) {}
@@ -30,18 +34,18 @@ public:
     // A message list. A JSON string counts as a text input; anything else but an
     // array of objects each holding a "role" text is refused with UserError when the
     // run starts.
-    Input(core::Json items)                                                 // NOLINT
-        : is_text_(items.is_string()),
-          text_(items.is_string() ? items.get<std::string>() : std::string()),
-          items_(items.is_string() ? core::Json() : std::move(items)) {}
+    Input(core::Json items);                                               // NOLINT: implicit on purpose
 
     bool is_text() const { return is_text_; }
     // The text (empty for a message list).
     const std::string& text() const { return text_; }
     // The message list (null for a text input).
-    const core::Json& items() const { return items_; }
+    const core::Json& items() const;
     // The input as a message list: a text becomes [{"role": "user", "content": text}].
     core::Json to_input_list() const;
+    // The same list, shared with this input (a new one for a text input). Never changed
+    // while anyone else holds it.
+    std::shared_ptr<const core::Json> shared_input_list() const;
     // The last user message's content when it is text, or the text input itself;
     // empty when there is none. Handy for guardrails.
     std::string last_user_text() const;
@@ -49,7 +53,7 @@ public:
 private:
     bool is_text_;
     std::string text_;
-    core::Json items_;
+    std::shared_ptr<const core::Json> items_;   // null for a text input
 };
 
 // One tool call the model asked for.
@@ -67,13 +71,15 @@ enum class RunItemType {
     handoff_output,     // the handoff's result: the conversation moved to target_agent
 };
 
-// An item made during a run, in order. `raw_item` is the item in Chat Completions
-// form: the assistant message for message_output, one "tool_calls" entry for
-// tool_call and handoff_call, the tool message for the two output kinds.
+// An item made during a run, in order. Its Chat Completions form is not copied into the
+// item: RunResult::raw_item(item) reads it from the run's transcript (the assistant
+// message for message_output, one "tool_calls" entry of that message for tool_call and
+// handoff_call, the tool message for the two output kinds).
 struct RunItem {
     RunItemType type;
     std::shared_ptr<Agent> agent;          // the agent that was current
-    core::Json raw_item;
+    std::size_t message = 0;               // index of its message in RunResult::transcript
+    std::size_t tool_call = 0;             // tool_call, handoff_call: index in its "tool_calls"
     std::string output;                    // tool or handoff output text; message text
     std::shared_ptr<Agent> source_agent;   // handoff_output only
     std::shared_ptr<Agent> target_agent;   // handoff_output only

@@ -14,7 +14,28 @@ SharedJson::SharedJson()
 SharedJson::SharedJson(core::Json value) : value_(std::make_shared<const core::Json>(std::move(value))) {}
 
 SharedJson::SharedJson(std::shared_ptr<const core::Json> value)
-    : value_(value ? std::move(value) : std::make_shared<const core::Json>()) {}
+    : value_(value ? std::move(value) : [] {
+          static const auto null = std::make_shared<const core::Json>();
+          return null;
+      }()) {}
+
+SharedText::SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+
+SharedText::SharedText(const char* text) : SharedText(std::string(text)) {}
+
+SharedText::SharedText(const std::optional<std::string>& text) {
+    if (text) text_ = std::make_shared<const std::string>(*text);
+}
+
+const std::string& SharedText::value() const {
+    if (!text_) throw std::bad_optional_access();
+    return *text_;
+}
+
+std::optional<std::string> SharedText::to_optional() const {
+    if (!text_) return std::nullopt;
+    return *text_;
+}
 
 ModelSettings ModelSettings::resolve(const ModelSettings& override) const {
     ModelSettings out = *this;

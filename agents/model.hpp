@@ -57,7 +57,7 @@ class SharedJson {
 public:
     SharedJson();                                               // an empty array
     SharedJson(core::Json value);                               // NOLINT: implicit on purpose
-    explicit SharedJson(std::shared_ptr<const core::Json> value);
+    explicit SharedJson(std::shared_ptr<const core::Json> value);   // null pointer: a JSON null
 
     const core::Json& get() const { return *value_; }
     operator const core::Json&() const { return *value_; }     // NOLINT: implicit on purpose
@@ -72,10 +72,47 @@ private:
     std::shared_ptr<const core::Json> value_;
 };
 
+// Text or none, shared by every copy instead of copied: a request carries an agent's
+// instructions this way. Reads like std::optional<std::string>.
+class SharedText {
+public:
+    SharedText() = default;                                     // none
+    SharedText(std::nullopt_t) {}                               // NOLINT: implicit on purpose
+    SharedText(std::string text);                               // NOLINT
+    SharedText(const char* text);                               // NOLINT
+    SharedText(const std::optional<std::string>& text);         // NOLINT
+    explicit SharedText(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+
+    bool has_value() const { return text_ != nullptr; }
+    explicit operator bool() const { return has_value(); }
+    const std::string& operator*() const { return *text_; }
+    const std::string* operator->() const { return text_.get(); }
+    // The text; std::bad_optional_access when there is none.
+    const std::string& value() const;
+    std::optional<std::string> to_optional() const;
+
+    friend bool operator==(const SharedText& a, const SharedText& b) {
+        return a.has_value() == b.has_value() && (!a.has_value() || *a == *b);
+    }
+    friend bool operator==(const SharedText& a, const std::optional<std::string>& b) {
+        return a.has_value() == b.has_value() && (!a.has_value() || *a == *b);
+    }
+    friend bool operator==(const SharedText& a, const std::string& b) { return a.has_value() && *a == b; }
+    friend bool operator==(const SharedText& a, const char* b) { return a.has_value() && *a == b; }
+    friend std::ostream& operator<<(std::ostream& out, const SharedText& v) {
+        if (!v.has_value()) return out << "None";
+        return out << '"' << *v << '"';
+    }
+
+private:
+    std::shared_ptr<const std::string> text_;
+};
+
 // One model call.
 struct ModelRequest {
-    // System message text; none (or empty) sends no system message.
-    std::optional<std::string> system_instructions;
+    // System message text; none (or empty) sends no system message. Shared with the
+    // agent's instructions, never copied.
+    SharedText system_instructions;
     // The transcript in Chat Completions message form (JSON array), without the
     // system message. Shared with the run, never copied: a model reads it through
     // `request.input.get()` (or `->`, or as a `const core::Json&`).
@@ -100,7 +137,8 @@ struct ModelResponse {
     // reply does not say.
     std::optional<std::string> finish_reason;
     Usage usage;                          // requests counts this call (1)
-    core::Json raw;                       // the provider's reply as received (null for fakes)
+    // The provider's reply as received (null for fakes); shared, never copied.
+    SharedJson raw = SharedJson(std::shared_ptr<const core::Json>());
     std::optional<std::string> response_id;
 };
 

@@ -108,20 +108,35 @@ std::string content_text(const core::Json& content) {
 // A token count of the reply's "usage": a whole number in [0, INT64_MAX]. Counts come
 // from outside: a negative or non-numeric one reads as 0, one beyond the int64 range
 // (a huge unsigned or floating-point value) as INT64_MAX, NaN as 0.
-std::int64_t int_field(const core::Json& object, const char* name) {
+std::int64_t token_count(const core::Json& value) {
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-    auto it = object.find(name);
-    if (it == object.end() || !it->is_number()) return 0;
-    if (it->is_number_unsigned()) {
-        const auto value = it->get<std::uint64_t>();
-        return value > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(value);
+    if (!value.is_number()) return 0;
+    if (value.is_number_unsigned()) {
+        const auto count = value.get<std::uint64_t>();
+        return count > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(count);
     }
-    if (it->is_number_integer()) return std::max<std::int64_t>(it->get<std::int64_t>(), 0);
-    const double value = it->get<double>();
-    if (!(value > 0)) return 0;   // also NaN
+    if (value.is_number_integer()) return std::max<std::int64_t>(value.get<std::int64_t>(), 0);
+    const double count = value.get<double>();
+    if (!(count > 0)) return 0;   // also NaN
     // 2^63 is the first double beyond the range; every double below it converts exactly.
-    if (value >= 9223372036854775808.0) return kMax;
-    return static_cast<std::int64_t>(value);
+    if (count >= 9223372036854775808.0) return kMax;
+    return static_cast<std::int64_t>(count);
+}
+
+// The reply's "usage" object, read in one pass over its members.
+void read_usage(const core::Json& usage, Usage& out) {
+    bool has_total = false;
+    for (const auto& [key, value] : usage.get_ref<const core::Json::object_t&>()) {
+        if (key == "prompt_tokens") {
+            out.input_tokens = token_count(value);
+        } else if (key == "completion_tokens") {
+            out.output_tokens = token_count(value);
+        } else if (key == "total_tokens") {
+            out.total_tokens = token_count(value);
+            has_total = true;
+        }
+    }
+    if (!has_total) out.total_tokens = Usage::saturating_add(out.input_tokens, out.output_tokens);
 }
 
 // Deepest nesting of a reply the model reads (the same limit core::loads applies to
@@ -339,6 +354,26 @@ private:
     nlohmann::detail::serializer<core::Json> serializer_;
 };
 
+// The length of the transcript's text in a body, estimated from a walk over its
+// messages without writing them (texts counted at their length, other values at a
+// margin), so that the body is allocated once rather than grown by doubling.
+std::size_t estimate_messages_text(const core::Json& input) {
+    if (!input.is_array()) return 0;
+    std::size_t size = 0;
+    for (const auto& message : input.get_ref<const core::Json::array_t&>()) {
+        size += 8;
+        if (!message.is_object()) {
+            size += 64;
+            continue;
+        }
+        for (const auto& [key, value] : message.get_ref<const core::Json::object_t&>()) {
+            size += key.size() + 4;
+            size += value.is_string() ? value.get_ref<const std::string&>().size() + 2 : 96 * (value.size() + 1);
+        }
+    }
+    return size + size / 16;
+}
+
 }  // namespace
 
 std::string OpenAIChatCompletionsModel::request_body_text(const ModelRequest& request) const {
@@ -356,7 +391,7 @@ std::string OpenAIChatCompletionsModel::write_body(const ModelRequest& request,
     }
     const core::Json& input = request.input.get();
     std::string out;
-    std::size_t estimate = 256;
+    std::size_t estimate = 256 + estimate_messages_text(input);
     if (request.system_instructions) estimate += request.system_instructions->size() + 40;
     if (request.prepared) estimate += request.prepared->tools_text.size();
     out.reserve(estimate);
@@ -398,53 +433,74 @@ std::string OpenAIChatCompletionsModel::write_body(const ModelRequest& request,
     return out;
 }
 
+namespace {
+
+const core::Json* member(const core::Json& object, std::string_view name) {
+    auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* text_member(const core::Json& object, std::string_view name) {
+    const core::Json* value = member(object, name);
+    return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+ToolCall read_tool_call(const core::Json& function, const core::Json& call) {
+    ToolCall tc;
+    if (const std::string* id = text_member(call, "id")) tc.id = *id;
+    tc.name = function.find("name")->get<std::string>();
+    if (const core::Json* arguments = member(function, "arguments")) {
+        if (arguments->is_string()) {
+            tc.arguments = arguments->get<std::string>();
+        } else if (!arguments->is_null()) {
+            tc.arguments = core::dumps(*arguments);
+        }
+    }
+    return tc;
+}
+
+}  // namespace
+
 ModelResponse OpenAIChatCompletionsModel::parse_response(core::Json body) {
+    return parse_response(SharedJson(std::move(body)));
+}
+
+ModelResponse OpenAIChatCompletionsModel::parse_response(SharedJson shared) {
+    const core::Json& body = shared.get();
     if (!body.is_object()) throw ModelBehaviorError("Chat Completions reply is not a JSON object");
     if (nested_deeper_than(body, kMaxReplyDepth)) {
         throw ModelBehaviorError("Chat Completions reply is nested deeper than " + std::to_string(kMaxReplyDepth) +
                                  " levels");
     }
-    auto choices = body.find("choices");
-    if (choices == body.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object() ||
-        !(*choices)[0].contains("message") || !(*choices)[0]["message"].is_object()) {
-        throw ModelBehaviorError("Chat Completions reply has no choices[0].message");
-    }
-    const core::Json& choice = (*choices)[0];
-    const core::Json& message = choice["message"];
+    const core::Json* choices = member(body, "choices");
+    const core::Json* choice = choices && choices->is_array() && !choices->empty() ? &(*choices)[0] : nullptr;
+    const core::Json* message = choice && choice->is_object() ? member(*choice, "message") : nullptr;
+    if (!message || !message->is_object()) throw ModelBehaviorError("Chat Completions reply has no choices[0].message");
     ModelResponse response;
-    if (auto fr = choice.find("finish_reason"); fr != choice.end() && fr->is_string()) {
-        response.finish_reason = fr->get<std::string>();
+    if (const std::string* reason = text_member(*choice, "finish_reason")) response.finish_reason = *reason;
+    if (const core::Json* content = member(*message, "content"); content && !content->is_null()) {
+        response.content = content_text(*content);
     }
-    if (auto c = message.find("content"); c != message.end() && !c->is_null()) response.content = content_text(*c);
-    if (auto r = message.find("refusal"); r != message.end() && r->is_string()) response.refusal = r->get<std::string>();
-    if (auto calls = message.find("tool_calls"); calls != message.end() && calls->is_array()) {
+    if (const std::string* refusal = text_member(*message, "refusal")) response.refusal = *refusal;
+    if (const core::Json* calls = member(*message, "tool_calls"); calls && calls->is_array()) {
+        response.tool_calls.reserve(calls->size());
         for (const auto& call : *calls) {
             if (!call.is_object()) throw ModelBehaviorError("Chat Completions reply has a malformed tool call");
-            if (call.contains("type") && call["type"] != "function") continue;   // only function tools exist here
-            auto fn = call.find("function");
-            if (fn == call.end() || !fn->is_object() || !fn->contains("name") || !(*fn)["name"].is_string()) {
+            if (const core::Json* type = member(call, "type");
+                type && !(type->is_string() && type->get_ref<const std::string&>() == "function")) {
+                continue;   // only function tools exist here
+            }
+            const core::Json* function = member(call, "function");
+            if (!function || !function->is_object() || !text_member(*function, "name")) {
                 throw ModelBehaviorError("Chat Completions reply has a tool call without a function name");
             }
-            ToolCall tc;
-            if (call.contains("id") && call["id"].is_string()) tc.id = call["id"].get<std::string>();
-            tc.name = (*fn)["name"].get<std::string>();
-            if (auto a = fn->find("arguments"); a != fn->end()) {
-                tc.arguments = a->is_string() ? a->get<std::string>() : (a->is_null() ? std::string() : core::dumps(*a));
-            }
-            response.tool_calls.push_back(std::move(tc));
+            response.tool_calls.push_back(read_tool_call(*function, call));
         }
     }
     response.usage.requests = 1;
-    if (auto u = body.find("usage"); u != body.end() && u->is_object()) {
-        response.usage.input_tokens = int_field(*u, "prompt_tokens");
-        response.usage.output_tokens = int_field(*u, "completion_tokens");
-        response.usage.total_tokens =
-            u->contains("total_tokens")
-                ? int_field(*u, "total_tokens")
-                : Usage::saturating_add(response.usage.input_tokens, response.usage.output_tokens);
-    }
-    if (auto id = body.find("id"); id != body.end() && id->is_string()) response.response_id = id->get<std::string>();
-    response.raw = std::move(body);
+    if (const core::Json* usage = member(body, "usage"); usage && usage->is_object()) read_usage(*usage, response.usage);
+    if (const std::string* id = text_member(body, "id")) response.response_id = *id;
+    response.raw = std::move(shared);
     return response;
 }
 
@@ -465,8 +521,8 @@ boost::asio::awaitable<ModelResponse> OpenAIChatCompletionsModel::get_response(M
     core::Json reply = co_await client_->create_chat_completion_text(std::move(body), std::move(body_model));
     ModelResponse response = parse_response(std::move(reply));
     log.debug("Chat Completions reply: model=%s, tool_calls=%d, finish_reason=%s, input_tokens=%d, output_tokens=%d",
-              model_, response.tool_calls.size(), response.finish_reason.value_or("None"),
-              response.usage.input_tokens, response.usage.output_tokens);
+              model_, response.tool_calls.size(), response.finish_reason, response.usage.input_tokens,
+              response.usage.output_tokens);
     co_return response;
 }
 

@@ -99,6 +99,9 @@ public:
     // Reads a Chat Completions reply (message, finish reason, usage); ModelBehaviorError
     // when it has no choices[0].message or is nested too deep (see above).
     static ModelResponse parse_response(core::Json body);
+    // The same for a reply held shared (an in-process model may hand out one parsed
+    // reply many times); `raw` shares it.
+    static ModelResponse parse_response(SharedJson body);
 
 private:
     // The body without its two large members: "messages" and "tools" (when the request

@@ -111,6 +111,279 @@ core::Json tool_message(const std::string& call_id, const std::string& content) 
     return core::JsonObject(3).add("role", "tool").add("tool_call_id", call_id).add("content", content).done();
 }
 
+// One run: its settings, its state, and one function per step of a turn. Held on the
+// heap by Runner::run, so the coroutine frames of the run stay small.
+class Run {
+public:
+    // Takes the arguments as they are; start() checks them.
+    Run(std::shared_ptr<Agent> starting_agent, Input input, RunOptions options);
+
+    static asio::awaitable<RunResult> start(std::unique_ptr<Run> run);
+
+private:
+    asio::awaitable<void> execute();
+
+    struct Planned {
+        std::size_t call;      // index into the reply's tool calls
+        std::shared_ptr<Tool> tool;
+        std::size_t handoff;   // index into the handoffs, or npos
+    };
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+    void begin_turn();
+    ModelRequest make_request();
+    void record_reply(ModelResponse& response);
+    void set_final_output(const ModelResponse& response);
+    void finish(ModelResponse response);
+    void plan_tool_calls(const ModelResponse& response);
+    asio::awaitable<void> run_tool_calls(const ModelResponse& response);
+    std::size_t add_tool_message(const std::string& call_id, const std::string& output);
+    core::Json& transcript_for_change();
+
+    std::shared_ptr<Agent> starting_agent_;
+    // The input, kept until the starting agent's guardrails have seen it; its message
+    // list is the start of the transcript.
+    std::optional<Input> input_;
+    RunConfig config_;
+    std::shared_ptr<RunHooks> hooks_;
+    int max_turns_;
+    std::shared_ptr<RunContextWrapper> context_;
+    RunResult result_;
+    // Shared with each request rather than copied into it. A model or hook may keep a
+    // request: the transcript is then copied before it next changes, so what they kept
+    // stays as it was.
+    std::shared_ptr<const core::Json> transcript_;
+
+    std::shared_ptr<Agent> current_;
+    bool agent_started_ = false;
+    int turn_ = 0;
+    // Of the current turn: the agent's definitions, its handoff targets as they were
+    // when the request was made (definitions_->handoffs[i] leads to targets_[i]), the
+    // planned tool calls and the agent a handoff leads to.
+    std::shared_ptr<const AgentDefinitions> definitions_;
+    std::vector<std::shared_ptr<Agent>> targets_;
+    std::size_t handoff_count_ = 0;
+    std::vector<Planned> plan_;
+    std::shared_ptr<Agent> next_;
+};
+
+Run::Run(std::shared_ptr<Agent> starting_agent, Input input, RunOptions options)
+    : starting_agent_(std::move(starting_agent)),
+      config_(options.run_config ? std::move(*options.run_config) : RunConfig{}),
+      hooks_(options.hooks ? std::move(options.hooks) : config_.hooks),
+      max_turns_(options.max_turns),
+      context_(std::make_shared<RunContextWrapper>()),
+      current_(starting_agent_) {
+    context_->context = std::move(options.context);
+    // Guardrails and called agents make their model calls with the turn's configuration.
+    if (options.run_config) context_->run_config = std::make_shared<const RunConfig>(config_);
+    result_.context_wrapper = context_;
+    // Room for a few turns, so that a short run grows neither list.
+    result_.raw_responses.reserve(4);
+    result_.new_items.reserve(8);
+    result_.input_is_text = input.is_text();
+    transcript_ = input.shared_input_list();
+    result_.input_length = transcript_->is_array() ? transcript_->size() : 0;
+    input_.emplace(std::move(input));
+}
+
+core::Json& Run::transcript_for_change() {
+    // Every transcript is made by make_shared<core::Json>: once nobody else holds it,
+    // it may be changed in place.
+    if (transcript_.use_count() > 1) transcript_ = std::make_shared<core::Json>(*transcript_);
+    return const_cast<core::Json&>(*transcript_);
+}
+
+asio::awaitable<RunResult> Run::start(std::unique_ptr<Run> run) {
+    if (!run->starting_agent_) throw UserError("Runner::run needs a start agent");
+    check_input(*run->input_);
+    co_await run->execute();
+    co_return std::move(run->result_);
+}
+
+asio::awaitable<void> Run::execute() {
+    while (true) {
+        begin_turn();
+        if (!agent_started_) {
+            agent_started_ = true;
+            if (hooks_) co_await hooks_->on_agent_start(*context_, *current_);
+        }
+        ModelRequest request = make_request();
+        auto model = resolve_model(*current_, config_);
+        if (input_) {
+            if (!starting_agent_->input_guardrails.empty()) {
+                result_.input_guardrail_results = co_await run_guardrails(*starting_agent_, *context_, *input_);
+            }
+            input_.reset();
+        }
+        if (hooks_) co_await hooks_->on_llm_start(*context_, *current_, request);
+        ModelResponse response = co_await model->get_response(std::move(request));
+        context_->usage.add(response.usage);
+        if (hooks_) co_await hooks_->on_llm_end(*context_, *current_, response);
+        record_reply(response);
+
+        // A reply without tool calls ends the run.
+        if (response.tool_calls.empty()) {
+            set_final_output(response);
+            if (hooks_) co_await hooks_->on_agent_end(*context_, *current_, result_.final_output);
+            finish(std::move(response));
+            co_return;
+        }
+        plan_tool_calls(response);
+        co_await run_tool_calls(response);
+        result_.raw_responses.push_back(std::move(response));
+        if (next_) {
+            logger().debug("Handoff from %s to %s", current_->name, next_->name);
+            if (hooks_) co_await hooks_->on_handoff(*context_, *current_, *next_);
+            current_ = std::move(next_);
+            agent_started_ = false;
+        }
+    }
+}
+
+void Run::begin_turn() {
+    ++turn_;
+    if (turn_ > max_turns_) {
+        logger().debug("Run stopped: agent %s reached the turn limit %d", current_->name, max_turns_);
+        throw MaxTurnsExceeded("Max turns (" + std::to_string(max_turns_) + ") exceeded");
+    }
+}
+
+// The request: instructions, transcript, tools, handoffs, output type. The tool and
+// handoff definitions and the response format come built from the agent's cache; the
+// request shares the transcript and the instructions text.
+ModelRequest Run::make_request() {
+    logger().debug("Running agent %s (turn %d)", current_->name, turn_);
+    const Agent& agent = *current_;
+    ModelRequest request;
+    request.system_instructions = agent.shared_system_prompt(*context_);
+    request.input = SharedJson(transcript_);
+    request.model_settings =
+        config_.model_settings ? agent.model_settings.resolve(*config_.model_settings) : agent.model_settings;
+    request.tools = agent.tools;
+    definitions_ = agent.definitions();
+    targets_ = agent.handoffs;
+    handoff_count_ = std::min(definitions_->handoffs.size(), targets_.size());
+    request.handoffs = definitions_->handoffs;
+    for (std::size_t i = 0; i < handoff_count_; ++i) request.handoffs[i].agent = targets_[i];
+    request.output_type = agent.output_type;
+    request.prepared = definitions_->prepared;
+    return request;
+}
+
+// Gives every tool call an id (so tool messages can answer it) and adds the assistant
+// message to the transcript; a text reply is also an item.
+void Run::record_reply(ModelResponse& response) {
+    for (std::size_t i = 0; i < response.tool_calls.size(); ++i) {
+        if (response.tool_calls[i].id.empty()) {
+            response.tool_calls[i].id = "call_" + std::to_string(turn_) + "_" + std::to_string(i);
+        }
+    }
+    core::Json& transcript = transcript_for_change();
+    transcript.push_back(assistant_message(response));
+    if (response.content && !response.content->empty()) {
+        result_.new_items.push_back(RunItem{.type = RunItemType::message_output,
+                                            .agent = current_,
+                                            .message = transcript.size() - 1,
+                                            .output = *response.content});
+    }
+}
+
+// The final output: the text, or the value validated against the agent's output type.
+void Run::set_final_output(const ModelResponse& response) {
+    check_final_reply(*current_, response, result_);
+    std::string text = response.content.value_or(response.refusal.value_or(std::string()));
+    const auto& output_type = current_->output_type;
+    if (!output_type) {
+        result_.final_output = std::move(text);
+        return;
+    }
+    const bool strict = core::typed::strict_schema_possible(*output_type);
+    try {
+        auto instance = output_type->validate_json(text, {.null_as_default = strict});
+        result_.final_output = instance.to_json();
+        result_.final_output_validated = true;
+        result_.final_output_instance.emplace(std::move(instance));
+    } catch (const core::typed::ValidationError& e) {
+        logger().debug("Final output of agent %s does not validate against %s (%d errors); returning the raw text",
+                       current_->name, output_type->name(), e.error_count());
+        result_.final_output = std::move(text);
+    }
+}
+
+void Run::finish(ModelResponse response) {
+    result_.transcript = std::move(transcript_for_change());
+    transcript_.reset();
+    result_.raw_responses.push_back(std::move(response));
+    result_.last_agent = std::move(current_);
+    result_.usage = context_->usage;
+    logger().debug("Run finished with agent %s after %d turns (%d tokens)", result_.last_agent->name, turn_,
+                   context_->usage.total_tokens);
+}
+
+// Checks every call before any runs: a call of an unknown tool is a model fault.
+void Run::plan_tool_calls(const ModelResponse& response) {
+    const std::vector<Handoff>& handoffs = definitions_->handoffs;
+    plan_.clear();
+    plan_.reserve(response.tool_calls.size());
+    for (std::size_t c = 0; c < response.tool_calls.size(); ++c) {
+        const ToolCall& call = response.tool_calls[c];
+        std::size_t h = npos;
+        for (std::size_t i = 0; i < handoff_count_; ++i) {
+            if (handoffs[i].tool_name == call.name) {
+                h = i;
+                break;
+            }
+        }
+        std::shared_ptr<Tool> tool = h != npos ? nullptr : find_tool(*current_, call.name);
+        if (h == npos && !tool) throw ModelBehaviorError("Tool " + call.name + " not found in agent " + current_->name);
+        plan_.push_back(Planned{c, std::move(tool), h});
+    }
+}
+
+std::size_t Run::add_tool_message(const std::string& call_id, const std::string& output) {
+    core::Json& transcript = transcript_for_change();
+    transcript.push_back(tool_message(call_id, output));
+    return transcript.size() - 1;
+}
+
+// Runs the planned calls in order; the first handoff wins and sets next_.
+asio::awaitable<void> Run::run_tool_calls(const ModelResponse& response) {
+    const std::size_t assistant = transcript_->size() - 1;
+    std::size_t taken = npos;
+    for (const auto& step : plan_) {
+        const ToolCall& call = response.tool_calls[step.call];
+        if (step.handoff != npos) {
+            result_.new_items.push_back(RunItem{.type = RunItemType::handoff_call,
+                                                .agent = current_,
+                                                .message = assistant,
+                                                .tool_call = step.call});
+            const bool first = taken == npos;
+            if (first) taken = step.handoff;
+            std::string output = first ? definitions_->transfer_messages[taken] : MULTIPLE_HANDOFFS_TEXT;
+            const std::size_t message = add_tool_message(call.id, output);
+            result_.new_items.push_back(RunItem{.type = RunItemType::handoff_output,
+                                                .agent = current_,
+                                                .message = message,
+                                                .output = std::move(output),
+                                                .source_agent = current_,
+                                                .target_agent = first ? targets_[taken] : nullptr});
+            continue;
+        }
+        result_.new_items.push_back(RunItem{
+            .type = RunItemType::tool_call, .agent = current_, .message = assistant, .tool_call = step.call});
+        logger().debug("Agent %s calls tool %s", current_->name, call.name);
+        if (hooks_) co_await hooks_->on_tool_start(*context_, *current_, *step.tool);
+        std::string output = co_await step.tool->invoke(*context_, call.arguments);
+        if (hooks_) co_await hooks_->on_tool_end(*context_, *current_, *step.tool, output);
+        const std::size_t message = add_tool_message(call.id, output);
+        result_.new_items.push_back(RunItem{
+            .type = RunItemType::tool_call_output, .agent = current_, .message = message, .output = std::move(output)});
+    }
+    plan_.clear();
+    next_ = taken != npos ? targets_[taken] : nullptr;
+}
+
 }  // namespace
 
 std::string RunResult::final_output_text() const {
@@ -126,192 +399,33 @@ std::optional<std::string> RunResult::last_response_id() const {
     return raw_responses.back().response_id;
 }
 
-asio::awaitable<RunResult> Runner::run(std::shared_ptr<Agent> starting_agent, Input input, RunOptions options) {
-    if (!starting_agent) throw UserError("Runner::run needs a start agent");
-    check_input(input);
-
-    auto context = std::make_shared<RunContextWrapper>();
-    context->context = std::move(options.context);
-    const RunConfig config = options.run_config ? std::move(*options.run_config) : RunConfig{};
-    if (options.run_config) context->run_config = std::make_shared<const RunConfig>(config);
-    const auto hooks = options.hooks ? std::move(options.hooks) : config.hooks;
-    const int max_turns = options.max_turns;
-
-    RunResult result;
-    result.context_wrapper = context;
-    // The transcript is shared with each request rather than copied into it. A model or
-    // hook may keep a request: the transcript is then copied before it next changes, so
-    // what they kept stays as it was.
-    auto shared_transcript = std::make_shared<core::Json>(input.to_input_list());
-    auto transcript_for_change = [&shared_transcript]() -> core::Json& {
-        if (shared_transcript.use_count() > 1) shared_transcript = std::make_shared<core::Json>(*shared_transcript);
-        return *shared_transcript;
-    };
-    result.input = std::move(input);
-
-    std::shared_ptr<Agent> current = starting_agent;
-    bool agent_started = false;
-    int turn = 0;
-
-    while (true) {
-        ++turn;
-        if (turn > max_turns) {
-            logger().debug("Run stopped: agent %s reached the turn limit %d", current->name, max_turns);
-            throw MaxTurnsExceeded("Max turns (" + std::to_string(max_turns) + ") exceeded");
-        }
-        if (!agent_started) {
-            agent_started = true;
-            if (hooks) co_await hooks->on_agent_start(*context, *current);
-        }
-        logger().debug("Running agent %s (turn %d)", current->name, turn);
-
-        // The request: instructions, transcript, tools, handoffs, output type. The tool
-        // and handoff definitions and the response format come built from the agent's
-        // cache; the request shares the transcript.
-        ModelRequest request;
-        std::string system_prompt = current->get_system_prompt(*context);
-        if (!system_prompt.empty()) request.system_instructions = std::move(system_prompt);
-        request.input = SharedJson(std::shared_ptr<const core::Json>(shared_transcript));
-        request.model_settings =
-            config.model_settings ? current->model_settings.resolve(*config.model_settings) : current->model_settings;
-        request.tools = current->tools;
-        const std::shared_ptr<const AgentDefinitions> definitions = current->definitions();
-        // Handoff targets as they were when the request was made (agent lists may change
-        // meanwhile); definitions->handoffs[i] leads to targets[i].
-        const std::vector<std::shared_ptr<Agent>> targets = current->handoffs;
-        const std::vector<Handoff>& handoffs = definitions->handoffs;
-        const std::size_t handoff_count = std::min(handoffs.size(), targets.size());
-        request.handoffs = handoffs;
-        for (std::size_t i = 0; i < handoff_count; ++i) request.handoffs[i].agent = targets[i];
-        request.output_type = current->output_type;
-        request.prepared = definitions->prepared;
-
-        auto model = resolve_model(*current, config);
-        if (turn == 1 && !starting_agent->input_guardrails.empty()) {
-            result.input_guardrail_results = co_await run_guardrails(*starting_agent, *context, result.input);
-        }
-        if (hooks) co_await hooks->on_llm_start(*context, *current, request);
-        ModelResponse response = co_await model->get_response(std::move(request));
-        context->usage.add(response.usage);
-        if (hooks) co_await hooks->on_llm_end(*context, *current, response);
-
-        // Give every tool call an id, so tool messages can answer it.
-        for (std::size_t i = 0; i < response.tool_calls.size(); ++i) {
-            if (response.tool_calls[i].id.empty()) {
-                response.tool_calls[i].id = "call_" + std::to_string(turn) + "_" + std::to_string(i);
-            }
-        }
-        core::Json& appended = transcript_for_change().emplace_back(assistant_message(response));
-        if (response.content && !response.content->empty()) {
-            result.new_items.push_back(RunItem{.type = RunItemType::message_output,
-                                               .agent = current,
-                                               .raw_item = appended,
-                                               .output = *response.content});
-        }
-
-        // A reply without tool calls ends the run.
-        if (response.tool_calls.empty()) {
-            check_final_reply(*current, response, result);
-            std::string text = response.content.value_or(response.refusal.value_or(std::string()));
-            if (current->output_type) {
-                const bool strict = core::typed::strict_schema_possible(*current->output_type);
-                try {
-                    auto instance = current->output_type->validate_json(text, {.null_as_default = strict});
-                    result.final_output = instance.to_json();
-                    result.final_output_validated = true;
-                    result.final_output_instance.emplace(std::move(instance));
-                } catch (const core::typed::ValidationError& e) {
-                    logger().debug("Final output of agent %s does not validate against %s (%d errors); "
-                                   "returning the raw text",
-                                   current->name, current->output_type->name(), e.error_count());
-                    result.final_output = std::move(text);
-                }
-            } else {
-                result.final_output = std::move(text);
-            }
-            if (hooks) co_await hooks->on_agent_end(*context, *current, result.final_output);
-            result.transcript = std::move(transcript_for_change());
-            result.raw_responses.push_back(std::move(response));
-            result.last_agent = std::move(current);
-            result.usage = context->usage;
-            logger().debug("Run finished with agent %s after %d turns (%d tokens)", result.last_agent->name, turn,
-                           context->usage.total_tokens);
-            co_return result;
-        }
-
-        // Check every call first: a call of an unknown tool is a model fault.
-        struct Planned {
-            const ToolCall* call;
-            std::shared_ptr<Tool> tool;
-            std::size_t handoff;   // index into handoffs, or npos
-        };
-        constexpr std::size_t npos = static_cast<std::size_t>(-1);
-        std::vector<Planned> plan;
-        plan.reserve(response.tool_calls.size());
-        for (const auto& call : response.tool_calls) {
-            std::size_t h = npos;
-            for (std::size_t i = 0; i < handoff_count; ++i) {
-                if (handoffs[i].tool_name == call.name) {
-                    h = i;
-                    break;
-                }
-            }
-            std::shared_ptr<Tool> tool = h != npos ? nullptr : find_tool(*current, call.name);
-            if (h == npos && !tool) {
-                throw ModelBehaviorError("Tool " + call.name + " not found in agent " + current->name);
-            }
-            plan.push_back(Planned{&call, std::move(tool), h});
-        }
-
-        // Run the calls in order; the first handoff wins.
-        std::size_t taken = npos;
-        for (const auto& step : plan) {
-            const ToolCall& call = *step.call;
-            std::string output;
-            if (step.handoff != npos) {
-                result.new_items.push_back(
-                    RunItem{.type = RunItemType::handoff_call, .agent = current, .raw_item = tool_call_entry(call)});
-                const bool first = taken == npos;
-                if (first) {
-                    taken = step.handoff;
-                    output = definitions->transfer_messages[taken];
-                } else {
-                    output = MULTIPLE_HANDOFFS_TEXT;
-                }
-                core::Json message = tool_message(call.id, output);
-                result.new_items.push_back(RunItem{.type = RunItemType::handoff_output,
-                                                   .agent = current,
-                                                   .raw_item = message,
-                                                   .output = std::move(output),
-                                                   .source_agent = current,
-                                                   .target_agent = first ? targets[taken] : nullptr});
-                transcript_for_change().push_back(std::move(message));
-                continue;
-            }
-            result.new_items.push_back(
-                RunItem{.type = RunItemType::tool_call, .agent = current, .raw_item = tool_call_entry(call)});
-            logger().debug("Agent %s calls tool %s", current->name, call.name);
-            if (hooks) co_await hooks->on_tool_start(*context, *current, *step.tool);
-            output = co_await step.tool->invoke(*context, call.arguments);
-            if (hooks) co_await hooks->on_tool_end(*context, *current, *step.tool, output);
-            core::Json message = tool_message(call.id, output);
-            result.new_items.push_back(RunItem{.type = RunItemType::tool_call_output,
-                                               .agent = current,
-                                               .raw_item = message,
-                                               .output = std::move(output)});
-            transcript_for_change().push_back(std::move(message));
-        }
-
-        std::shared_ptr<Agent> next = taken != npos ? targets[taken] : nullptr;
-        plan.clear();
-        result.raw_responses.push_back(std::move(response));
-        if (next) {
-            logger().debug("Handoff from %s to %s", current->name, next->name);
-            if (hooks) co_await hooks->on_handoff(*context, *current, *next);
-            current = std::move(next);
-            agent_started = false;
-        }
+Input RunResult::input() const {
+    const std::size_t length = transcript.is_array() ? std::min(input_length, transcript.size()) : 0;
+    if (input_is_text) {
+        if (length == 0) return Input(std::string());
+        const auto& first = transcript[0];
+        auto content = first.find("content");
+        return Input(content != first.end() && content->is_string() ? content->get<std::string>() : std::string());
     }
+    core::Json list = core::Json::array();
+    auto& items = list.get_ref<core::Json::array_t&>();
+    items.reserve(length);
+    for (std::size_t i = 0; i < length; ++i) items.push_back(transcript[i]);
+    return Input(std::move(list));
+}
+
+const core::Json& RunResult::raw_item(const RunItem& item) const {
+    const core::Json& message = transcript.at(item.message);
+    if (item.type == RunItemType::tool_call || item.type == RunItemType::handoff_call) {
+        return message.at("tool_calls").at(item.tool_call);
+    }
+    return message;
+}
+
+// Not a coroutine itself: the arguments go straight into the run's state on the heap,
+// so no coroutine frame holds them. Faults are still raised when the run is awaited.
+asio::awaitable<RunResult> Runner::run(std::shared_ptr<Agent> starting_agent, Input input, RunOptions options) {
+    return Run::start(std::make_unique<Run>(std::move(starting_agent), std::move(input), std::move(options)));
 }
 
 }  // namespace vendrask::runtime

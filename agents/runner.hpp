@@ -84,7 +84,11 @@ struct RunOptions {
 };
 
 struct RunResult {
-    Input input;                                   // the run's input as given
+    // The run's input as given. It is not kept beside the transcript: a text is the
+    // transcript's first message, a message list its first input_length messages.
+    Input input() const;
+    bool input_is_text = false;
+    std::size_t input_length = 0;
     std::vector<RunItem> new_items;                // what the run produced, in order
     std::vector<ModelResponse> raw_responses;      // every model reply, in order
     // Text output: a JSON string. Structured output: the validated value (object)
@@ -114,6 +118,8 @@ struct RunResult {
     // input of the next turn.
     core::Json to_input_list() const;
     std::optional<std::string> last_response_id() const;
+    // An item's Chat Completions form, read from the transcript (see RunItem).
+    const core::Json& raw_item(const RunItem& item) const;
 
     // The whole conversation in Chat Completions form: the input as a message list,
     // then every message the run added. to_input_list() returns a copy of it.

@@ -179,6 +179,16 @@ TEST(Runner, ToolOutputAndToolErrorsGoBackToTheModel) {
                                                RunItemType::tool_call, RunItemType::tool_call_output,
                                                RunItemType::tool_call, RunItemType::tool_call_output,
                                                RunItemType::message_output}));
+    // Each item's Chat Completions form, read from the transcript.
+    const Json& transcript = result.transcript;
+    EXPECT_EQ(result.raw_item(result.new_items[0]), transcript[1]["tool_calls"][0]);
+    EXPECT_EQ(result.raw_item(result.new_items[0])["function"]["name"], "lookup");
+    EXPECT_EQ(result.raw_item(result.new_items[1]), transcript[2]);
+    EXPECT_EQ(result.raw_item(result.new_items[2])["id"], "b");
+    EXPECT_EQ(result.raw_item(result.new_items[3]), transcript[3]);
+    EXPECT_EQ(result.raw_item(result.new_items[4]), transcript[4]["tool_calls"][0]);
+    EXPECT_EQ(result.raw_item(result.new_items[5]), transcript[5]);
+    EXPECT_EQ(result.raw_item(result.new_items[6]), Json::parse(R"({"role": "assistant", "content": "done"})"));
 }
 
 TEST(Runner, ToolCallsWithoutIdsGetIdsTheirToolMessagesAnswer) {
@@ -278,6 +288,57 @@ TEST(Runner, MessageListInputIsReplayedAsGiven) {
     Json expected = history;
     expected.push_back(Json{{"role", "assistant"}, {"content", "terceira"}});
     EXPECT_EQ(result.to_input_list(), expected);
+    EXPECT_FALSE(result.input().is_text());
+    EXPECT_EQ(result.input().items(), history);
+}
+
+// A model that keeps nothing of its requests.
+class ForgetfulModel : public Model {
+public:
+    asio::awaitable<ModelResponse> get_response(ModelRequest) override { co_return text_reply("ok"); }
+};
+
+// A message list is held once: the run adopts the caller's list as its transcript when
+// the caller let go of it, and copies it only when the caller still holds it.
+TEST(Runner, InputListIsAdoptedOnceAndACallersCopyStaysAsGiven) {
+    auto agent = make_agent("Solo", std::make_shared<ForgetfulModel>(), "sys");
+    const Json history = Json::parse(R"([{"role": "user", "content": "primeira"},
+                                        {"role": "assistant", "content": "segunda"},
+                                        {"role": "user", "content": "terceira"}])");
+
+    Input moved(history);
+    const auto* storage = &moved.items().get_ref<const Json::array_t&>();
+    RunResult adopted = run(agent, std::move(moved));
+    EXPECT_EQ(&adopted.transcript.get_ref<const Json::array_t&>(), storage);
+    ASSERT_EQ(adopted.transcript.size(), 4u);
+    EXPECT_EQ(adopted.input().items(), history);
+
+    Input kept(history);
+    RunResult copied = run(agent, kept);
+    EXPECT_EQ(kept.items(), history);
+    EXPECT_EQ(copied.transcript.size(), 4u);
+    EXPECT_NE(&copied.transcript.get_ref<const Json::array_t&>(), &kept.items().get_ref<const Json::array_t&>());
+
+    RunResult text = run(agent, "oi");
+    EXPECT_TRUE(text.input().is_text());
+    EXPECT_EQ(text.input().text(), "oi");
+}
+
+// Fixed instructions are copied once and shared by the requests that carry them; a
+// change of the text is seen by the next request.
+TEST(Runner, FixedInstructionsAreSharedUntilTheyChange) {
+    auto model = std::make_shared<ScriptedModel>();
+    for (int i = 0; i < 3; ++i) model->reply(text_reply("ok"));
+    auto agent = make_agent("Solo", model, "Be brief.");
+    run(agent, "a");
+    run(agent, "b");
+    agent->append_instructions(" Be kind.");
+    run(agent, "c");
+    ASSERT_EQ(model->requests.size(), 3u);
+    EXPECT_EQ(&*model->requests[0].system_instructions, &*model->requests[1].system_instructions);
+    EXPECT_EQ(model->requests[1].system_instructions, "Be brief.");
+    EXPECT_EQ(model->requests[2].system_instructions, "Be brief. Be kind.");
+    EXPECT_EQ(agent->instructions_text(), "Be brief. Be kind.");
 }
 
 TEST(Runner, MalformedInputListIsRefused) {

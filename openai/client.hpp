@@ -110,9 +110,11 @@ public:
     virtual boost::asio::awaitable<core::Json> create_chat_completion(core::Json body, RequestOptions options = {});
 
     // The same call with the body already written as JSON text (the bytes
-    // create_chat_completion would send for it); `model` is the body's "model". A
-    // subclass that overrides create_chat_completion (a native adapter) gets the text
-    // parsed and passed to its override, so it still sees every call.
+    // create_chat_completion would send for it); `model` is the body's "model". The text
+    // goes out as it is, also from a subclass that overrides only the protected hooks
+    // (request_target, add_auth_headers). A subclass that overrides
+    // create_chat_completion (a native adapter) gets the text parsed and passed to its
+    // override, so it still sees every call.
     boost::asio::awaitable<core::Json> create_chat_completion_text(std::string body, std::optional<std::string> model,
                                                                    RequestOptions options = {});
 

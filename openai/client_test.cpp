@@ -106,6 +106,68 @@ TEST(AsyncOpenAITest, PostRawReturnsTheReplyUnparsed) {
     EXPECT_EQ(server.requests().at(0).target, "/v1/embeddings");
 }
 
+// A body already written as text goes out byte for byte, also from a subclass that
+// only overrides a protected hook; a subclass that overrides create_chat_completion
+// gets the call with the text parsed (so its own sending sees every call).
+class HeaderHookClient : public AsyncOpenAI {
+public:
+    using AsyncOpenAI::AsyncOpenAI;
+
+protected:
+    void add_auth_headers(Headers& headers) const override {
+        AsyncOpenAI::add_auth_headers(headers);
+        headers.emplace_back("X-Tenant", "acme");
+    }
+};
+
+class TargetHookClient : public HeaderHookClient {
+public:
+    using HeaderHookClient::HeaderHookClient;
+
+protected:
+    std::string request_target(const std::string& path, const std::optional<std::string>& model) const override {
+        return AsyncOpenAI::request_target(path, model) + "?tenant=acme";
+    }
+};
+
+class AdapterClient : public HeaderHookClient {
+public:
+    using HeaderHookClient::HeaderHookClient;
+    std::vector<Json> seen;
+
+    asio::awaitable<Json> create_chat_completion(Json body, RequestOptions options) override {
+        seen.push_back(body);
+        co_return co_await AsyncOpenAI::create_chat_completion(std::move(body), std::move(options));
+    }
+};
+
+TEST(AsyncOpenAITest, WrittenBodyTextGoesOutAsItIsUnlessCreateChatCompletionIsOverridden) {
+    // Not the library's own spelling (spaces, 1.50): a parse and a new write would change it.
+    const std::string text = R"({"model": "gpt-test", "messages": [], "temperature": 1.50})";
+    FakeOpenAIServer server;
+    for (int i = 0; i < 4; ++i) server.enqueue(testing::chat_completion_text("ok"));
+    ClientOptions options{.api_key = "sk-test-key", .base_url = server.base_url()};
+    auto plain = std::make_shared<AsyncOpenAI>(options);
+    auto header = std::make_shared<HeaderHookClient>(options);
+    auto target = std::make_shared<TargetHookClient>(options);
+    auto adapter = std::make_shared<AdapterClient>(options);
+    for (const std::shared_ptr<AsyncOpenAI>& client :
+         std::vector<std::shared_ptr<AsyncOpenAI>>{plain, header, target, adapter}) {
+        run<Json>([&]() { return client->create_chat_completion_text(text, "gpt-test"); });
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].body_text, text);
+    EXPECT_EQ(requests[1].body_text, text);
+    EXPECT_EQ(requests[1].header("x-tenant"), "acme");
+    EXPECT_EQ(requests[2].body_text, text);
+    EXPECT_EQ(requests[2].target, "/v1/chat/completions?tenant=acme");
+    ASSERT_EQ(adapter->seen.size(), 1u);
+    EXPECT_EQ(adapter->seen[0], Json::parse(text));
+    EXPECT_EQ(requests[3].body_text, Json::parse(text).dump());
+    EXPECT_EQ(requests[3].header("x-tenant"), "acme");
+}
+
 TEST(AsyncOpenAITest, ReplyJsonKeepsTheNestingLimit) {
     HttpResponse deep{.status = 200, .headers = {}, .body = std::string(50000, '[') + std::string(50000, ']')};
     EXPECT_THROW(deep.json(), core::ValueError);
