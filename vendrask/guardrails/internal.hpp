@@ -66,17 +66,17 @@ struct RawMatch {
     std::size_t start_byte;
 };
 
-// Code points per chunk of the scan, and the margins first decoded before and after a
-// chunk (wide enough for every match but long e-mail addresses and long white-space
-// runs, for which a chunk is scanned again with wider margins).
+// Code points per chunk of the scan, and the margins decoded before and after a chunk
+// (wide enough for every match but long e-mail addresses and long white-space runs,
+// which the scanner follows through the text itself).
 inline constexpr std::size_t SCAN_CHUNK = std::size_t{1} << 14;
 inline constexpr std::size_t SCAN_MARGIN = 64;
 
 // Every match of each kind's pattern over `text`, per kind in sweep order, left to
 // right and non-overlapping (as a search resumed at each match's end finds them); card
 // matches failing the Luhn check are left out. The text is decoded and scanned in
-// chunks of `chunk` code points (at least 1) with margins starting at `margin` (at least
-// 1), so the scratch memory does not grow with the text.
+// chunks of `chunk` code points (at least 1) with margins of `margin` (at least 1), so
+// the scratch memory does not grow with the text.
 void scan_matches(std::string_view text, std::array<std::vector<RawMatch>, PII_KINDS.size()>& out,
                   std::size_t chunk = SCAN_CHUNK, std::size_t margin = SCAN_MARGIN);
 

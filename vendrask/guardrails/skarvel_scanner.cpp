@@ -228,32 +228,43 @@ void find_candidates(Buffer& b, std::size_t cs, std::size_t ce) {
 // character is present: leaving it out would need a digit (or letter) where that
 // character stands, so the engine's other branch always fails.
 //
-// Positions are those of the whole text; the scanner sees the window the buffer holds.
-// A read outside that window but inside the text answers "no character" and notes on
-// which side the window was too narrow: the chunk is then scanned again with a wider
-// one, so every result is the one a scan of the whole text would give.
+// Positions are those of the whole text. The scanner reads the window the buffer holds;
+// a read outside it (a long e-mail address or white-space run reaching past the chunk's
+// margins) decodes the text itself from the nearest position it already knows, so a
+// long run is walked once, forwards or backwards, without a larger buffer.
 class Scanner {
 public:
-    explicit Scanner(const Buffer& b)
-        : cp_(b.cp.data()), fl_(b.fl.data()), lo_(b.lo), n_(b.hi - b.lo), at_end_(b.at_end) {}
+    Scanner(const Buffer& b, std::string_view text)
+        : cp_(b.cp.data()),
+          fl_(b.fl.data()),
+          bo_(b.bo.data()),
+          lo_(b.lo),
+          n_(b.hi - b.lo),
+          text_(reinterpret_cast<const unsigned char*>(text.data())),
+          size_(text.size()) {
+        marks_[0] = Mark{b.lo, b.lo < b.hi ? b.bo[0] : b.hi_byte};
+        marks_[1] = Mark{b.hi, b.hi_byte};
+    }
 
     using End = std::optional<std::size_t>;
 
     std::uint8_t flags(std::size_t i) const {
         const std::size_t k = i - lo_;
         if (k < n_) return fl_[k];
-        miss(i);
-        return 0;
+        return tables().flags(far(i));
     }
-    // The character at i; 0 (which no matcher looks for) outside the window.
+    // The character at i; 0 (which no matcher looks for) past the end of the text.
     char32_t ch(std::size_t i) const {
         const std::size_t k = i - lo_;
         if (k < n_) return cp_[k];
-        miss(i);
-        return 0;
+        return far(i);
     }
-    bool needs_wider_before() const { return need_before_; }
-    bool needs_wider_after() const { return need_after_; }
+    // The byte offset of the character at i (i inside the text).
+    std::size_t byte_of(std::size_t i) const {
+        const std::size_t k = i - lo_;
+        if (k < n_) return bo_[k];
+        return locate(i);
+    }
 
     bool D(std::size_t i) const { return (flags(i) & DIGIT) != 0; }
     bool W(std::size_t i) const { return (flags(i) & WORD) != 0; }
@@ -553,20 +564,54 @@ public:
     bool local_char(std::size_t i) const { return W(i) || is(i, '.') || is(i, '+') || is(i, '-'); }
 
 private:
-    void miss(std::size_t i) const {
-        if (i < lo_) need_before_ = true;
-        else if (!at_end_) need_after_ = true;
+    struct Mark {
+        std::size_t pos;
+        std::size_t byte;
+    };
+    static constexpr std::size_t NOWHERE = static_cast<std::size_t>(-1);
+
+    // The byte offset of text position i (the text's size when i is at or past its
+    // end), walked from the nearest known position; remembered for the next reads.
+    std::size_t locate(std::size_t i) const {
+        const Mark* best = &marks_[0];
+        auto distance = [i](const Mark& m) { return m.pos > i ? m.pos - i : i - m.pos; };
+        for (std::size_t k = 1; k < MARKS; ++k) {
+            if (marks_[k].byte != NOWHERE && distance(marks_[k]) < distance(*best)) best = &marks_[k];
+        }
+        std::size_t pos = best->pos;
+        std::size_t byte = best->byte;
+        while (pos < i && byte < size_) {
+            byte += decode_one(text_, byte, size_).second;
+            ++pos;
+        }
+        if (pos < i) return size_;
+        while (pos > i) {
+            byte = step_back(text_, size_, byte);
+            --pos;
+        }
+        marks_[next_] = Mark{i, byte};
+        next_ = next_ + 1 == MARKS ? 2 : next_ + 1;
+        return byte;
     }
+    char32_t far(std::size_t i) const {
+        const std::size_t byte = locate(i);
+        if (byte >= size_) return 0;
+        return decode_one(text_, byte, size_).first;
+    }
+
+    static constexpr std::size_t MARKS = 6;  // the window's two ends, then the latest reads
 
     const char32_t* cp_;
     const std::uint8_t* fl_;
+    const std::size_t* bo_;
     std::size_t lo_;
     std::size_t n_;
-    bool at_end_;
-    mutable bool need_before_ = false;
-    mutable bool need_after_ = false;
+    const unsigned char* text_;
+    std::size_t size_;
+    mutable std::array<Mark, MARKS> marks_{Mark{0, NOWHERE}, Mark{0, NOWHERE}, Mark{0, NOWHERE},
+                                           Mark{0, NOWHERE}, Mark{0, NOWHERE}, Mark{0, NOWHERE}};
+    mutable std::size_t next_ = 2;
 };
-
 
 struct Span {
     std::size_t start;
@@ -678,7 +723,9 @@ bool luhn_span(const Scanner& sc, Span sp) {
 void scan_chunk(const Buffer& b, const Scanner& sc, SearchState& st,
                 std::array<std::vector<RawMatch>, PII_KINDS.size()>& out) {
     auto to = [&](PIIKind kind) {
-        return [&b, &list = out[index_of(kind)]](Span sp) { list.push_back(RawMatch{sp.start, sp.end, b.bo[sp.start - b.lo]}); };
+        return [&sc, &list = out[index_of(kind)]](Span sp) {
+            list.push_back(RawMatch{sp.start, sp.end, sc.byte_of(sp.start)});
+        };
     };
     auto& pos = st.pos;
     scan(b.digit_starts, pos[index_of(PIIKind::cpf)], [&](std::size_t s) { return sc.cpf(s); }, to(PIIKind::cpf));
@@ -742,36 +789,22 @@ void scan_matches(std::string_view text, std::array<std::vector<RawMatch>, PII_K
     std::size_t cs = 0;       // the chunk's first text position
     std::size_t cs_byte = 0;  // and its byte offset
     for (;;) {
-        std::size_t before = margin;
-        std::size_t after = margin;
-        std::size_t ce = 0;
-        for (;;) {
-            // The window: the margin before the chunk (stepped back over the bytes), the
-            // chunk, the margin after it.
-            const std::size_t lo = cs - std::min(before, cs);
-            std::size_t lo_byte = cs_byte;
-            for (std::size_t k = lo; k < cs; ++k) lo_byte = step_back(p, n, lo_byte);
-            decode_window(p, n, lo, lo_byte, cs + chunk + after, b);
-            ce = b.at_end ? std::min(cs + chunk, b.hi) : cs + chunk;
-            find_candidates(b, cs, ce);
-            const Scanner sc(b);
-            const SearchState saved = st;
-            std::array<std::size_t, PII_KINDS.size()> sizes{};
-            for (std::size_t k = 0; k < out.size(); ++k) sizes[k] = out[k].size();
-            scan_chunk(b, sc, st, out);
-            if (!sc.needs_wider_before() && !sc.needs_wider_after()) break;
-            // A match reached past the window: scan the chunk again with a wider one.
-            st = saved;
-            for (std::size_t k = 0; k < out.size(); ++k) out[k].resize(sizes[k]);
-            if (sc.needs_wider_before()) before = std::min(before * 4, n + 1);
-            if (sc.needs_wider_after()) after = std::min(after * 4, n + 1);
-        }
+        // The window: the margin before the chunk (stepped back over the bytes), the
+        // chunk, the margin after it.
+        const std::size_t lo = cs - std::min(margin, cs);
+        std::size_t lo_byte = cs_byte;
+        for (std::size_t k = lo; k < cs; ++k) lo_byte = step_back(p, n, lo_byte);
+        decode_window(p, n, lo, lo_byte, cs + chunk + margin, b);
+        const std::size_t ce = b.at_end ? std::min(cs + chunk, b.hi) : cs + chunk;
+        find_candidates(b, cs, ce);
+        const Scanner sc(b, text);
+        scan_chunk(b, sc, st, out);
         if (b.at_end && ce == b.hi) break;
         cs_byte = b.byte_at(ce);
         cs = ce;
     }
-    // A window widened for one long run is not kept for the thread's next texts.
-    constexpr std::size_t KEEP = 4 * (SCAN_CHUNK + 2 * SCAN_MARGIN);
+    // A window larger than the default (a caller's own chunk size) is not kept.
+    constexpr std::size_t KEEP = SCAN_CHUNK + 2 * SCAN_MARGIN;
     if (b.cp.capacity() > KEEP) b = Buffer{};
 }
 

@@ -272,8 +272,8 @@ TEST(SkarvelDetect, LargeCraftedTextsFinish) {
 }
 
 // The sweep scans the text in chunks. Tiny chunks and margins put a chunk boundary at
-// every place, and make long matches (e-mail runs, white-space runs) widen the window
-// again and again: the result must be the same as one scan of the whole text.
+// every place, and make most matches reach past the decoded window (which the scanner
+// then reads from the text itself): the result must be that of one whole-text scan.
 TEST(SkarvelDetect, ChunkBoundariesChangeNothing) {
     std::vector<std::string> texts;
     for (const auto& entry : std::filesystem::directory_iterator(corpus_dir())) {
