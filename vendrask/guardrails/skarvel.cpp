@@ -11,50 +11,6 @@ namespace vendrask::guardrails::skarvel {
 
 namespace {
 
-// The spans kept so far: open addressing over (start, end) pairs, no span being empty.
-class SpanSet {
-public:
-    bool contains(std::size_t start, std::size_t end) const {
-        if (slots_.empty()) return false;
-        for (std::size_t i = hash(start, end);; i = (i + 1) & (slots_.size() - 1)) {
-            if (slots_[i].end == 0) return false;
-            if (slots_[i].start == start && slots_[i].end == end + 1) return true;
-        }
-    }
-    void insert(std::size_t start, std::size_t end) {
-        if ((count_ + 1) * 2 > slots_.size()) grow();
-        place(Slot{start, end + 1});
-        ++count_;
-    }
-
-private:
-    struct Slot {
-        std::size_t start = 0;
-        std::size_t end = 0;  // end + 1; 0 marks a free slot
-    };
-    std::size_t hash(std::size_t start, std::size_t end) const {
-        const std::uint64_t k = (static_cast<std::uint64_t>(start) * 0x9E3779B97F4A7C15ull) ^
-                                (static_cast<std::uint64_t>(end) * 0xC2B2AE3D27D4EB4Full);
-        return static_cast<std::size_t>(k >> 20) & (slots_.size() - 1);
-    }
-    void place(Slot s) {
-        std::size_t i = hash(s.start, s.end - 1);
-        while (slots_[i].end != 0 && !(slots_[i].start == s.start && slots_[i].end == s.end)) {
-            i = (i + 1) & (slots_.size() - 1);
-        }
-        slots_[i] = s;
-    }
-    void grow() {
-        std::vector<Slot> old = std::move(slots_);
-        slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
-        for (const Slot& s : old) {
-            if (s.end != 0) place(s);
-        }
-    }
-    std::vector<Slot> slots_;
-    std::size_t count_ = 0;
-};
-
 constexpr std::size_t SAMPLE_LENGTH = 32;
 
 }  // namespace
@@ -89,34 +45,49 @@ PIIReport detail::detect_in_chunks(std::string_view text, std::size_t chunk, std
     thread_local std::array<std::vector<detail::RawMatch>, PII_KINDS.size()> matches;
     detail::scan_matches(text, matches, chunk, margin);
 
+    std::size_t raw = 0;
+    for (const auto& list : matches) raw += list.size();
     std::vector<PIIHit> hits;
-    SpanSet kept;
-    auto keep = [&](PIIKind kind, const detail::RawMatch& m) {
-        hits.push_back(PIIHit{kind, {m.start, m.end},
-                              detail::sample_at(text, m.start_byte, std::min(m.end - m.start, SAMPLE_LENGTH))});
-        kept.insert(m.start, m.end);
-    };
+    hits.reserve(raw);
+    // The spans kept under each kind, in text order (each kind's matches come left to
+    // right and never overlap): a match's identical span, if kept earlier, is found by
+    // walking each earlier kind's list along with the match's own.
+    using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+    std::array<Spans, PII_KINDS.size()> kept;
     // Phones inside an earlier hit are dropped. Phone matches never overlap each other,
     // so only the hits kept before the phone pass can contain one: they are sorted by
     // start with the running maximum of their ends.
-    std::vector<std::pair<std::size_t, std::size_t>> before;
-    for (PIIKind kind : PII_KINDS) {
-        const auto& list = matches[static_cast<std::size_t>(kind)];
-        if (kind == PIIKind::phone_br) {
-            before.reserve(hits.size());
-            for (const auto& h : hits) before.push_back(h.span);
-            std::sort(before.begin(), before.end());
+    Spans before;
+    for (std::size_t k = 0; k < PII_KINDS.size(); ++k) {
+        const PIIKind kind = PII_KINDS[k];
+        const bool phone = kind == PIIKind::phone_br;
+        if (phone) {
+            for (std::size_t j = 0; j < k; ++j) {
+                const auto middle = static_cast<std::ptrdiff_t>(before.size());
+                before.insert(before.end(), kept[j].begin(), kept[j].end());
+                std::inplace_merge(before.begin(), before.begin() + middle, before.end());
+            }
             for (std::size_t i = 1; i < before.size(); ++i) {
                 before[i].second = std::max(before[i].second, before[i - 1].second);
             }
         }
-        for (const auto& m : list) {
-            if (kept.contains(m.start, m.end)) continue;
-            if (kind == PIIKind::phone_br) {
-                auto it = std::upper_bound(before.begin(), before.end(), std::make_pair(m.start, SIZE_MAX));
-                if (it != before.begin() && std::prev(it)->second >= m.end) continue;
+        std::array<std::size_t, PII_KINDS.size()> at{};
+        std::size_t within = 0;  // phones: the kept spans starting at or before the match
+        for (const auto& m : matches[k]) {
+            bool seen = false;
+            for (std::size_t j = 0; j < k && !seen; ++j) {
+                const Spans& earlier = kept[j];
+                while (at[j] < earlier.size() && earlier[at[j]].first < m.start) ++at[j];
+                seen = at[j] < earlier.size() && earlier[at[j]] == std::make_pair(m.start, m.end);
             }
-            keep(kind, m);
+            if (seen) continue;
+            if (phone) {
+                while (within < before.size() && before[within].first <= m.start) ++within;
+                if (within > 0 && before[within - 1].second >= m.end) continue;
+            }
+            hits.push_back(PIIHit{kind, {m.start, m.end},
+                                  detail::sample_at(text, m.start_byte, std::min(m.end - m.start, SAMPLE_LENGTH))});
+            kept[k].emplace_back(m.start, m.end);
         }
     }
     // A thread's lists of one huge message are not kept for its next ones.

@@ -248,15 +248,15 @@ public:
 
     using End = std::optional<std::size_t>;
 
-    std::uint8_t flags(std::size_t i) const {
+    [[gnu::always_inline]] std::uint8_t flags(std::size_t i) const {
         const std::size_t k = i - lo_;
-        if (k < n_) return fl_[k];
+        if (k < n_) [[likely]] return fl_[k];
         return tables().flags(far(i));
     }
     // The character at i; 0 (which no matcher looks for) past the end of the text.
-    char32_t ch(std::size_t i) const {
+    [[gnu::always_inline]] char32_t ch(std::size_t i) const {
         const std::size_t k = i - lo_;
-        if (k < n_) return cp_[k];
+        if (k < n_) [[likely]] return cp_[k];
         return far(i);
     }
     // The byte offset of the character at i (i inside the text).
@@ -572,7 +572,7 @@ private:
 
     // The byte offset of text position i (the text's size when i is at or past its
     // end), walked from the nearest known position; remembered for the next reads.
-    std::size_t locate(std::size_t i) const {
+    [[gnu::noinline]] std::size_t locate(std::size_t i) const {
         const Mark* best = &marks_[0];
         auto distance = [i](const Mark& m) { return m.pos > i ? m.pos - i : i - m.pos; };
         for (std::size_t k = 1; k < MARKS; ++k) {
@@ -593,7 +593,7 @@ private:
         next_ = next_ + 1 == MARKS ? 2 : next_ + 1;
         return byte;
     }
-    char32_t far(std::size_t i) const {
+    [[gnu::noinline]] char32_t far(std::size_t i) const {
         const std::size_t byte = locate(i);
         if (byte >= size_) return 0;
         return decode_one(text_, byte, size_).first;

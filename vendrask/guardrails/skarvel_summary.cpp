@@ -36,40 +36,65 @@ void append_hex(std::string& out, const char* format, unsigned value) {
 
 std::string sample_at(std::string_view text, std::size_t start_byte, std::size_t count) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    std::string out;
-    for (std::size_t i = start_byte, k = 0; k < count && i < text.size(); ++k) {
-        const auto [c, len] = decode_one(p, i, text.size());
-        if (len == 1 && c == REPLACEMENT) out += "\xEF\xBF\xBD";
-        else out.append(text.substr(i, len));
+    const std::size_t n = text.size();
+    // The bytes of the first `count` code points, copied as they are unless an invalid
+    // byte among them must become U+FFFD.
+    std::size_t i = start_byte;
+    bool clean = true;
+    for (std::size_t k = 0; k < count && i < n; ++k) {
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const auto [c, len] = decode_multibyte(p, i, n);
+        if (len == 1 && c == REPLACEMENT) clean = false;
         i += len;
+    }
+    if (clean) return std::string(core::pytext::strip(text.substr(start_byte, i - start_byte)));
+    std::string out;
+    for (std::size_t j = start_byte; j < i;) {
+        const auto [c, len] = decode_one(p, j, n);
+        if (len == 1 && c == REPLACEMENT) out += "\xEF\xBF\xBD";
+        else out.append(text.substr(j, len));
+        j += len;
     }
     return std::string(core::pytext::strip(out));
 }
 
 std::string summarize(const std::vector<PIIHit>& hits) {
     if (hits.empty()) return "no PII";
+    std::size_t size = 0;
+    for (const auto& h : hits) size += h.sample.size() + 20;
     std::string out;
+    out.reserve(size);
     for (const auto& h : hits) {
         if (!out.empty()) out += ", ";
         out += to_string(h.kind);
         out += "='";
         const auto* p = reinterpret_cast<const unsigned char*>(h.sample.data());
-        for (std::size_t i = 0; i < h.sample.size();) {
-            const auto [c, len] = p[i] < 0x80 ? std::pair<char32_t, std::size_t>{p[i], 1}
-                                              : decode_multibyte(p, i, h.sample.size());
-            i += len;
+        const std::size_t n = h.sample.size();
+        for (std::size_t i = 0; i < n;) {
+            // Printable ASCII as it stands.
+            std::size_t j = i;
+            while (j < n && p[j] >= 0x20 && p[j] < 0x7F) ++j;
+            out.append(h.sample, i, j - i);
+            if (j == n) break;
+            i = j;
+            const auto [c, len] = decode_one(p, i, n);
             if (c == '\t') {
                 out += "\\t";
             } else if (c == '\n') {
                 out += "\\n";
             } else if (c == '\r') {
                 out += "\\r";
-            } else if (c < 0x20 || (c >= 0x7F && c < 0xA0) || (c != ' ' && core::pytext::is_space(c))) {
+            } else if (c < 0x20 || (c >= 0x7F && c < 0xA0) || core::pytext::is_space(c)) {
                 if (c < 0x100) append_hex(out, "\\x%02x", static_cast<unsigned>(c));
                 else append_hex(out, "\\u%04x", static_cast<unsigned>(c));
             } else {
-                core::pytext::append_utf8(out, c);
+                // Samples are valid UTF-8 (invalid bytes were replaced): copied as they are.
+                out.append(h.sample, i, len);
             }
+            i += len;
         }
         out += '\'';
     }
