@@ -58,6 +58,10 @@ inline std::pair<char32_t, std::size_t> decode_one(const unsigned char* p, std::
     return decode_multibyte(p, i, n);
 }
 
+// The Luhn check of a number's digit values (count of them, of which at most the first
+// 20 are read: more than 19 digits fail anyway): 13 to 19 digits passing the checksum.
+bool luhn_values(const int* values, std::size_t count);
+
 // One raw match of a pattern: start and end in code points of the cleaned text, and the
 // byte offset of its start in the text as given.
 struct RawMatch {

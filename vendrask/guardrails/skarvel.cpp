@@ -17,7 +17,7 @@ constexpr std::size_t SAMPLE_LENGTH = 32;
 
 bool _luhn(std::string_view s) {
     const detail::ClassTables& tab = detail::tables();
-    int values[20];
+    int values[20] = {};
     std::size_t count = 0;
     for (char32_t cp : core::pytext::to_u32(s)) {
         if (tab.flags(cp) & detail::DIGIT) {
@@ -25,18 +25,7 @@ bool _luhn(std::string_view s) {
             ++count;
         }
     }
-    if (count < 13 || count > 19) return false;
-    const std::size_t parity = count % 2;
-    int sum = 0;
-    for (std::size_t i = 0; i + 1 < count; ++i) {
-        int d = values[i];
-        if (i % 2 == parity) {
-            d *= 2;
-            if (d > 9) d -= 9;
-        }
-        sum += d;
-    }
-    return (sum + values[count - 1]) % 10 == 0;
+    return detail::luhn_values(values, count);
 }
 
 PIIReport _detect(std::string_view text) { return detail::detect_in_chunks(text, detail::SCAN_CHUNK, detail::SCAN_MARGIN); }

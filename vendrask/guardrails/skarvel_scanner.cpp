@@ -694,29 +694,13 @@ struct Digits {
     }
 };
 
-bool luhn_digits(const Digits& digits) {
-    const std::size_t count = digits.count;
-    if (count < 13 || count > 19) return false;
-    const std::size_t parity = count % 2;
-    int sum = 0;
-    for (std::size_t i = 0; i + 1 < count; ++i) {
-        int d = digits.value[i];
-        if (i % 2 == parity) {
-            d *= 2;
-            if (d > 9) d -= 9;
-        }
-        sum += d;
-    }
-    return (sum + digits.value[count - 1]) % 10 == 0;
-}
-
 bool luhn_span(const Scanner& sc, Span sp) {
     const ClassTables& tab = tables();
     Digits digits;
     for (std::size_t i = sp.start; i < sp.end; ++i) {
         if (sc.D(i)) digits.add(tab.digit_value(sc.ch(i)));
     }
-    return luhn_digits(digits);
+    return luhn_values(digits.value.data(), digits.count);
 }
 
 // The nine searches over one chunk.
@@ -774,6 +758,21 @@ std::pair<char32_t, std::size_t> decode_multibyte(const unsigned char* p, std::s
         }
     }
     return {REPLACEMENT, 1};
+}
+
+bool luhn_values(const int* values, std::size_t count) {
+    if (count < 13 || count > 19) return false;
+    const std::size_t parity = count % 2;
+    int sum = 0;
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+        int d = values[i];
+        if (i % 2 == parity) {
+            d *= 2;
+            if (d > 9) d -= 9;
+        }
+        sum += d;
+    }
+    return (sum + values[count - 1]) % 10 == 0;
 }
 
 void scan_matches(std::string_view text, std::array<std::vector<RawMatch>, PII_KINDS.size()>& out, std::size_t chunk,
