@@ -114,10 +114,8 @@ namespace {
 
 // ---- the decoded window ------------------------------------------------------------------
 
-// Code points of one chunk of the text and its margins, with their classes and byte
-// offsets, and the positions in the chunk where a match of each pattern family can begin
-// or (phones) end. A thread keeps one buffer and reuses it.
-struct Buffer {
+// A decoded stretch of the text: its code points, their classes and byte offsets.
+struct Window {
     std::size_t lo = 0;  // text position of the first code point held
     std::size_t hi = 0;  // one past the last
     std::size_t hi_byte = 0;
@@ -125,17 +123,28 @@ struct Buffer {
     std::vector<char32_t> cp;
     std::vector<std::uint8_t> fl;
     std::vector<std::size_t> bo;  // byte offset in the text, per code point
+
+    std::size_t byte_at(std::size_t pos) const { return pos < hi ? bo[pos - lo] : hi_byte; }
+};
+
+// One chunk of the text and its margins, and the positions in the chunk where a match
+// of each pattern family can begin or (phones) end; `far` serves the reads of a long
+// run past the margins. A thread keeps one buffer and reuses it.
+struct Buffer : Window {
     std::vector<std::size_t> digit_starts;  // digit after a non-word character (or at 0)
     std::vector<std::size_t> ats;           // "@"
     std::vector<std::size_t> uppers;        // A-Z after a non-word character
     std::vector<std::size_t> mc_starts;     // m/M/c/C after a non-word character
     std::vector<std::size_t> digit_ends;    // after a digit, before a non-word character or the end
-
-    std::size_t byte_at(std::size_t pos) const { return pos < hi ? bo[pos - lo] : hi_byte; }
+    Window far;
 };
+
+// Code points decoded at once for reads past a chunk's margins.
+constexpr std::size_t FAR_WINDOW = 4096;
 
 // The boundary of the code point before the one at byte `b` (> 0).
 std::size_t step_back(const unsigned char* p, std::size_t n, std::size_t b) {
+    if (p[b - 1] < 0x80) return b - 1;  // an ASCII byte is a code point of its own
     for (std::size_t len = 2; len <= 4 && len <= b; ++len) {
         const std::size_t s = b - len;
         if (p[s] >= 0xC2 && decode_multibyte(p, s, n).second == len) return s;
@@ -146,7 +155,7 @@ std::size_t step_back(const unsigned char* p, std::size_t n, std::size_t b) {
 // Decodes from byte `from_byte` (text position `lo`) up to text position `want_hi` or the
 // end of the text. Each byte that does not start a valid UTF-8 sequence becomes U+FFFD.
 void decode_window(const unsigned char* p, std::size_t n, std::size_t lo, std::size_t from_byte, std::size_t want_hi,
-                   Buffer& b) {
+                   Window& b) {
     const ClassTables& tab = tables();
     // No more code points than bytes left.
     const std::size_t count = std::min(want_hi - lo, n - std::min(from_byte, n));
@@ -230,40 +239,41 @@ void find_candidates(Buffer& b, std::size_t cs, std::size_t ce) {
 //
 // Positions are those of the whole text. The scanner reads the window the buffer holds;
 // a read outside it (a long e-mail address or white-space run reaching past the chunk's
-// margins) decodes the text itself from the nearest position it already knows, so a
-// long run is walked once, forwards or backwards, without a larger buffer.
+// margins) is served by a second, small window decoded from the text itself around the
+// position, next to the windows already known, so a long run is walked once, forwards
+// or backwards, without a larger buffer.
 class Scanner {
 public:
-    Scanner(const Buffer& b, std::string_view text)
+    Scanner(Buffer& b, std::string_view text)
         : cp_(b.cp.data()),
           fl_(b.fl.data()),
           bo_(b.bo.data()),
           lo_(b.lo),
           n_(b.hi - b.lo),
+          lo_byte_(b.lo < b.hi ? b.bo[0] : b.hi_byte),
+          hi_byte_(b.hi_byte),
+          far_(&b.far),
           text_(reinterpret_cast<const unsigned char*>(text.data())),
-          size_(text.size()) {
-        marks_[0] = Mark{b.lo, b.lo < b.hi ? b.bo[0] : b.hi_byte};
-        marks_[1] = Mark{b.hi, b.hi_byte};
-    }
+          size_(text.size()) {}
 
     using End = std::optional<std::size_t>;
 
     [[gnu::always_inline]] std::uint8_t flags(std::size_t i) const {
         const std::size_t k = i - lo_;
         if (k < n_) [[likely]] return fl_[k];
-        return tables().flags(far(i));
+        return reach(i) ? far_->fl[i - far_->lo] : 0;
     }
     // The character at i; 0 (which no matcher looks for) past the end of the text.
     [[gnu::always_inline]] char32_t ch(std::size_t i) const {
         const std::size_t k = i - lo_;
         if (k < n_) [[likely]] return cp_[k];
-        return far(i);
+        return reach(i) ? far_->cp[i - far_->lo] : 0;
     }
     // The byte offset of the character at i (i inside the text).
     std::size_t byte_of(std::size_t i) const {
         const std::size_t k = i - lo_;
         if (k < n_) return bo_[k];
-        return locate(i);
+        return reach(i) ? far_->bo[i - far_->lo] : size_;
     }
 
     bool D(std::size_t i) const { return (flags(i) & DIGIT) != 0; }
@@ -564,53 +574,61 @@ public:
     bool local_char(std::size_t i) const { return W(i) || is(i, '.') || is(i, '+') || is(i, '-'); }
 
 private:
-    struct Mark {
-        std::size_t pos;
-        std::size_t byte;
-    };
-    static constexpr std::size_t NOWHERE = static_cast<std::size_t>(-1);
-
-    // The byte offset of text position i (the text's size when i is at or past its
-    // end), walked from the nearest known position; remembered for the next reads.
-    [[gnu::noinline]] std::size_t locate(std::size_t i) const {
-        const Mark* best = &marks_[0];
-        auto distance = [i](const Mark& m) { return m.pos > i ? m.pos - i : i - m.pos; };
-        for (std::size_t k = 1; k < MARKS; ++k) {
-            if (marks_[k].byte != NOWHERE && distance(marks_[k]) < distance(*best)) best = &marks_[k];
+    // Makes the far window hold position i, decoded from the nearest position whose byte
+    // offset is known (the ends of the two windows): a window from i when that position
+    // lies before i, one ending at i when it lies after. False when i is past the end.
+    [[gnu::noinline]] bool reach(std::size_t i) const {
+        Window& f = *far_;
+        if (far_valid_ && i >= f.lo && i < f.hi) return true;
+        struct Anchor {
+            std::size_t pos;
+            std::size_t byte;
+        };
+        std::array<Anchor, 4> anchors{Anchor{lo_, lo_byte_}, Anchor{lo_ + n_, hi_byte_}, Anchor{}, Anchor{}};
+        std::size_t count = 2;
+        if (far_valid_) {
+            anchors[count++] = Anchor{f.lo, f.byte_at(f.lo)};
+            anchors[count++] = Anchor{f.hi, f.hi_byte};
         }
-        std::size_t pos = best->pos;
-        std::size_t byte = best->byte;
-        while (pos < i && byte < size_) {
-            byte += decode_one(text_, byte, size_).second;
-            ++pos;
+        auto distance = [i](const Anchor& a) { return a.pos > i ? a.pos - i : i - a.pos; };
+        Anchor a = anchors[0];
+        for (std::size_t k = 1; k < count; ++k) {
+            if (distance(anchors[k]) < distance(a)) a = anchors[k];
         }
-        if (pos < i) return size_;
-        while (pos > i) {
-            byte = step_back(text_, size_, byte);
-            --pos;
+        if (a.pos <= i) {
+            while (a.pos < i && a.byte < size_) {
+                a.byte += decode_one(text_, a.byte, size_).second;
+                ++a.pos;
+            }
+            if (a.byte >= size_) return false;
+            decode_window(text_, size_, i, a.byte, i + FAR_WINDOW, f);
+        } else {
+            while (a.pos > i + 1) {
+                a.byte = step_back(text_, size_, a.byte);
+                --a.pos;
+            }
+            const std::size_t lo = i + 1 - std::min(FAR_WINDOW, i + 1);
+            while (a.pos > lo) {
+                a.byte = step_back(text_, size_, a.byte);
+                --a.pos;
+            }
+            decode_window(text_, size_, lo, a.byte, i + 1, f);
         }
-        marks_[next_] = Mark{i, byte};
-        next_ = next_ + 1 == MARKS ? 2 : next_ + 1;
-        return byte;
+        far_valid_ = true;
+        return i >= f.lo && i < f.hi;
     }
-    [[gnu::noinline]] char32_t far(std::size_t i) const {
-        const std::size_t byte = locate(i);
-        if (byte >= size_) return 0;
-        return decode_one(text_, byte, size_).first;
-    }
-
-    static constexpr std::size_t MARKS = 6;  // the window's two ends, then the latest reads
 
     const char32_t* cp_;
     const std::uint8_t* fl_;
     const std::size_t* bo_;
     std::size_t lo_;
     std::size_t n_;
+    std::size_t lo_byte_;
+    std::size_t hi_byte_;
+    Window* far_;
+    mutable bool far_valid_ = false;
     const unsigned char* text_;
     std::size_t size_;
-    mutable std::array<Mark, MARKS> marks_{Mark{0, NOWHERE}, Mark{0, NOWHERE}, Mark{0, NOWHERE},
-                                           Mark{0, NOWHERE}, Mark{0, NOWHERE}, Mark{0, NOWHERE}};
-    mutable std::size_t next_ = 2;
 };
 
 struct Span {
