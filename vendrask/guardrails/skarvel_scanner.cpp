@@ -328,7 +328,8 @@ public:
 
     // \b\d{1,2}\.?\d{3}\.?\d{3}-?[\dxX]\b: two leading digits first, then one.
     End rg(std::size_t s) const {
-        for (std::size_t lead : {2, 1}) {
+        // Two leading digits are tried only when the second character is a digit.
+        for (std::size_t lead = D(s + 1) ? 2 : 1; lead >= 1; --lead) {
             std::size_t i = s;
             if (!digits(i, lead)) continue;
             i += lead;
