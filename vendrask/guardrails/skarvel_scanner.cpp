@@ -261,13 +261,13 @@ public:
     [[gnu::always_inline]] std::uint8_t flags(std::size_t i) const {
         const std::size_t k = i - lo_;
         if (k < n_) [[likely]] return fl_[k];
-        return reach(i) ? far_->fl[i - far_->lo] : 0;
+        return far_flags(i);
     }
     // The character at i; 0 (which no matcher looks for) past the end of the text.
     [[gnu::always_inline]] char32_t ch(std::size_t i) const {
         const std::size_t k = i - lo_;
         if (k < n_) [[likely]] return cp_[k];
-        return reach(i) ? far_->cp[i - far_->lo] : 0;
+        return far_ch(i);
     }
     // The byte offset of the character at i (i inside the text).
     std::size_t byte_of(std::size_t i) const {
@@ -575,10 +575,13 @@ public:
     bool local_char(std::size_t i) const { return W(i) || is(i, '.') || is(i, '+') || is(i, '-'); }
 
 private:
+    [[gnu::noinline]] std::uint8_t far_flags(std::size_t i) const { return reach(i) ? far_->fl[i - far_->lo] : 0; }
+    [[gnu::noinline]] char32_t far_ch(std::size_t i) const { return reach(i) ? far_->cp[i - far_->lo] : 0; }
+
     // Makes the far window hold position i, decoded from the nearest position whose byte
     // offset is known (the ends of the two windows): a window from i when that position
     // lies before i, one ending at i when it lies after. False when i is past the end.
-    [[gnu::noinline]] bool reach(std::size_t i) const {
+    bool reach(std::size_t i) const {
         Window& f = *far_;
         if (far_valid_ && i >= f.lo && i < f.hi) return true;
         struct Anchor {
