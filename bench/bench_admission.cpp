@@ -1,6 +1,6 @@
 // Admission limiters: the cost of an admitted check on a hot key and across 100k keys,
-// on one thread and on eight; the budget's record + check; a sweep at the key cap; and
-// the memory an idle key holds.
+// on one thread and on eight (windows kept bounded, see kHuge); the budget's record +
+// check; a sweep at the key cap; and the memory an idle key holds.
 #include "vendrask/utils/pacegate.hpp"
 #include "vendrask/utils/quenbar.hpp"
 
@@ -17,9 +17,17 @@ namespace {
 using vendrask::utils::pacegate::Pacegate;
 using vendrask::utils::quenbar::QuenbarLimiter;
 
-// A limit no benchmark reaches, so every check is admitted; an hour-long window keeps
-// the entries, as a busy host's would be.
+// A limit no benchmark reaches, so every check is admitted. A window keeps every entry
+// it admitted for a second, so an admitted check on a loop would grow it by tens of
+// millions of entries (the benchmark would time the window's growth, not the check):
+// each thread empties the keys it works on every so often (reset, counted in the time),
+// which bounds every window to a few thousand entries.
 constexpr std::int64_t kHuge = std::int64_t(1) << 40;
+// Checks per thread between two resets of the hot key: a window holds at most
+// threads x kHotReset entries.
+constexpr std::int64_t kHotReset = 1024;
+// Laps over its keys between two resets of each: at most kLapsPerReset entries a key.
+constexpr std::size_t kLapsPerReset = 16;
 
 std::vector<std::string> make_keys(std::size_t n) {
     std::vector<std::string> keys;
@@ -34,7 +42,14 @@ QuenbarLimiter* shared_budget = nullptr;
 void BM_PacegateCheckHotKey(benchmark::State& state) {
     if (state.thread_index() == 0) shared_gate = new Pacegate(kHuge, 1);
     // Every thread on the same user: its window's lock is the contended one.
-    for (auto _ : state) shared_gate->check("hot-user");
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        shared_gate->check("hot-user");
+        if (++n == kHotReset) {
+            shared_gate->reset("hot-user");
+            n = 0;
+        }
+    }
     state.SetItemsProcessed(state.iterations());
     if (state.thread_index() == 0) {
         delete shared_gate;
@@ -46,10 +61,20 @@ BENCHMARK(BM_PacegateCheckHotKey)->Threads(1)->Threads(8)->UseRealTime();
 void BM_PacegateCheckDistinctKeys(benchmark::State& state) {
     static const std::vector<std::string> keys = make_keys(100'000);
     if (state.thread_index() == 0) shared_gate = new Pacegate(kHuge, 1, 1'000'000);
-    std::size_t i = static_cast<std::size_t>(state.thread_index()) * 12'500;
+    // Each thread works on its own share of the 100k keys (different users reach
+    // different threads), in a round-robin over its share.
+    const std::size_t threads = static_cast<std::size_t>(state.threads());
+    const std::size_t share = keys.size() / threads;
+    const std::size_t first = static_cast<std::size_t>(state.thread_index()) * share;
+    std::size_t i = first;
+    std::size_t lap = 0;
     for (auto _ : state) {
         shared_gate->check(keys[i]);
-        if (++i == keys.size()) i = 0;
+        if (lap == kLapsPerReset - 1) shared_gate->reset(keys[i]);
+        if (++i == first + share) {
+            i = first;
+            if (++lap == kLapsPerReset) lap = 0;
+        }
     }
     state.SetItemsProcessed(state.iterations());
     if (state.thread_index() == 0) {
@@ -62,9 +87,14 @@ BENCHMARK(BM_PacegateCheckDistinctKeys)->Threads(1)->Threads(8)->UseRealTime();
 void BM_QuenbarRecordAndCheck(benchmark::State& state) {
     if (state.thread_index() == 0) shared_budget = new QuenbarLimiter(kHuge, 1);
     const std::string key = "tenant-" + std::to_string(state.thread_index());
+    std::int64_t n = 0;
     for (auto _ : state) {
         shared_budget->check(key);
         shared_budget->record(key, 1200);
+        if (++n == kHotReset) {
+            shared_budget->reset(key);
+            n = 0;
+        }
     }
     state.SetItemsProcessed(state.iterations());
     if (state.thread_index() == 0) {

@@ -1,6 +1,9 @@
 // Guardrail tools: the personal-data sweep and the intent classifier.
 //
-// BM_Detect/<text>/<bytes>           _detect over one message of that size (100 B .. 1 MB);
+// BM_FirstCall                       the first _detect and _classify of the process (the
+//                                    tables are built when the library loads, not here):
+//                                    counters first_detect_ms, first_classify_ms
+// BM_Detect/<text>/<bytes>           _detect over one message of that size (100 B .. 16 MB);
 //                                    bytes_per_second is the throughput, the time per
 //                                    iteration the cost of one message
 //   prose      Portuguese customer messages with a few numbers
@@ -16,13 +19,19 @@
 //                                    10 KB (the engine and its bookkeeping grow
 //                                    quadratically on some of them)
 // BM_Classify/<text>                 _classify on one 200-byte message
-// Goals: >= 200 MB/s on prose from 1 KB up; each crafted 1 MB text within 5x the time of
-// 1 MB of prose; the classifier <= 5 us per 200-byte message.
+// BM_MatchSpans/<matches>            core::regex finditer over a text with that many
+//                                    matches, then every match's code-point span
+// Goals: >= 200 MB/s on prose at 1 KB, 100 KB and 1 MB; the time per byte at 16 MB
+// within 1.5x that at 1 MB; each crafted 1 MB text (digit-dense included) within 5x the
+// time of 1 MB of prose; the classifier <= 5 us per 200-byte message.
 #include "fuzz/skarvel_reference.hpp"
 #include "vendrask/guardrails/skarvel.hpp"
 
+#include "core/regex.hpp"
+
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -84,6 +93,29 @@ void BM_Reference(benchmark::State& state, int kind) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
 
+double first_detect_ms = 0;
+double first_classify_ms = 0;
+
+void BM_FirstCall(benchmark::State& state) {
+    for (auto _ : state) {
+    }
+    state.counters["first_detect_ms"] = first_detect_ms;
+    state.counters["first_classify_ms"] = first_classify_ms;
+}
+
+void BM_MatchSpans(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += "ação nº " + std::to_string(i % 1000) + "; ";
+    const vendrask::core::regex::Pattern digits(R"(\d+)");
+    for (auto _ : state) {
+        std::size_t sum = 0;
+        for (const auto& m : digits.finditer(text)) sum += static_cast<std::size_t>(m.span_cp().second);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(n));
+}
+
 void BM_Classify(benchmark::State& state, std::string text) {
     for (auto _ : state) {
         auto label = sk::_classify(text);
@@ -93,12 +125,18 @@ void BM_Classify(benchmark::State& state, std::string text) {
 }
 
 const int REGISTERED = [] {
-    sk::_detect("warm-up 123");  // character tables and patterns built outside the timings
+    const auto t0 = std::chrono::steady_clock::now();
+    sk::_detect("warm-up 123");
+    const auto t1 = std::chrono::steady_clock::now();
     sk::_classify("warm-up");
+    const auto t2 = std::chrono::steady_clock::now();
+    first_detect_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    first_classify_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
+    benchmark::RegisterBenchmark("BM_FirstCall", BM_FirstCall)->Iterations(1);
     for (int kind = 0; kind < 7; ++kind) {
         auto* b = benchmark::RegisterBenchmark((std::string("BM_Detect/") + KIND_NAMES[kind]).c_str(), BM_Detect, kind);
         b->Unit(benchmark::kMicrosecond);
-        for (std::int64_t n : {100, 1000, 10'000, 100'000, 1'000'000}) b->Arg(n);
+        for (std::int64_t n : {100, 1000, 10'000, 100'000, 1'000'000, 16'000'000}) b->Arg(n);
     }
     for (int kind = 0; kind < 7; ++kind) {
         auto* b = benchmark::RegisterBenchmark((std::string("BM_Reference/") + KIND_NAMES[kind]).c_str(), BM_Reference,
@@ -114,6 +152,7 @@ const int REGISTERED = [] {
     benchmark::RegisterBenchmark("BM_Classify/prose", BM_Classify, prose)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("BM_Classify/handoff", BM_Classify, handoff)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("BM_Classify/off_topic", BM_Classify, other)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_MatchSpans", BM_MatchSpans)->Arg(100'000)->Unit(benchmark::kMillisecond);
     return 0;
 }();
 

@@ -379,6 +379,34 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 
 namespace detail {
 
+// Code points before every BLOCK-th byte of one subject, built once (thread-safe) at
+// the first look-up: a look-up then counts at most BLOCK - 1 bytes.
+struct CodePointIndex {
+    static constexpr std::size_t BLOCK = 512;
+    std::shared_ptr<const std::string> subject;
+    mutable std::once_flag once;
+    mutable std::vector<std::size_t> before_block;
+
+    explicit CodePointIndex(std::shared_ptr<const std::string> s) : subject(std::move(s)) {}
+
+    std::size_t code_points_before(std::size_t offset) const {
+        const std::string& text = *subject;
+        std::call_once(once, [&] {
+            before_block.reserve(text.size() / BLOCK + 1);
+            std::size_t n = 0;
+            for (std::size_t at = 0; at < text.size(); at += BLOCK) {
+                before_block.push_back(n);
+                n += count_code_points(std::string_view(text).substr(at, BLOCK), BLOCK);
+            }
+            before_block.push_back(n);  // the whole subject: an offset at its end has a block
+        });
+        offset = std::min(offset, text.size());
+        const std::size_t block = offset / BLOCK;
+        const std::size_t from = block * BLOCK;
+        return before_block[block] + count_code_points(std::string_view(text).substr(from), offset - from);
+    }
+};
+
 struct PatternImpl {
     std::string source;
     Options options;
@@ -502,9 +530,11 @@ struct PatternImpl {
         std::size_t pos = 0;
         bool must_advance = false;
         std::size_t found = 0;
+        const auto index = std::make_shared<const CodePointIndex>(subject);
         while (pos <= subject->size() && (limit == 0 || found < limit)) {
             auto m = exec(search_code, self, subject, pos, must_advance ? PCRE2_NOTEMPTY_ATSTART : 0);
             if (!m) break;
+            m->cp_index_ = index;
             ++found;
             const std::size_t s = static_cast<std::size_t>(m->offsets_[0]);
             const std::size_t e = static_cast<std::size_t>(m->offsets_[1]);
@@ -717,15 +747,15 @@ std::pair<std::ptrdiff_t, std::ptrdiff_t> Match::span(std::size_t index) const {
 std::ptrdiff_t Match::start(std::string_view name) const { return start(pattern_->group_index(name)); }
 std::ptrdiff_t Match::end(std::string_view name) const { return end(pattern_->group_index(name)); }
 
-std::ptrdiff_t Match::start_cp(std::size_t index) const {
-    auto s = start(index);
-    return s < 0 ? -1 : static_cast<std::ptrdiff_t>(count_code_points(*subject_, static_cast<std::size_t>(s)));
+std::ptrdiff_t Match::code_points_before(std::ptrdiff_t byte_offset) const {
+    if (byte_offset < 0) return -1;
+    const auto at = static_cast<std::size_t>(byte_offset);
+    return static_cast<std::ptrdiff_t>(cp_index_ ? cp_index_->code_points_before(at) : count_code_points(*subject_, at));
 }
 
-std::ptrdiff_t Match::end_cp(std::size_t index) const {
-    auto e = end(index);
-    return e < 0 ? -1 : static_cast<std::ptrdiff_t>(count_code_points(*subject_, static_cast<std::size_t>(e)));
-}
+std::ptrdiff_t Match::start_cp(std::size_t index) const { return code_points_before(start(index)); }
+
+std::ptrdiff_t Match::end_cp(std::size_t index) const { return code_points_before(end(index)); }
 
 std::pair<std::ptrdiff_t, std::ptrdiff_t> Match::span_cp(std::size_t index) const {
     return {start_cp(index), end_cp(index)};

@@ -91,6 +91,7 @@ struct Options {
 
 namespace detail {
 struct PatternImpl;
+struct CodePointIndex;
 }
 
 // One successful match. Group 0 is the whole match; groups 1..group_count() are the
@@ -121,7 +122,11 @@ public:
     std::ptrdiff_t end(std::string_view name) const;
 
     // The same offsets counted in code points (what callers show to users or hand to
-    // code that indexes by character); -1 for a group that did not take part.
+    // code that indexes by character); -1 for a group that did not take part. The
+    // matches of one finditer() (and of the callbacks of sub(), split(), ...) share an
+    // index of the subject built at the first such call, so asking every match of a
+    // sequence costs time linear in the subject plus a small constant per call; a
+    // match from search() / match() / fullmatch() counts from the subject's start.
     std::ptrdiff_t start_cp(std::size_t index = 0) const;
     std::ptrdiff_t end_cp(std::size_t index = 0) const;
     std::pair<std::ptrdiff_t, std::ptrdiff_t> span_cp(std::size_t index = 0) const;
@@ -141,7 +146,9 @@ private:
     std::shared_ptr<const detail::PatternImpl> pattern_;
     std::shared_ptr<const std::string> subject_;
     std::vector<std::ptrdiff_t> offsets_;  // 2 per group, group 0 first; -1 = unset
+    std::shared_ptr<const detail::CodePointIndex> cp_index_;  // shared by a sequence's matches, or null
     std::ptrdiff_t offset_at(std::size_t index, bool end_side) const;
+    std::ptrdiff_t code_points_before(std::ptrdiff_t byte_offset) const;
 };
 
 class Pattern {

@@ -153,6 +153,49 @@ TEST(Regex, CodePointOffsets) {
     EXPECT_EQ(e->start(2), -1);
 }
 
+// The matches of one sequence share an index of the subject: every offset agrees with a
+// plain count, across index blocks, between multi-byte characters, at the very end,
+// and from several threads at once on copies of the same matches.
+TEST(Regex, CodePointOffsetsOverASequence) {
+    std::string text;
+    std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>> expected;
+    std::ptrdiff_t cp = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string filler = i % 3 == 0 ? "😀ç " : (i % 3 == 1 ? "ab " : "é");
+        text += filler;
+        cp += i % 3 == 0 ? 3 : (i % 3 == 1 ? 3 : 1);
+        text += "x" + std::to_string(i % 10) + "é";
+        expected.emplace_back(cp, cp + 3);
+        cp += 3;
+    }
+    const auto matches = re::compile(R"(x\dé)").finditer(text);
+    ASSERT_EQ(matches.size(), expected.size());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&matches, &expected, t] {
+            for (std::size_t k = static_cast<std::size_t>(t); k < matches.size(); k += 4) {
+                const re::Match copy = matches[k];
+                EXPECT_EQ(copy.span_cp(), expected[k]) << k;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    // An offset at the end of a subject whose length is a whole number of blocks.
+    const auto tail = re::compile("$").finditer(std::string(1024, 'a'));
+    ASSERT_EQ(tail.size(), 1u);
+    EXPECT_EQ(tail[0].span_cp(), std::make_pair(std::ptrdiff_t{1024}, std::ptrdiff_t{1024}));
+    const auto empty = re::compile("").finditer("");
+    ASSERT_EQ(empty.size(), 1u);
+    EXPECT_EQ(empty[0].end_cp(), 0);
+    // Through the callbacks of sub(): offsets agree with the matches' own.
+    std::string seen;
+    re::compile("é").sub([&](const re::Match& m) {
+        seen += std::to_string(m.start_cp()) + ",";
+        return std::string();
+    }, "éaé😀é");
+    EXPECT_EQ(seen, "0,2,4,");
+}
+
 TEST(Regex, SearchMatchFullmatch) {
     auto p = re::compile("a|ab");
     EXPECT_EQ(p.search("xab")->span(), std::make_pair(std::ptrdiff_t{1}, std::ptrdiff_t{2}));

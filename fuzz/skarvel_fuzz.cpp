@@ -2,6 +2,7 @@
 // their straightforward forms (every pattern run by PCRE2), on short inputs.
 // Built and run by scripts/test-fuzz; the unit tests replay fuzz/corpus/skarvel/.
 #include "fuzz/skarvel_reference.hpp"
+#include "vendrask/guardrails/internal.hpp"
 #include "vendrask/guardrails/skarvel.hpp"
 
 #include <cstdint>
@@ -31,6 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const sk::PIIReport expected = sk::reference::detect(text);
     if (!(mine == expected)) {
         print("sweep", mine);
+        print("reference", expected);
+        std::abort();
+    }
+    // The same sweep in tiny chunks (a chunk boundary at every place) finds the same.
+    const std::size_t chunk = 1 + (size % 7);
+    const sk::PIIReport chunked = sk::detail::detect_in_chunks(text, chunk, 1 + (size % 3));
+    if (!(chunked == expected)) {
+        std::fprintf(stderr, "chunk %zu\n", chunk);
+        print("chunked sweep", chunked);
         print("reference", expected);
         std::abort();
     }

@@ -2,9 +2,15 @@
 
 #include "core/errors.hpp"
 
+#include "testing/guards.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
 
 namespace vendrask::availability {
 namespace {
@@ -155,6 +161,62 @@ TEST(Availability, ZoneNames) {
     s.timezone = "UTC";
     EXPECT_FALSE(s.is_available(utc(15, 12, 0)));  // tuesday
     EXPECT_NO_THROW(s.is_available());
+}
+
+// Past the zone files' last listed transition (2037 in the usual build) the zone's
+// trailing rule decides. The C library applies that rule from the same files, so its
+// local time is the reference: for every zone and instant, a window of one exact second
+// on the expected weekday must be open at that instant. Instants run from 2036 to 2041
+// every 7 h 13 min 7 s (so every hour of the day and both sides of each change are hit).
+TEST(Availability, ZoneRulesHoldAcrossTheLastListedTransition) {
+    const char* const zones[] = {
+        "America/New_York",  "America/Chicago",     "America/Denver",   "America/Los_Angeles", "America/Havana",
+        "America/Santiago",  "America/Asuncion",    "America/Sao_Paulo", "Europe/London",      "Europe/Lisbon",
+        "Europe/Berlin",     "Europe/Chisinau",     "Africa/Cairo",     "Asia/Jerusalem",     "Asia/Beirut",
+        "Australia/Sydney",  "Australia/Lord_Howe", "Pacific/Auckland", "America/Nuuk",       "UTC",
+    };
+    constexpr const char* WEEKDAYS[] = {"sunday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday"};
+    testing::EnvGuard env;
+    const std::time_t from = 2082758400;  // 2036-01-01 00:00:00 UTC
+    const std::time_t to = 2240524800;    // 2041-01-01 00:00:00 UTC
+    int daylight_after = 0;
+    for (const char* zone : zones) {
+        env.set("TZ", std::string(":") + zone);
+        tzset();
+        AvailabilitySchedule s;
+        s.timezone = zone;
+        int wrong = 0;
+        for (std::time_t t = from; t < to; t += 7 * 3600 + 13 * 60 + 7) {
+            std::tm tm{};
+            ASSERT_NE(localtime_r(&t, &tm), nullptr);
+            if (t > 2147483647 && tm.tm_isdst > 0) ++daylight_after;
+            char clock[16];
+            std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+            s.hours.clear();
+            s.hours[WEEKDAYS[tm.tm_wday]] = DayWindow{{"start", clock}, {"end", clock}};
+            if (!s.is_available(Instant{sys_seconds{seconds{t}}}) && ++wrong <= 3) {
+                ADD_FAILURE() << zone << " at " << t << ": expected " << WEEKDAYS[tm.tm_wday] << " " << clock;
+            }
+        }
+        EXPECT_EQ(wrong, 0) << zone;
+    }
+    env.unset("TZ");
+    tzset();
+    // The reference did see daylight saving after 2038.
+    EXPECT_GT(daylight_after, 1000);
+}
+
+// The example of a Tuesday window in New York: 2038-07-06 13:00 UTC is 09:00 EDT.
+TEST(Availability, NewYorkKeepsDaylightSavingAfter2037) {
+    AvailabilitySchedule s;
+    s.timezone = "America/New_York";
+    s.hours["tuesday"] = DayWindow{{"start", "09:00"}, {"end", "17:00"}};
+    EXPECT_TRUE(s.is_available(Instant{sys_days{year{2038} / July / 6} + hours{13}}));
+    EXPECT_FALSE(s.is_available(Instant{sys_days{year{2038} / July / 6} + hours{12} + minutes{59}}));
+    EXPECT_TRUE(s.is_available(Instant{sys_days{year{2037} / July / 7} + hours{13}}));
+    // Winter: EST, five hours behind.
+    EXPECT_TRUE(s.is_available(Instant{sys_days{year{2038} / December / 7} + hours{14}}));
+    EXPECT_FALSE(s.is_available(Instant{sys_days{year{2038} / December / 7} + hours{13}}));
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +71,46 @@ TEST(LimitersUnderThreads, PacegateAdmitsExactlyTheLimit) {
     });
     EXPECT_GT(many_admitted.load(), 0);
     EXPECT_EQ(many.active_users(), 200u);  // nobody idle for two windows: nobody swept
+}
+
+// The real clock: however the threads interleave, no 51 admissions of a limit of 50 per
+// second lie within less than one second. Each admission happened between the readings
+// taken just before and just after its check, so a group of 51 spans at least the
+// difference between the group's latest "after" and its earliest "before".
+TEST(LimitersUnderThreads, PacegateLimitHoldsToTheClock) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kLimit = 50;
+    Pacegate gate(kLimit, 1);
+    struct Admission {
+        Clock::time_point before;
+        Clock::time_point after;
+    };
+    std::mutex lock;
+    std::vector<Admission> admissions;
+    const auto stop = Clock::now() + std::chrono::milliseconds(2500);
+    on_threads([&](int) {
+        while (Clock::now() < stop) {
+            const auto before = Clock::now();
+            try {
+                gate.check("hot");
+            } catch (const RateLimitExceededError&) {
+                continue;
+            }
+            const auto after = Clock::now();
+            std::lock_guard<std::mutex> guard(lock);
+            admissions.push_back({before, after});
+        }
+    });
+    ASSERT_GT(admissions.size(), static_cast<std::size_t>(2 * kLimit));
+    std::sort(admissions.begin(), admissions.end(),
+              [](const Admission& a, const Admission& b) { return a.after < b.after; });
+    // The group of the 51 admissions that ended last up to admission k: its earliest start.
+    for (std::size_t k = kLimit; k < admissions.size(); ++k) {
+        auto earliest = admissions[k].before;
+        for (std::size_t j = k - kLimit; j < k; ++j) earliest = std::min(earliest, admissions[j].before);
+        const std::chrono::duration<double> span = admissions[k].after - earliest;
+        EXPECT_GE(span.count(), 1.0) << "admission " << k;
+    }
 }
 
 TEST(LimitersUnderThreads, QuenbarChargesEveryRecordAndRefusesPastTheBudget) {

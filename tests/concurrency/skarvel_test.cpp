@@ -1,6 +1,6 @@
 // The guardrail tools from several threads at once: the first calls race on building the
-// character tables, the hint patterns and the tool objects; every thread then sweeps and
-// classifies with its own reused buffers. Run under ThreadSanitizer by scripts/test-tsan.
+// tool objects (the character tables and hint patterns are built when the library
+// loads); every thread then sweeps, in chunks, and classifies with its own reused buffers. Run under ThreadSanitizer by scripts/test-tsan.
 #include "vendrask/guardrails/skarvel.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +22,8 @@ TEST(SkarvelConcurrency, FirstCallsRaceAndResultsAgree) {
         "Quero falar com um atendente sobre minha fatura",
         "minha filha\nde 5 anos, e-mail contato@exemplo.com.br, tel (11) 98765-4321",
         std::string(5000, '1') + " CID F32.1",
+        // Longer than one chunk of the sweep, with a run that reaches past a chunk's margins.
+        std::string(40000, 'a') + "@x.com " + std::string(20000, ' ') + "menor de 5 anos",
         "Me conta uma piada",
     };
     struct Result {

@@ -53,10 +53,14 @@
 // Errors: none. Every text, the empty text and invalid UTF-8 included, gets a report
 // or a label. The tools give their result back to the model as the tool output.
 // Cancellation: nothing here waits.
-// Threads: any number of calls at once on any threads. The character tables, the
-// compiled patterns and the tool objects are built once, on first use, behind
-// function-local statics (building the character tables from PCRE2's own Unicode
-// data takes some tens of milliseconds once per process).
+// Memory: the sweep decodes and scans the text in chunks of 16k characters (with short
+// margins; a longer e-mail address or white-space run is followed through the text
+// itself), so its scratch memory is the same for any size of message; the report holds
+// the hits. Positions are 64-bit: any text a process can hold is scanned in full.
+// Threads: any number of calls at once on any threads. The character tables (read
+// from PCRE2's own Unicode data) and the hint patterns are built when the library is
+// loaded, once per process (some milliseconds), so no call pays for them; the tool
+// objects are built on first use, behind function-local statics.
 // Ownership: results are plain values; the tool objects are shared, process-wide.
 // Logging: none. Messages are personal data and never reach a log line.
 #pragma once

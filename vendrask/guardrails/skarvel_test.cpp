@@ -1,5 +1,7 @@
 #include "vendrask/guardrails/skarvel.hpp"
 
+#include "vendrask/guardrails/internal.hpp"
+
 #include "agents/runtime.hpp"
 #include "core/pytext.hpp"
 #include "fuzz/skarvel_reference.hpp"
@@ -267,6 +269,54 @@ TEST(SkarvelDetect, LargeCraftedTextsFinish) {
     ASSERT_EQ(r.hits.size(), 1u);
     EXPECT_EQ(r.hits[0].kind, PIIKind::minor_data);
     EXPECT_EQ(r.hits[0].sample, "minha filha");
+}
+
+// The sweep scans the text in chunks. Tiny chunks and margins put a chunk boundary at
+// every place, and make most matches reach past the decoded window (which the scanner
+// then reads from the text itself): the result must be that of one whole-text scan.
+TEST(SkarvelDetect, ChunkBoundariesChangeNothing) {
+    std::vector<std::string> texts;
+    for (const auto& entry : std::filesystem::directory_iterator(corpus_dir())) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        texts.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    std::string dotted;
+    for (int i = 0; i < 300; ++i) dotted += "a.";
+    texts.push_back(dotted + "@exemplo.com " + dotted + "@x.c");
+    texts.push_back("menor" + std::string(400, ' ') + "de" + std::string(300, '\t') + "5 anos e 12345678");
+    texts.push_back("x@" + std::string(500, 'b') + ".com.br, (11) 98765-4321, 4111 1111 1111 1111");
+    const std::vector<std::string> pieces = {"0", "1", "9", "55", " ", "-", ".", "@", "x", "(", ")", "+",
+                                             "\xff", "é", "CID", "menor", "de", "anos", "com", "br"};
+    std::mt19937 rng(20261217);
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        for (int k = 0; k < 60; ++k) text += pieces[pick(rng)];
+        texts.push_back(std::move(text));
+    }
+    const std::pair<std::size_t, std::size_t> sizes[] = {{1, 1}, {2, 1}, {5, 3}, {17, 2}, {64, 8}};
+    for (const std::string& text : texts) {
+        const PIIReport whole = _detect(text);
+        for (const auto& [chunk, margin] : sizes) {
+            ASSERT_EQ(detail::detect_in_chunks(text, chunk, margin), whole)
+                << core::pytext::repr_text(text.substr(0, 200)) << " chunk " << chunk << " margin " << margin;
+        }
+    }
+}
+
+// A realistic message of several hundred kilobytes crosses many chunk boundaries of the
+// default size: the same report as one scan of the whole text.
+TEST(SkarvelDetect, LongMessageInDefaultChunks) {
+    const std::string piece =
+        "CPF 111.222.333-44, RG 12.345.678-9, tel (11) 98765-4321 ou +55 21 3333-4444, cartão "
+        "4111 1111 1111 1111, CEP 01310-100, e-mail maria.silva+pedido@exemplo.com.br, CID F32.1, "
+        "minha filha de 5 anos; ação ٣٤٥٦٧٨٩٠ \xff ";
+    std::string text;
+    while (text.size() < 400'000) text += piece;
+    const PIIReport chunked = _detect(text);
+    EXPECT_GT(chunked.hits.size(), 10'000u);
+    EXPECT_EQ(chunked, detail::detect_in_chunks(text, std::size_t{1} << 40, detail::SCAN_MARGIN));
 }
 
 // ---- classifier ----------------------------------------------------------------------------

@@ -1,9 +1,14 @@
 // The function tools of the guardrail agent: detect_pii and classify_intent.
-#include "vendrask/guardrails/skarvel.hpp"
+#include "vendrask/guardrails/internal.hpp"
 
 namespace vendrask::guardrails::skarvel {
 
 namespace {
+
+// The character tables and hint patterns are built when the library is loaded, so no
+// conversation turn pays for them (some milliseconds, once per process). A failure here
+// is not reported at load: the first call of a tool meets it again and reports it.
+const bool WARMED_UP = detail::warm_up();
 
 std::string text_argument(const core::Json& args, const char* name) {
     const auto it = args.find(name);

@@ -29,7 +29,7 @@ Pacegate::Pacegate(std::int64_t max_requests, std::int64_t window_seconds, std::
       window_seconds_(window_seconds),
       max_users_(max_users),
       clock_(std::move(clock)),
-      users_(window_seconds, max_users) {
+      users_(window_seconds, max_users, clock_) {
     if (max_requests <= 0) throw core::ValueError("max_requests deve ser positivo");
     if (window_seconds <= 0) throw core::ValueError("window_seconds deve ser positivo");
 }
@@ -40,17 +40,17 @@ void Pacegate::clean_window(sliding_window::Ring<double>& window, double now_s) 
 }
 
 bool Pacegate::is_allowed(std::string_view user_id) {
-    const double t = now();
-    auto state = users_.resolve(user_id, t);
+    auto state = users_.resolve(user_id);
     std::lock_guard<std::mutex> guard(state->lock);
+    const double t = now();
     clean_window(state->window, t);
     return static_cast<std::int64_t>(state->window.size()) < max_requests_;
 }
 
 void Pacegate::check(std::string_view user_id) {
-    const double t = now();
-    auto state = users_.resolve(user_id, t);
+    auto state = users_.resolve(user_id);
     std::unique_lock<std::mutex> guard(state->lock);
+    const double t = now();
     clean_window(state->window, t);
     if (static_cast<std::int64_t>(state->window.size()) >= max_requests_) {
         double retry_after = static_cast<double>(window_seconds_) - (t - state->window.front());
@@ -58,13 +58,12 @@ void Pacegate::check(std::string_view user_id) {
         guard.unlock();
         throw RateLimitExceededError(std::string(user_id), max_requests_, window_seconds_, retry_after);
     }
-    // A reading taken a hair before another thread's (both before the user lock) is
-    // entered at the newest time, so the window stays ordered.
-    state->window.push_back(state->window.empty() || state->window.back() <= t ? t : state->window.back());
+    // Read under the user lock, so admissions enter the window in the clock's order.
+    state->window.push_back(t);
 }
 
 void Pacegate::reset(std::string_view user_id) {
-    auto state = users_.resolve(user_id, now());
+    auto state = users_.resolve(user_id);
     std::lock_guard<std::mutex> guard(state->lock);
     state->window.clear();
 }
@@ -77,11 +76,11 @@ void Pacegate::reset_all() {
 }
 
 core::Json Pacegate::get_stats(std::string_view user_id) {
-    const double t = now();
-    auto state = users_.resolve(user_id, t);
+    auto state = users_.resolve(user_id);
     std::int64_t count = 0;
     {
         std::lock_guard<std::mutex> guard(state->lock);
+        const double t = now();
         clean_window(state->window, t);
         count = static_cast<std::int64_t>(state->window.size());
     }

@@ -54,8 +54,8 @@ public:
     // Resolutions between two periodic sweeps.
     static constexpr std::int64_t EVICT_INTERVAL = sliding_window::KeyTable<int>::EVICT_INTERVAL;
 
-    // `clock`: the monotonic clock (empty: the system's coarse monotonic clock, see
-    // sliding_window::steady_seconds); tests pass a manual one.
+    // `clock`: the monotonic clock (empty: the system's, read precisely under the key's
+    // lock for the window; see sliding_window::steady_seconds); tests pass a manual one.
     Pacegate(std::int64_t max_requests, std::int64_t window_seconds, std::int64_t max_users = 10000,
              sliding_window::MonotonicClock clock = {});
     Pacegate(const Pacegate&) = delete;
@@ -85,7 +85,7 @@ private:
         sliding_window::Ring<double> window;  // admission times, oldest first
     };
 
-    // One clock reading serves the operation: the last-access stamp and the window.
+    // The window's clock, read once per operation under the user lock.
     double now() const { return sliding_window::read(clock_); }
     // Drops the entries that have left the window at `now` (caller holds the user lock).
     void clean_window(sliding_window::Ring<double>& window, double now) const;

@@ -31,7 +31,7 @@ QuenbarLimiter::QuenbarLimiter(std::int64_t max_tokens, std::int64_t window_seco
       window_seconds_(window_seconds),
       max_keys_(max_keys),
       clock_(std::move(clock)),
-      keys_(window_seconds, max_keys) {
+      keys_(window_seconds, max_keys, clock_) {
     if (max_tokens <= 0) throw core::ValueError("max_tokens must be positive");
     if (window_seconds <= 0) throw core::ValueError("window_seconds must be positive");
 }
@@ -42,13 +42,12 @@ void QuenbarLimiter::trim_window(KeyState& state, double now_s) const {
         state.total -= state.window.front().tokens;
         state.window.pop_front();
     }
-    if (state.total < 0) state.total = 0;
 }
 
 void QuenbarLimiter::check(std::string_view key) {
-    const double t = now();
-    auto state = keys_.resolve(key, t);
+    auto state = keys_.resolve(key);
     std::unique_lock<std::mutex> guard(state->lock);
+    const double t = now();
     trim_window(*state, t);
     const std::int64_t total = state->total;
     if (total >= max_tokens_) {
@@ -62,25 +61,27 @@ void QuenbarLimiter::check(std::string_view key) {
 
 void QuenbarLimiter::record(std::string_view key, std::int64_t tokens) {
     if (tokens < 0) throw core::ValueError("tokens must be non-negative");
+    auto state = keys_.resolve(key);
+    std::unique_lock<std::mutex> guard(state->lock);
     const double t = now();
-    auto state = keys_.resolve(key, t);
-    std::lock_guard<std::mutex> guard(state->lock);
     trim_window(*state, t);
     if (tokens > 0) {
-        // Kept in order when another thread's later reading got in first.
-        const double at = state->window.empty() || state->window.back().at <= t ? t : state->window.back().at;
-        state->window.push_back(Entry{at, tokens});
-        // The total saturates rather than wrapping; it is far past any budget by then.
+        // The total stays exact: a count that would carry it past the largest integer is
+        // refused, and nothing is recorded.
         if (state->total > std::numeric_limits<std::int64_t>::max() - tokens) {
-            state->total = std::numeric_limits<std::int64_t>::max();
-        } else {
-            state->total += tokens;
+            const std::int64_t total = state->total;
+            guard.unlock();
+            throw core::ValueError("tokens would carry the key's total past " +
+                                   std::to_string(std::numeric_limits<std::int64_t>::max()) + " (it holds " +
+                                   std::to_string(total) + " in the window); nothing was recorded");
         }
+        state->window.push_back(Entry{t, tokens});
+        state->total += tokens;
     }
 }
 
 void QuenbarLimiter::reset(std::string_view key) {
-    auto state = keys_.resolve(key, now());
+    auto state = keys_.resolve(key);
     std::lock_guard<std::mutex> guard(state->lock);
     state->window.clear();
     state->total = 0;
@@ -95,11 +96,11 @@ void QuenbarLimiter::reset_all() {
 }
 
 core::Json QuenbarLimiter::get_stats(std::string_view key) {
-    const double t = now();
-    auto state = keys_.resolve(key, t);
+    auto state = keys_.resolve(key);
     std::int64_t total = 0;
     {
         std::lock_guard<std::mutex> guard(state->lock);
+        const double t = now();
         trim_window(*state, t);
         total = state->total;
     }

@@ -11,8 +11,9 @@
 // entries have aged out. A key idle for two windows is forgotten by a sweep that runs
 // every 100 resolutions (every resolution while `max_keys` keys or more are held).
 //
-// Errors: construction with a budget or window of 0 or less and record() with a
-// negative count are core::ValueError; check() raises QuenbarExceededError. Nothing is
+// Errors: construction with a budget or window of 0 or less, record() with a negative
+// count, and record() of a count that would carry the key's total past INT64_MAX are
+// core::ValueError; check() raises QuenbarExceededError. Nothing is
 // logged.
 // Threads: one limiter may be shared by any number of threads. A global mutex guards
 //   the table of keys and the sweep counter; a mutex per key guards that key's window
@@ -53,8 +54,8 @@ public:
     // Resolutions between two periodic sweeps.
     static constexpr std::int64_t EVICT_INTERVAL = sliding_window::KeyTable<int>::EVICT_INTERVAL;
 
-    // `clock`: the monotonic clock (empty: the system's coarse monotonic clock, see
-    // sliding_window::steady_seconds); tests pass a manual one.
+    // `clock`: the monotonic clock (empty: the system's, read precisely under the key's
+    // lock for the window; see sliding_window::steady_seconds); tests pass a manual one.
     QuenbarLimiter(std::int64_t max_tokens, std::int64_t window_seconds, std::int64_t max_keys = 10000,
                    sliding_window::MonotonicClock clock = {});
     QuenbarLimiter(const QuenbarLimiter&) = delete;
@@ -62,7 +63,9 @@ public:
 
     // Throws QuenbarExceededError when the key's total in the window has reached the budget.
     void check(std::string_view key);
-    // Charges `tokens` (0 or more; 0 still keeps the key alive) to the key.
+    // Charges `tokens` (0 or more; 0 still keeps the key alive) to the key. A count
+    // that would carry the key's total in the window past INT64_MAX is refused with a
+    // core::ValueError and recorded not at all (the total stays exact).
     void record(std::string_view key, std::int64_t tokens);
     // Empties the key's window.
     void reset(std::string_view key);
@@ -85,7 +88,7 @@ private:
     struct KeyState {
         std::mutex lock;
         sliding_window::Ring<Entry> window;  // oldest first
-        std::int64_t total = 0;              // sum of the window's tokens (saturating)
+        std::int64_t total = 0;              // sum of the window's tokens, exact
     };
 
     double now() const { return sliding_window::read(clock_); }

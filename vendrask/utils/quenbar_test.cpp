@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <string>
 
 namespace vendrask::utils::quenbar {
 namespace {
@@ -98,6 +101,40 @@ TEST(Quenbar, ExactBudgetZeroAndNegativeRecords) {
         EXPECT_STREQ(e.what(), "tokens must be non-negative");
     }
     EXPECT_EQ(q.active_keys(), 2u);
+}
+
+// Near the largest integer the total stays exact: a record that would carry it past
+// INT64_MAX is refused and leaves nothing behind, so the entries that age out later
+// take away exactly what they brought.
+TEST(Quenbar, TotalStaysExactNearTheLargestInteger) {
+    constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+    ManualClock clock;
+    QuenbarLimiter q(1000, 60, 10000, clock.fn());
+    q.record("k", MAX - 5);
+    clock.advance(10);
+    for (std::int64_t tokens : {std::int64_t{10}, std::int64_t{2000}, MAX}) {
+        try {
+            q.record("k", tokens);
+            ADD_FAILURE() << "record of " << tokens << " accepted";
+        } catch (const core::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), "tokens would carry the key's total past 9223372036854775807 (it holds " +
+                                                 std::to_string(MAX - 5) + " in the window); nothing was recorded");
+        }
+    }
+    EXPECT_EQ(q.get_stats("k")["tokens_in_window"].get<std::int64_t>(), MAX - 5);
+    EXPECT_EQ(expect_exceeded(q, "k").current_tokens, MAX - 5);
+    q.record("k", 5);  // exactly INT64_MAX
+    EXPECT_EQ(q.get_stats("k")["tokens_in_window"].get<std::int64_t>(), MAX);
+    clock.advance(50);  // the first entry leaves: 5 remain, under the budget
+    EXPECT_EQ(q.get_stats("k")["tokens_in_window"].get<std::int64_t>(), 5);
+    EXPECT_NO_THROW(q.check("k"));
+    q.record("k", 10);
+    q.record("k", 2000);
+    EXPECT_EQ(q.get_stats("k")["tokens_in_window"].get<std::int64_t>(), 2015);
+    EXPECT_EQ(expect_exceeded(q, "k").current_tokens, 2015);
+    clock.advance(10);  // the 5 leave
+    EXPECT_EQ(q.get_stats("k")["tokens_in_window"].get<std::int64_t>(), 2010);
+    EXPECT_EQ(expect_exceeded(q, "k").current_tokens, 2010);
 }
 
 TEST(Quenbar, MessagesAndConstruction) {

@@ -23,17 +23,29 @@ namespace vendrask::utils::sliding_window {
 // A monotonic clock read as floating-point seconds. Empty: the system's monotonic clock.
 using MonotonicClock = std::function<double()>;
 
-// The system's monotonic clock through its coarse reading (CLOCK_MONOTONIC_COARSE: the
-// time of the last timer tick, a few milliseconds of resolution, several times cheaper
-// to read than the precise clock). Windows are whole seconds, so a window edge moves by
-// at most one tick.
+// The system's monotonic clock, precise reading (CLOCK_MONOTONIC): what the windows are
+// trimmed and tested with, under the key's lock, so a limit holds to the clock's own
+// resolution.
 inline double steady_seconds() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The same clock through its coarse reading (CLOCK_MONOTONIC_COARSE: the time of the
+// last timer tick, a few milliseconds behind the precise reading at most, and several
+// times cheaper to read). Used only for the last-access stamps that decide when an idle
+// key is swept (after two windows of at least a second): a stamp a tick early never
+// removes an entry that is still inside its window, and no admission reads it.
+inline double coarse_steady_seconds() noexcept {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 inline double read(const MonotonicClock& clock) { return clock ? clock() : steady_seconds(); }
+// The stamp clock: the given clock, or the coarse reading of the system's.
+inline double read_stamp(const MonotonicClock& clock) { return clock ? clock() : coarse_steady_seconds(); }
 
 // A double-ended queue of entries, oldest first, in one ring buffer: an idle key holds
 // no buffer at all (unlike std::deque, which allocates a block even when empty).
@@ -134,10 +146,11 @@ struct KeyEqual {
 // and the sweep counter; each key's state (its own mutex, window, ...) is held by shared
 // ownership, so an operation finishes on it even when a sweep removes the key meanwhile.
 //
-// Resolution (resolve) takes the global mutex, runs the sweep decision (a sweep every
-// EVICT_INTERVAL resolutions, or on every resolution while `max_keys` keys or more are
-// held), creates the key's state when absent, stamps its last access and hands the state
-// out; the caller takes the key's own mutex only after the global one is released.
+// Resolution (resolve) takes the global mutex, reads the stamp clock, runs the sweep
+// decision (a sweep every EVICT_INTERVAL resolutions, or on every resolution while
+// `max_keys` keys or more are held), creates the key's state when absent, stamps its
+// last access and hands the state out; the caller takes the key's own mutex only after
+// the global one is released, and reads the clock for its window under that mutex.
 //
 // Keys are kept in order of last access, so a sweep visits only the keys it removes
 // (those idle for two windows or more) instead of every key.
@@ -146,14 +159,17 @@ class KeyTable {
 public:
     static constexpr std::int64_t EVICT_INTERVAL = 100;
 
-    KeyTable(std::int64_t window_seconds, std::int64_t max_keys) : window_(double(window_seconds)), max_keys_(max_keys) {}
+    // `clock`: the limiter's clock (empty: the system's, read coarse for the stamps).
+    KeyTable(std::int64_t window_seconds, std::int64_t max_keys, MonotonicClock clock = {})
+        : window_(double(window_seconds)), max_keys_(max_keys), clock_(std::move(clock)) {}
     KeyTable(const KeyTable&) = delete;
     KeyTable& operator=(const KeyTable&) = delete;
 
-    // `now` is the caller's monotonic reading, taken before the call (off the lock).
-    std::shared_ptr<State> resolve(std::string_view key, double now) {
+    std::shared_ptr<State> resolve(std::string_view key) {
         const HashedKey hashed(key);
         std::lock_guard<AdaptiveMutex> guard(lock_);
+        // Read under the global mutex: stamps never decrease along the list.
+        const double now = read_stamp(clock_);
         ++call_count_;
         if (call_count_ >= EVICT_INTERVAL || static_cast<std::int64_t>(map_.size()) >= max_keys_) {
             evict_stale(now);
@@ -168,8 +184,6 @@ public:
             unlink(&it->second);
         }
         Node* node = &it->second;
-        // Readings taken just before the lock by other threads may be a hair older than
-        // the newest stamp; the order of last access stays the order of the list.
         node->last_access = tail_ && tail_->last_access > now ? tail_->last_access : now;
         link_back(node);
         return node->state;
@@ -221,6 +235,7 @@ private:
 
     const double window_;
     const std::int64_t max_keys_;
+    const MonotonicClock clock_;
     mutable AdaptiveMutex lock_;
     std::unordered_map<std::string, Node, KeyHash, KeyEqual> map_;
     Node* head_ = nullptr;  // least recently resolved

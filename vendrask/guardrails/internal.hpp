@@ -1,0 +1,101 @@
+// What the parts of the guardrail tools share (scanner, sweep, summary, classifier):
+// the character classes as the pattern engine sees them, and the UTF-8 decoding that
+// replaces each invalid byte by U+FFFD.
+#pragma once
+
+#include "vendrask/guardrails/skarvel.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vendrask::guardrails::skarvel::detail {
+
+enum : std::uint8_t {
+    DIGIT = 1,  // \d: decimal digit of any script
+    WORD = 2,   // \w: letter, number or underscore
+    SPACE = 4,  // \s: the 29 white-space code points
+};
+
+inline constexpr char32_t REPLACEMENT = 0xFFFD;
+inline constexpr char32_t TABLE_LIMIT = 0x800;
+
+// Inclusive code-point ranges, sorted.
+using Ranges = std::vector<std::pair<char32_t, char32_t>>;
+
+// The classes as PCRE2 itself sees them (its Unicode tables may differ from ICU's in
+// version): every code point is run through the engine once, when the tables are built.
+struct ClassTables {
+    std::array<std::uint8_t, TABLE_LIMIT> low{};
+    Ranges digits;  // all of them (digit values are read from here)
+    Ranges words;   // from TABLE_LIMIT up
+
+    ClassTables();
+
+    std::uint8_t flags(char32_t cp) const {
+        if (cp < TABLE_LIMIT) return low[cp];
+        return flags_high(cp);
+    }
+    std::uint8_t flags_high(char32_t cp) const;
+    // The value of a decimal digit (-1 for anything else).
+    int digit_value(char32_t cp) const;
+};
+
+// Built once per process; the module builds them when the library is loaded.
+const ClassTables& tables();
+
+// Decodes one sequence at p[i] (p[i] >= 0x80): the code point and its length, or
+// U+FFFD and 1 when the bytes there are not valid UTF-8 (PCRE2's rules: no overlong
+// forms, no surrogates, nothing above U+10FFFF).
+std::pair<char32_t, std::size_t> decode_multibyte(const unsigned char* p, std::size_t i, std::size_t n);
+
+inline std::pair<char32_t, std::size_t> decode_one(const unsigned char* p, std::size_t i, std::size_t n) {
+    if (p[i] < 0x80) return {p[i], 1};
+    return decode_multibyte(p, i, n);
+}
+
+// The Luhn check of a number's digit values (count of them, of which at most the first
+// 20 are read: more than 19 digits fail anyway): 13 to 19 digits passing the checksum.
+bool luhn_values(const int* values, std::size_t count);
+
+// One raw match of a pattern: start and end in code points of the cleaned text, and the
+// byte offset of its start in the text as given.
+struct RawMatch {
+    std::size_t start;
+    std::size_t end;
+    std::size_t start_byte;
+};
+
+// Code points per chunk of the scan, and the margins decoded before and after a chunk
+// (wide enough for every match but long e-mail addresses and long white-space runs,
+// which the scanner follows through the text itself).
+inline constexpr std::size_t SCAN_CHUNK = std::size_t{1} << 14;
+inline constexpr std::size_t SCAN_MARGIN = 64;
+
+// Every match of each kind's pattern over `text`, per kind in sweep order, left to
+// right and non-overlapping (as a search resumed at each match's end finds them); card
+// matches failing the Luhn check are left out. The text is decoded and scanned in
+// chunks of `chunk` code points (at least 1) with margins of `margin` (at least 1), so
+// the scratch memory does not grow with the text.
+void scan_matches(std::string_view text, std::array<std::vector<RawMatch>, PII_KINDS.size()>& out,
+                  std::size_t chunk = SCAN_CHUNK, std::size_t margin = SCAN_MARGIN);
+
+// _detect with the given chunk and margin sizes (tests use tiny ones to put chunk
+// boundaries everywhere).
+PIIReport detect_in_chunks(std::string_view text, std::size_t chunk, std::size_t margin);
+
+// The sample of a match: its first `count` code points (invalid bytes as U+FFFD) from
+// `start_byte`, stripped of white space at both ends.
+std::string sample_at(std::string_view text, std::size_t start_byte, std::size_t count);
+
+// Builds every table and pattern the tools use (character tables, compiled hint
+// patterns); false when that failed (the first call then reports the failure).
+bool warm_up() noexcept;
+// The classifier's share of it (its compiled hint patterns).
+bool warm_up_classifier();
+
+}  // namespace vendrask::guardrails::skarvel::detail
