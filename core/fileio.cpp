@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
+
 #include <unistd.h>
 
 namespace vendrask::core {
@@ -29,6 +31,20 @@ int write_all(int fd, std::string_view data) {
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return 0;
+}
+
+FileRead read_file(const std::filesystem::path& path) {
+    FileRead out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        out.open_error = errno;
+        return out;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) out.identity = file_identity(st);
+    out.read_error = read_to_end(fd, out.text);
+    ::close(fd);
+    return out;
 }
 
 }  // namespace vendrask::core

@@ -1,10 +1,12 @@
 // Small pieces of POSIX file work shared by the modules that keep files: a file's
-// identity (to notice that another process replaced it) and whole reads and writes on a
-// descriptor that retry interrupted and partial transfers. Errors come back as errno
-// values, so each caller reports them in its own words.
+// identity (to notice that another process replaced it), whole reads and writes on a
+// descriptor that retry interrupted and partial transfers, and the read of a whole file
+// by path. Errors come back as errno values, so each caller reports them in its own words.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,5 +41,18 @@ int read_to_end(int fd, std::string& out);
 // Writes all of `data` to `fd`. Returns 0, or the errno of a failed write. Leaves `fd`
 // open.
 int write_all(int fd, std::string_view data);
+
+// What reading a whole file by path gave.
+struct FileRead {
+    int open_error = 0;   // errno of a failed open (ENOENT: no such file); nothing was read
+    int read_error = 0;   // errno of a failed read; `text` holds what came before it
+    std::string text;
+    std::optional<FileIdentity> identity;   // of the file that was opened
+    bool ok() const { return open_error == 0 && read_error == 0; }
+};
+
+// Opens the file read-only (close-on-exec), notes its identity, reads it to the end and
+// closes it. Never throws for an error of the system; see FileRead.
+FileRead read_file(const std::filesystem::path& path);
 
 }  // namespace vendrask::core
