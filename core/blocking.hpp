@@ -172,38 +172,38 @@ struct Initiate {
 
 }  // namespace detail::blocking
 
-// Runs f() on the worker pool and resumes the awaiting coroutine with its result (see the
-// top of this header). R must be default-constructible and movable.
 // (GCC 12 reports a false mismatched-new-delete on coroutine frames that use the frame
 // allocator of the asio awaitables.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-template <class F>
-auto run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
+namespace detail::blocking {
+
+template <class R, class F>
+boost::asio::awaitable<R> start(F f) {
     if constexpr (std::is_void_v<R>) {
         co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr)>(
-            detail::blocking::Initiate<R>{}, boost::asio::use_awaitable, std::move(f));
+            Initiate<R>{}, boost::asio::use_awaitable, std::move(f));
     } else {
         co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
                                                         void(std::exception_ptr, R)>(
-            detail::blocking::Initiate<R>{}, boost::asio::use_awaitable, std::move(f));
+            Initiate<R>{}, boost::asio::use_awaitable, std::move(f));
     }
+}
+
+}  // namespace detail::blocking
+
+// Runs f() on the worker pool and resumes the awaiting coroutine with its result (see the
+// top of this header). R must be default-constructible and movable.
+template <class F>
+auto run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+    return detail::blocking::start<std::invoke_result_t<F&>>(std::move(f));
 }
 
 // Runs f(cancelled) on the worker pool, where `cancelled` (const std::atomic<bool>&)
 // turns true when the awaiting coroutine is cancelled; otherwise as run_blocking.
 template <class F>
 auto run_blocking_cancellable(F f) -> boost::asio::awaitable<std::invoke_result_t<F&, const std::atomic<bool>&>> {
-    using R = std::invoke_result_t<F&, const std::atomic<bool>&>;
-    if constexpr (std::is_void_v<R>) {
-        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr)>(
-            detail::blocking::Initiate<R>{}, boost::asio::use_awaitable, std::move(f));
-    } else {
-        co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
-                                                        void(std::exception_ptr, R)>(
-            detail::blocking::Initiate<R>{}, boost::asio::use_awaitable, std::move(f));
-    }
+    return detail::blocking::start<std::invoke_result_t<F&, const std::atomic<bool>&>>(std::move(f));
 }
 #pragma GCC diagnostic pop
 

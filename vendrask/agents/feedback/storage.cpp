@@ -555,16 +555,27 @@ bool _salvar_ticket(const Ticket& ticket, const TenantOption& options) {
 std::optional<bool> create_ticket(std::shared_ptr<Ticket> ticket, const CreateTicketOptions& options) {
     if (!ticket) throw core::ValueError("create_ticket needs a ticket");
     return locked_for_save([&](FileAccess& access) -> std::optional<bool> {
-        if (access.error) std::rethrow_exception(access.error);   // nothing stored
+        if (access.error) {
+            // Another process holds the file: nothing is stored and the caller is told.
+            // Other failures (the lock file cannot be made) fail the save below.
+            try {
+                std::rethrow_exception(access.error);
+            } catch (const TicketsFileBusy&) {
+                throw;
+            } catch (...) {
+            }
+        }
         if (options.cancelled && options.cancelled()) return std::nullopt;
         follow_path_change();
         ensure_loaded();
         // Checked against the file as it is now (the lock keeps other processes out until
         // the write): a number another process already stored is not ours to take.
-        try {
-            merge_file_into_buckets(access.path);
-        } catch (...) {
-            // The save below meets the same fault and reports it.
+        if (!access.error) {
+            try {
+                merge_file_into_buckets(access.path);
+            } catch (...) {
+                // The save below meets the same fault and reports it.
+            }
         }
         if (ticket->protocolo.empty() || number_held(upper(ticket->protocolo))) {
             const std::string old_number = ticket->protocolo;

@@ -307,9 +307,9 @@ struct CreateTicketOptions {
 // a number that any bucket or the file already holds is replaced by a fresh one of the
 // same prefix. The ticket object then carries its final number. Returns true when the
 // file holds the ticket, false when the write failed (logged; the ticket stays in memory
-// and the next save writes it), none when `cancelled` said so (nothing stored). Throws,
-// storing nothing, when the file lock cannot be had: TicketsFileBusy past lock_timeout,
-// core::OSError when the lock file cannot be opened.
+// and the next save writes it; so also when the lock file cannot be made), none when
+// `cancelled` said so (nothing stored). Throws TicketsFileBusy, storing nothing, when
+// another process holds the file lock past lock_timeout.
 std::optional<bool> create_ticket(std::shared_ptr<Ticket> ticket, const CreateTicketOptions& options = {});
 
 // The ticket stored under the protocol number (letter case ignored) in the tenant's

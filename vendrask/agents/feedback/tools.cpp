@@ -161,19 +161,18 @@ boost::asio::awaitable<std::string> criar_ticket(std::shared_ptr<const FeedbackT
     };
     std::optional<bool> saved;
     std::exception_ptr failure;
+    std::optional<std::string> busy_file;
     try {
         saved = co_await core::run_blocking_cancellable(std::move(store));
-    } catch (const core::OSError&) {   // the file lock was not had (TicketsFileBusy: in time)
+    } catch (const storage::TicketsFileBusy& e) {   // another process kept the file locked too long
+        busy_file = e.path().string();
         failure = std::current_exception();
     }
     if (failure) {
         logger().error("No ticket was created: %s", core::exception_message(failure));
-        co_return std::string(kRefused) + "o arquivo de tickets " +
-            core::pytext::repr_text(storage::_get_storage_path().string()) +
-            " está indisponível no momento (" +
-            (core::exception_type_name(failure) == "TimeoutError" ? "bloqueado por outro processo"
-                                                                     : "erro ao acessá-lo") +
-            "). Nenhum ticket foi criado; peça ao usuário para tentar novamente em instantes.";
+        co_return std::string(kRefused) + "o arquivo de tickets " + core::pytext::repr_text(*busy_file) +
+            " está bloqueado por outro processo. Nenhum ticket foi criado; peça ao usuário para tentar "
+            "novamente em instantes.";
     }
     if (!saved) throw boost::system::system_error(boost::asio::error::operation_aborted);
     const std::string protocolo = ticket->protocolo;   // the final number

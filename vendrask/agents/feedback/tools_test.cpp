@@ -221,6 +221,17 @@ protected:
         em::set_smtp_transport_options({.extra_ca_file = peer.ca_file()});
     }
 
+    // SMTP pointed at a server that never greets; each send gives up after `limit`.
+    void use_silent(const SilentServer& silent, std::chrono::milliseconds limit, const std::string& team = "") {
+        env.set("SMTP_HOST", "127.0.0.1");
+        env.set("SMTP_PORT", std::to_string(silent.port()));
+        env.set("SMTP_USER", "loja");
+        env.set("SMTP_PASSWORD", "segredo");
+        env.set("FEEDBACK_EMAIL_DESTINO", team);
+        em::detail::reload_smtp_settings();
+        em::set_smtp_transport_options({.connect_timeout = limit, .total_timeout = limit});
+    }
+
     Json read_tickets_file() { return vendrask::core::loads(TempDir::read(dir / "tickets.json")); }
 
     LogCapture quiet;
@@ -380,14 +391,7 @@ TEST_F(FeedbackToolsTest, ConfirmationFailuresAreReportedTruthfully) {
 
 TEST_F(FeedbackToolsTest, ASilentMailServerHoldsUpOnlyItsOwnConversation) {
     SilentServer silent;
-    env.set("SMTP_HOST", "127.0.0.1");
-    env.set("SMTP_PORT", std::to_string(silent.port()));
-    env.set("SMTP_USER", "loja");
-    env.set("SMTP_PASSWORD", "segredo");
-    env.set("FEEDBACK_EMAIL_DESTINO", "");
-    em::detail::reload_smtp_settings();
-    em::set_smtp_transport_options(
-        {.connect_timeout = std::chrono::milliseconds(1500), .total_timeout = std::chrono::milliseconds(1500)});
+    use_silent(silent, std::chrono::milliseconds(1500));
     auto criar = tool("criar_ticket");
     auto enviar = tool("enviar_email_confirmacao");
     RunContextWrapper context;
@@ -451,14 +455,7 @@ TEST_F(FeedbackToolsTest, NoMailIsStartedOnceTheConversationIsCancelled) {
 
 TEST_F(FeedbackToolsTest, AMailUnderWayWhenTheConversationIsCancelledIsRecordedInTheTicket) {
     SilentServer silent;   // the greeting never comes: the send is under way until it times out
-    env.set("SMTP_HOST", "127.0.0.1");
-    env.set("SMTP_PORT", std::to_string(silent.port()));
-    env.set("SMTP_USER", "loja");
-    env.set("SMTP_PASSWORD", "segredo");
-    env.set("FEEDBACK_EMAIL_DESTINO", "equipe@example.com");
-    em::detail::reload_smtp_settings();
-    em::set_smtp_transport_options(
-        {.connect_timeout = std::chrono::milliseconds(800), .total_timeout = std::chrono::milliseconds(800)});
+    use_silent(silent, std::chrono::milliseconds(800), "equipe@example.com");
     auto criar = tool("criar_ticket");
     auto enviar = tool("enviar_email_confirmacao");
     RunContextWrapper context;
