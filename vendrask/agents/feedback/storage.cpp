@@ -379,8 +379,7 @@ void follow_path_change() {
     }
 }
 
-// Puts a ticket into the tenant's bucket as a change to save: the shared object itself
-// (by_object) or a copy into the ticket already held under that number.
+// Puts the ticket object into the tenant's bucket under its number, as a change to save.
 void stage(const std::shared_ptr<Ticket>& ticket, const TenantOption& options) {
     auto bucket = _bucket_for(options.tenant_id);
     std::string key = upper(ticket->protocolo);
