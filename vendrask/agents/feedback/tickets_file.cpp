@@ -9,6 +9,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -201,33 +204,87 @@ void remove_stale_temporaries(const fs::path& path) {
 
 // ---- the lock ----------------------------------------------------------------------------
 
+namespace {
+
+// The threads of this process take the file lock in arrival order: only the first in
+// line polls for it, so none starves behind the others while they take turns. A thread
+// whose wait ends leaves the line without holding up the ones behind it. A thread that
+// already holds a file lock (a save that first writes the store's previous file) passes.
+class Turnstile {
+public:
+    bool enter(std::chrono::steady_clock::time_point deadline) {
+        if (depth_ > 0) {
+            ++depth_;
+            return true;
+        }
+        std::unique_lock lock(mutex_);
+        const std::uint64_t mine = next_++;
+        if (cv_.wait_until(lock, deadline, [&] { return serving_ == mine; })) {
+            depth_ = 1;
+            return true;
+        }
+        given_up_.insert(mine);
+        return false;
+    }
+    void leave() {
+        if (--depth_ > 0) return;
+        {
+            std::lock_guard lock(mutex_);
+            ++serving_;
+            while (given_up_.erase(serving_) != 0) ++serving_;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::uint64_t next_ = 0;
+    std::uint64_t serving_ = 0;
+    std::set<std::uint64_t> given_up_;
+    static thread_local int depth_;
+};
+
+thread_local int Turnstile::depth_ = 0;
+
+Turnstile& turnstile() {
+    static Turnstile t;
+    return t;
+}
+
+}  // namespace
+
 FileLock::FileLock(const fs::path& target, std::chrono::milliseconds wait) {
-    fs::path path = target;
-    path += ".lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) throw_os_error("opening the lock file", path, errno);
-    // Polled rather than a blocking flock: a blocking wait cannot be bounded, and a
-    // stopped process holding the lock must not stop every process sharing the file.
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    auto pause = std::chrono::milliseconds(1);
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        if (err == EINTR) continue;
-        if (err != EWOULDBLOCK) {
-            ::close(fd_);
-            throw_os_error("locking the tickets file", path, err);
+    if (!turnstile().enter(deadline)) throw storage::TicketsFileBusy(target, wait);
+    try {
+        fs::path path = target;
+        path += ".lock";
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) throw_os_error("opening the lock file", path, errno);
+        // Polled rather than a blocking flock: a blocking wait cannot be bounded, and a
+        // stopped process holding the lock must not stop every process sharing the file.
+        auto pause = std::chrono::milliseconds(1);
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err != EWOULDBLOCK) throw_os_error("locking the tickets file", path, err);
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) throw storage::TicketsFileBusy(target, wait);
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+            pause = std::min(pause * 2, std::chrono::milliseconds(10));
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            ::close(fd_);
-            throw storage::TicketsFileBusy(target, wait);
-        }
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    } catch (...) {
+        if (fd_ >= 0) ::close(fd_);
+        turnstile().leave();
+        throw;
     }
 }
 
-FileLock::~FileLock() { ::close(fd_); }   // closing releases the lock
+FileLock::~FileLock() {
+    ::close(fd_);   // closing releases the lock
+    turnstile().leave();
+}
 
 // ---- writing the file ------------------------------------------------------------------
 

@@ -72,9 +72,10 @@ fs::path set_aside(const fs::path& path);
 void remove_stale_temporaries(const fs::path& path);
 
 // An exclusive advisory lock on "<file>.lock" beside the tickets file, held for the
-// object's life. The wait for another process's lock is bounded: past `wait` (zero: one
-// try) the constructor throws storage::TicketsFileBusy naming the file. Other failures
-// (the lock file cannot be opened) throw core::OSError.
+// object's life. Threads of this process queue for it in arrival order; the wait (for
+// them and for other processes) is bounded: past `wait` (zero: one try) the constructor
+// throws storage::TicketsFileBusy naming the file. Other failures (the lock file cannot
+// be opened) throw core::OSError.
 class FileLock {
 public:
     FileLock(const fs::path& target, std::chrono::milliseconds wait);
