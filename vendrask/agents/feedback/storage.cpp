@@ -525,11 +525,26 @@ std::string _gerar_protocolo(const std::optional<std::string>& prefix) {
     return draw_number(chosen);
 }
 
+namespace {
+
+// Reads the file when the buckets are empty. Returns true when this call read it: a
+// ticket handed to the same operation cannot then have come from a lookup of it, so if
+// the file holds its number, the file's ticket is another one.
+bool first_read_now() {
+    const bool empty = all_buckets_empty();
+    ensure_loaded();
+    return empty;
+}
+
+}  // namespace
+
 bool _salvar_ticket(std::shared_ptr<Ticket> ticket, const TenantOption& options) {
     if (!ticket) throw core::ValueError("_salvar_ticket needs a ticket");
     return locked_for_save([&](FileAccess& access) {
         follow_path_change();
-        ensure_loaded();
+        const bool first_read = first_read_now();
+        auto held = _bucket_for(options.tenant_id)->find(upper(ticket->protocolo));
+        if (first_read && held && held != ticket && !(*held == *ticket)) give_new_number(*ticket);
         stage(ticket, options);
         return save_to(access);
     });
@@ -538,10 +553,15 @@ bool _salvar_ticket(std::shared_ptr<Ticket> ticket, const TenantOption& options)
 bool _salvar_ticket(const Ticket& ticket, const TenantOption& options) {
     return locked_for_save([&](FileAccess& access) {
         follow_path_change();
-        ensure_loaded();
+        const bool first_read = first_read_now();
         auto bucket = _bucket_for(options.tenant_id);
         std::string key = upper(ticket.protocolo);
-        if (auto held = bucket->find(key)) {
+        auto held = bucket->find(key);
+        if (held && first_read && !(*held == ticket)) {
+            auto copy = std::make_shared<Ticket>(ticket);
+            give_new_number(*copy);
+            stage(copy, options);
+        } else if (held) {
             if (held.get() != &ticket) *held = ticket;
             state().pending.emplace(tenant_key(options.tenant_id), key);
         } else {

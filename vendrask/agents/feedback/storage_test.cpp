@@ -904,6 +904,30 @@ int other_process_stores(const fs::path& file, const std::string& number, const 
 
 TEST_F(TicketStoreTest, ANumberAnotherProcessStoredMeanwhileIsDrawnAnewNeverReplaced) {
     fix_clock();
+    // Drawn before the file exists; the save then reads the file for the first time and
+    // finds the number taken: the new ticket does not replace the one it finds.
+    st::detail::set_protocol_random_source([] { return 0x000605u; });
+    const std::string early = st::_gerar_protocolo("TKT");
+    st::detail::set_protocol_random_source(nullptr);
+    ASSERT_EQ(other_process_stores(file, early, "primeiro deles"), 0);
+    auto first = std::make_shared<st::Ticket>(make_ticket(early));
+    {
+        LogCapture quiet;
+        EXPECT_TRUE(st::_salvar_ticket(first));
+    }
+    EXPECT_NE(first->protocolo, early);
+    EXPECT_EQ(read_json(file)["tickets"][early]["descricao"], "primeiro deles");
+    EXPECT_EQ(read_json(file)["tickets"][first->protocolo]["descricao"], first->descricao);
+    // The same with a copy handed to the value form, in a store that has read nothing yet.
+    st::detail::reset_feedback_storage();
+    st::configure_feedback_storage({.storage_path = file});
+    EXPECT_TRUE(st::_salvar_ticket(make_ticket(early)));
+    EXPECT_EQ(read_json(file)["tickets"][early]["descricao"], "primeiro deles");
+    EXPECT_EQ(read_json(file)["tickets"].size(), 3u);
+    st::detail::reset_feedback_storage();
+    st::configure_feedback_storage({.storage_path = file});
+    std::filesystem::remove(file);
+
     EXPECT_TRUE(st::_salvar_ticket(make_ticket("T-1")));   // this process has read the file
     // Both processes draw the same number: the source gives it first, then others.
     std::uint32_t draws = 0;
