@@ -333,6 +333,38 @@ std::optional<Route> route_for(const Request& request, const std::string& lowere
 
 // ---- specialists ----------------------------------------------------------------------
 
+// Questions a specialist asks the user; the answer comes back in the next turn, which
+// starts at the triage agent again.
+constexpr std::string_view kEscalationAsksForContact =
+    "Claro, vou passar seu atendimento para a nossa equipe. Antes, me informe um telefone ou e-mail para contato, "
+    "por favor.";
+constexpr std::string_view kSchedulingAsksForDate = "Posso agendar para você! Para qual data (dia/mês/ano) e em qual loja?";
+
+// Who asked the question the user is answering: the role word of the specialist whose
+// question is the assistant's text right before the latest user message, or none.
+std::optional<std::string> asking_role(const Json& messages) {
+    const std::ptrdiff_t u = last_user_index(messages);
+    for (std::ptrdiff_t i = u - 1; i >= 0; --i) {
+        const Json& m = messages[static_cast<std::size_t>(i)];
+        const std::string role = role_of(m);
+        if (role == "user") return std::nullopt;
+        if (role != "assistant") continue;
+        const std::string text(core::pytext::strip(text_of(m)));
+        if (text.empty()) continue;   // a tool call
+        if (text == kEscalationAsksForContact) return "escalation";
+        if (text == kSchedulingAsksForDate || text.find("Qual horário prefere") != std::string::npos) return "scheduling";
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The offered transfer tool to the agent of that role ("transfer_to_escalation_agent").
+std::optional<std::string> transfer_tool_for_role(const Request& request, const std::string& role) {
+    for (const auto& name : request.tool_names)
+        if (name.rfind("transfer_to_", 0) == 0 && name.find(role) != std::string::npos) return name;
+    return std::nullopt;
+}
+
 const rx::Pattern& phone_pattern() {
     static const rx::Pattern p(R"((?:\(\d{2}\)\s*|\b\d{2}\s)?\b9?\d{4}-?\d{4}\b)");
     return p;
@@ -504,15 +536,37 @@ Json feedback_turn(const Request& request, const std::string& complaint) {
     return call_reply(request, "criar_ticket", std::move(args));
 }
 
+// Whether the text says more than a way to reach the user and a name: three words of
+// three letters or more once the e-mail addresses and phone numbers are taken out.
+bool says_more_than_contact(const std::string& text) {
+    std::string rest = text;
+    for (const auto* pattern : {&email_pattern(), &phone_pattern()}) rest = pattern->sub(" ", rest);
+    static const rx::Pattern word(R"(\p{L}{3,})");
+    std::size_t words = 0;
+    for (const auto& m : word.finditer(rest)) {
+        (void)m;
+        ++words;
+    }
+    return words >= 3;
+}
+
+// Why the user wants a person: their latest message that says more than contact
+// details (a reply with just a phone number is not the reason), else the latest one.
+std::string escalation_reason(const Json& messages) {
+    for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(messages.size()) - 1; i >= 0; --i) {
+        const Json& m = messages[static_cast<std::size_t>(i)];
+        if (role_of(m) != "user") continue;
+        std::string text(core::pytext::strip(text_of(m)));
+        if (says_more_than_contact(text)) return text;
+    }
+    return latest_user_text(messages);
+}
+
 // The escalation agent: hands over to a person once it has a way to reach the user.
 Json escalation_turn(const Request& request) {
     auto contact = user_contact(request.messages);
-    if (!contact) {
-        return text_reply(request,
-                          "Claro, vou passar seu atendimento para a nossa equipe. Antes, me informe um telefone ou "
-                          "e-mail para contato, por favor.");
-    }
-    Json args = {{"motivo", latest_user_text(request.messages)}, {"contato", *contact}};
+    if (!contact) return text_reply(request, std::string(kEscalationAsksForContact));
+    Json args = {{"motivo", escalation_reason(request.messages)}, {"contato", *contact}};
     if (auto name = user_name(request.messages)) args["nome"] = *name;
     return call_reply(request, "registrar_escalacao", std::move(args));
 }
@@ -521,9 +575,7 @@ Json escalation_turn(const Request& request) {
 Json scheduling_turn(const Request& request) {
     const std::string said = latest_user_text(request.messages);
     auto date = date_in(said);
-    if (!date) {
-        return text_reply(request, "Posso agendar para você! Para qual data (dia/mês/ano) e em qual loja?");
-    }
+    if (!date) return text_reply(request, std::string(kSchedulingAsksForDate));
     return call_reply(request, "list_available_slots", {{"start_date", *date}, {"end_date", *date}});
 }
 
@@ -710,9 +762,18 @@ Json act_on_user(const Request& request) {
     if (request.offers("go_to_rag")) return call_reply(request, "go_to_rag", {{"question", latest_user_text(request.messages)}});
     if (request.offers("list_available_slots")) return scheduling_turn(request);
 
-    // The triage agent hands the message to the agent whose keywords it mentions.
+    // The triage agent hands the message to the agent whose keywords it mentions; a reply
+    // to a specialist's question goes back to that specialist, as the conversation is
+    // still with it: at once when the reply carries what was asked, else when no keyword
+    // points elsewhere.
     if (may_hand_off) {
+        std::optional<std::string> back;
+        if (auto role = asking_role(request.messages)) back = transfer_tool_for_role(request, *role);
+        const bool answers = back && ((back->find("escalation") != std::string::npos && user_contact(request.messages)) ||
+                                      (back->find("scheduling") != std::string::npos && date_in(said)));
+        if (answers) return call_reply(request, *back, Json::object());
         if (auto route = route_for(request, t)) return call_reply(request, route->tool, Json::object());
+        if (back) return call_reply(request, *back, Json::object());
     }
 
     if (matches(greeting_pattern(), t)) return text_reply(request, "Olá! Que bom falar com você. Como posso ajudar hoje?");

@@ -24,6 +24,11 @@
 //     the best passage and its source; an agent that can list slots
 //     (list_available_slots) looks up the date the user wrote (day/month/year) and, when
 //     the user also gave a time and a name, books it (create_appointment);
+//   - a reply to a specialist's question (the escalation agent asking for a contact, the
+//     scheduling agent asking for a date or a time) goes back to that specialist, as the
+//     conversation is still with it: at once when the reply carries what was asked, else
+//     when no keyword line points elsewhere; the escalation records the user's request
+//     as its reason, not the bare contact details, whichever order they came in;
 //   - an agent that can hand the conversation on hands complaints to the feedback agent
 //     and goodbyes to the farewell agent, and otherwise follows the keyword lines of its
 //     instructions ("- Knowledge Agent: frete, prazo de entrega", as the triage agent's

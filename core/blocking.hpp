@@ -28,6 +28,11 @@
 // for blocking calls still running (each should carry its own time-out), and queued calls
 // that never started are dropped.
 //
+// Work of several steps that must not start a step once nobody waits for it (a second
+// e-mail after the conversation was cancelled) uses run_blocking_cancellable: f receives
+// a flag that turns true the moment the awaiting coroutine is cancelled, and looks at it
+// before each step. A step already under way finishes, and f may still record what it did.
+//
 // Ownership: the awaiting side keeps the io_context busy (outstanding work) until the
 // result is delivered, or until it is cancelled.
 #pragma once
@@ -75,14 +80,24 @@ struct Outcome<void> {
     std::exception_ptr error;
 };
 
+// Calls f with the cancellation flag when it takes one, else with no argument.
+template <class F>
+decltype(auto) invoke(F& f, const std::atomic<bool>& cancelled) {
+    if constexpr (std::is_invocable_v<F&, const std::atomic<bool>&>) {
+        return f(cancelled);
+    } else {
+        return f();
+    }
+}
+
 template <class R, class F>
-Outcome<R> call(F& f) noexcept {
+Outcome<R> call(F& f, const std::atomic<bool>& cancelled) noexcept {
     Outcome<R> out;
     try {
         if constexpr (std::is_void_v<R>) {
-            f();
+            invoke(f, cancelled);
         } else {
-            out.value.emplace(f());
+            out.value.emplace(invoke(f, cancelled));
         }
     } catch (...) {
         out.error = std::current_exception();
@@ -113,12 +128,14 @@ struct Initiate {
         boost::asio::any_io_executor fallback = boost::asio::system_executor();
         auto ex = boost::asio::get_associated_executor(handler, fallback);
         auto pending = std::make_shared<Pending<H>>(std::forward<Handler>(handler), ex);
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
 
         auto slot = boost::asio::get_associated_cancellation_slot(*pending->handler);
         if (slot.is_connected()) {
             // Runs in the awaiting coroutine's context when it is cancelled.
-            slot.assign([weak = std::weak_ptr<Pending<H>>(pending)](boost::asio::cancellation_type type) {
+            slot.assign([weak = std::weak_ptr<Pending<H>>(pending), cancelled](boost::asio::cancellation_type type) {
                 if (type == boost::asio::cancellation_type::none) return;
+                cancelled->store(true);
                 auto p = weak.lock();
                 if (!p || p->claimed.exchange(true)) return;
                 deliver(std::move(*p), Outcome<R>{std::make_exception_ptr(
@@ -126,8 +143,9 @@ struct Initiate {
             });
         }
 
-        boost::asio::post(blocking_pool(), [pending = std::move(pending), fn = Fn(std::forward<F>(f))]() mutable {
-            Outcome<R> outcome = call<R>(fn);
+        boost::asio::post(blocking_pool(), [pending = std::move(pending), cancelled = std::move(cancelled),
+                                            fn = Fn(std::forward<F>(f))]() mutable {
+            Outcome<R> outcome = call<R>(fn, *cancelled);
             if (pending->claimed.exchange(true)) return;   // the caller was cancelled and has moved on
             deliver(std::move(*pending), std::move(outcome));
         });
@@ -154,23 +172,38 @@ struct Initiate {
 
 }  // namespace detail::blocking
 
-// Runs f() on the worker pool and resumes the awaiting coroutine with its result (see the
-// top of this header). R must be default-constructible and movable.
 // (GCC 12 reports a false mismatched-new-delete on coroutine frames that use the frame
 // allocator of the asio awaitables.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-template <class F>
-auto run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
+namespace detail::blocking {
+
+template <class R, class F>
+boost::asio::awaitable<R> start(F f) {
     if constexpr (std::is_void_v<R>) {
         co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr)>(
-            detail::blocking::Initiate<R>{}, boost::asio::use_awaitable, std::move(f));
+            Initiate<R>{}, boost::asio::use_awaitable, std::move(f));
     } else {
         co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
                                                         void(std::exception_ptr, R)>(
-            detail::blocking::Initiate<R>{}, boost::asio::use_awaitable, std::move(f));
+            Initiate<R>{}, boost::asio::use_awaitable, std::move(f));
     }
+}
+
+}  // namespace detail::blocking
+
+// Runs f() on the worker pool and resumes the awaiting coroutine with its result (see the
+// top of this header). R must be default-constructible and movable.
+template <class F>
+auto run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+    return detail::blocking::start<std::invoke_result_t<F&>>(std::move(f));
+}
+
+// Runs f(cancelled) on the worker pool, where `cancelled` (const std::atomic<bool>&)
+// turns true when the awaiting coroutine is cancelled; otherwise as run_blocking.
+template <class F>
+auto run_blocking_cancellable(F f) -> boost::asio::awaitable<std::invoke_result_t<F&, const std::atomic<bool>&>> {
+    return detail::blocking::start<std::invoke_result_t<F&, const std::atomic<bool>&>>(std::move(f));
 }
 #pragma GCC diagnostic pop
 

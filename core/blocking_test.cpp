@@ -153,6 +153,51 @@ TEST(RunBlocking, ACancelledCallerResumesAtOnceAndTheCallFinishesAlone) {
     EXPECT_EQ(call_result.get(), "terminou");
 }
 
+// The flag turns true when the caller is cancelled: the step under way finishes, the next
+// one is left out.
+TEST(RunBlocking, TheCancellableFormSeesTheCallerCancelledBetweenSteps) {
+    asio::io_context io;
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto steps = std::make_shared<std::promise<std::vector<std::string>>>();
+    std::future<std::vector<std::string>> steps_done = steps->get_future();
+
+    std::exception_ptr caller_error;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer timer(ex, 50ms);
+        auto call = asio::co_spawn(ex, vendrask::core::run_blocking_cancellable([released, steps](
+                                                                                    const std::atomic<bool>& cancelled) {
+            std::vector<std::string> done;
+            EXPECT_FALSE(cancelled.load());
+            released.wait();   // the first step, under way when the caller goes
+            done.push_back("primeiro");
+            if (!cancelled.load()) done.push_back("segundo");
+            steps->set_value(done);
+            return static_cast<int>(done.size());
+        }), asio::deferred);
+        auto [order, call_error, value, timer_error] =
+            co_await asio::experimental::make_parallel_group(std::move(call), timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)order;
+        (void)value;
+        (void)timer_error;
+        caller_error = call_error;
+    }, asio::detached);
+    io.run();
+    EXPECT_TRUE(vendrask::core::is_cancellation(caller_error));
+    release->set_value();
+    ASSERT_EQ(steps_done.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(steps_done.get(), std::vector<std::string>{"primeiro"});
+
+    // Not cancelled: every step runs and the result arrives.
+    asio::io_context again;
+    EXPECT_EQ(run_on(again, vendrask::core::run_blocking_cancellable([](const std::atomic<bool>& cancelled) {
+                  return cancelled.load() ? 0 : 2;
+              })),
+              2);
+}
+
 TEST(RunBlocking, MoreCallsThanWorkersAllComplete) {
     asio::io_context io;
     const int calls = static_cast<int>(vendrask::core::blocking_pool_size()) * 3;

@@ -218,4 +218,18 @@ FileFailure lock_beside(const fs::path& target, FileLock& lock, std::optional<st
     }
 }
 
+FileRead read_file(const std::filesystem::path& path) {
+    FileRead out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        out.open_error = errno;
+        return out;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) out.identity = file_identity(st);
+    out.read_error = read_to_end(fd, out.text);
+    ::close(fd);
+    return out;
+}
+
 }  // namespace vendrask::core

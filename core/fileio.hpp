@@ -1,9 +1,9 @@
 // Small pieces of POSIX file work shared by the modules that keep files: a file's
 // identity (to notice that another process replaced it), whole reads and writes on a
-// descriptor that retry interrupted and partial transfers, the replacement of a whole
-// file through a temporary file beside it, and an exclusive lock beside a file shared by
-// processes. Errors come back as errno values, so each caller reports them in its own
-// words.
+// descriptor that retry interrupted and partial transfers, the read of a whole file by
+// path, the replacement of a whole file through a temporary file beside it, and an
+// exclusive lock beside a file shared by processes. Errors come back as errno values, so
+// each caller reports them in its own words.
 #pragma once
 
 #include <array>
@@ -117,5 +117,18 @@ private:
 // owner-only when it is missing.
 FileFailure lock_beside(const std::filesystem::path& target, FileLock& lock,
                         std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// What reading a whole file by path gave.
+struct FileRead {
+    int open_error = 0;   // errno of a failed open (ENOENT: no such file); nothing was read
+    int read_error = 0;   // errno of a failed read; `text` holds what came before it
+    std::string text;
+    std::optional<FileIdentity> identity;   // of the file that was opened
+    bool ok() const { return open_error == 0 && read_error == 0; }
+};
+
+// Opens the file read-only (close-on-exec), notes its identity, reads it to the end and
+// closes it. Never throws for an error of the system; see FileRead.
+FileRead read_file(const std::filesystem::path& path);
 
 }  // namespace vendrask::core

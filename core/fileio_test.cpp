@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -258,6 +259,31 @@ TEST_F(FileIoDir, LockHoldersInSeveralProcessesTakeTurns) {
     }
     EXPECT_EQ(read(counter), std::to_string(kProcesses * kRounds));
     EXPECT_EQ(names(), (std::set<std::string>{"contador"}));
+
+TEST(FileIo, ReadingAWholeFileByPath) {
+    const auto dir = std::filesystem::temp_directory_path() / ("fileio-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto file = dir / "texto.txt";
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("conteúdo\n", f);
+    std::fclose(f);
+
+    FileRead read = read_file(file);
+    EXPECT_TRUE(read.ok());
+    EXPECT_EQ(read.text, "conteúdo\n");
+    ASSERT_TRUE(read.identity.has_value());
+    EXPECT_EQ(read.identity->size, static_cast<off_t>(read.text.size()));
+
+    FileRead missing = read_file(dir / "nada.txt");
+    EXPECT_EQ(missing.open_error, ENOENT);
+    EXPECT_FALSE(missing.ok());
+    EXPECT_FALSE(missing.identity.has_value());
+    EXPECT_EQ(read_file(file / "abaixo").open_error, ENOTDIR);
+    FileRead directory = read_file(dir);   // opens, but cannot be read
+    EXPECT_EQ(directory.open_error, 0);
+    EXPECT_EQ(directory.read_error, EISDIR);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

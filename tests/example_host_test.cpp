@@ -253,6 +253,26 @@ TEST_F(ExampleHostTest, HistoryCarriesAComplaintAcrossTurnsUntilTheEmailArrives)
     EXPECT_EQ(s->history().size(), 6u);
 }
 
+TEST_F(ExampleHostTest, AnEscalationWhoseContactComesOnTheNextLineIsRecorded) {
+    const fs::path escalations = dir / "out" / "escalations.jsonl";
+    auto s = std::make_unique<chat::ChatSession>(chat::ChatOptions{
+        .templates_root = kTemplates, .client = "aurora", .tickets_file = tickets, .escalations_file = escalations});
+
+    auto first = send(*s, "Quero falar com um atendente humano sobre o estorno da minha compra.");
+    EXPECT_EQ(first.agent, "Escalation Agent");
+    EXPECT_THAT(first.reply, HasSubstr("telefone ou e-mail"));
+    EXPECT_FALSE(fs::exists(escalations));
+
+    auto second = send(*s, "(11) 91234-5678");
+    EXPECT_EQ(second.agent, "Escalation Agent");
+    EXPECT_EQ(step_names(second), (std::vector<std::string>{"handoff:Escalation Agent", "registrar_escalacao"}));
+    const auto records = vendrask::agents::escalation::read_escalations(escalations);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["contato"], "(11) 91234-5678");
+    EXPECT_THAT(records[0]["motivo"].get<std::string>(), HasSubstr("estorno"));
+    EXPECT_THAT(second.reply, HasSubstr(records[0]["protocolo"].get<std::string>()));
+}
+
 TEST_F(ExampleHostTest, AFailingTurnIsReportedLeavesTheHistoryAloneAndTheNextLineRuns) {
     auto s = session();
     // The first model request of the first turn (the scope check) fails for good.

@@ -235,6 +235,56 @@ TEST(OfflineModel, TheEscalationAgentRecordsOnceItHasAContact) {
     }
 }
 
+// Each turn starts at the triage agent: a reply to a specialist's question goes back to
+// the specialist that asked, which then acts on the whole conversation.
+TEST(OfflineModel, AReplyToASpecialistsQuestionGoesBackToIt) {
+    const std::string triage_rules =
+        "- Escalation Agent: atendente, humano\n- Knowledge Agent: frete, prazo\n- Scheduling Agent: agendar\n";
+    const std::vector<Json> triage_tools = {tool("transfer_to_escalation_agent"), tool("transfer_to_knowledge_agent"),
+                                            tool("transfer_to_scheduling_agent")};
+    const std::string request = "Quero falar com um atendente humano sobre o estorno da minha compra.";
+    const std::string asks_contact = *reply_to(body({user(request)}, {tool("registrar_escalacao")})).text;
+    const std::string asks_date = *reply_to(body({user("Quero uma visita")}, {tool("list_available_slots")})).text;
+
+    struct Case {
+        const char* label;
+        std::vector<Json> transcript;
+        std::string expected_call;
+    };
+    const Case cases[] = {
+        {"just a phone number after the contact question",
+         {user(request), assistant(asks_contact), user("(11) 91234-5678")}, "transfer_to_escalation_agent"},
+        {"a name only: still the escalation's conversation",
+         {user(request), assistant(asks_contact), user("Paulo Lima")}, "transfer_to_escalation_agent"},
+        {"a new topic with its own keyword goes where the keyword points",
+         {user(request), assistant(asks_contact), user("Antes, qual o prazo do frete?")}, "transfer_to_knowledge_agent"},
+        {"a date after the scheduling question", {user("Quero uma visita"), assistant(asks_date), user("20/12/2026")},
+         "transfer_to_scheduling_agent"},
+        {"a phone number with no question before it", {user("(11) 91234-5678")}, ""},
+        {"a phone number after another answer", {user("Oi"), assistant("Olá! Como posso ajudar?"), user("(11) 91234-5678")},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(reply_to(body(c.transcript, triage_tools, triage_rules)).call, c.expected_call);
+    }
+
+    // The escalation agent then records it, with the request as the reason, whichever
+    // order the details came in.
+    const std::vector<Json> tools = {tool("registrar_escalacao")};
+    const std::vector<std::vector<Json>> orders = {
+        {user(request), assistant(asks_contact), user("(11) 91234-5678")},
+        {user("Meu telefone é (11) 91234-5678."), assistant("Olá! Como posso ajudar?"), user(request)},
+        {user(request + " Meu telefone é (11) 91234-5678.")},
+    };
+    for (const auto& transcript : orders) {
+        Reply r = reply_to(body(transcript, tools));
+        ASSERT_EQ(r.call, "registrar_escalacao") << transcript.back().dump();
+        EXPECT_EQ(r.args["contato"], "(11) 91234-5678");
+        EXPECT_THAT(r.args["motivo"].get<std::string>(), HasSubstr("estorno da minha compra"));
+    }
+}
+
 TEST(OfflineModel, TheSchedulingAgentListsTheDayThenBooksTheChosenTime) {
     const std::vector<Json> tools = {tool("list_available_slots"), tool("create_appointment")};
     Reply r = reply_to(body({user("Quero agendar uma visita")}, tools));

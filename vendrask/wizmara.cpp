@@ -143,19 +143,14 @@ fs::path guide_path() {
 
 std::string read_guide() {
     const fs::path path = guide_path();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            throw core::FileNotFoundError(
-                "Recurso \"wizmara.md\" não encontrado no pacote vendrask. Reinstale o pacote: "
-                "cmake --build <build> && cmake --install <build> --prefix <prefixo>");
-        }
-        throw_os("Não foi possível ler o guia", path, errno);
+    core::FileRead read = core::read_file(path);
+    if (read.open_error == ENOENT || read.open_error == ENOTDIR) {
+        throw core::FileNotFoundError(
+            "Recurso \"wizmara.md\" não encontrado no pacote vendrask. Reinstale o pacote: "
+            "cmake --build <build> && cmake --install <build> --prefix <prefixo>");
     }
-    std::string text;
-    const int err = core::read_to_end(fd, text);
-    ::close(fd);
-    if (err != 0) throw_os("Não foi possível ler o guia", path, err);
+    if (!read.ok()) throw_os("Não foi possível ler o guia", path, read.open_error ? read.open_error : read.read_error);
+    std::string text = std::move(read.text);
     if (!core::pytext::is_valid_utf8(text)) {
         throw core::ValueError("O guia " + path.string() + " não é um texto UTF-8 válido.");
     }

@@ -107,6 +107,32 @@ TEST_F(TicketsConcurrencyTest, ThreadsSavingAtOnceLoseNothing) {
     EXPECT_EQ(protocols_in(file).size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+// Threads create tickets from a narrow protocol source while others reconfigure the
+// wait and look tickets up: every ticket is stored under a number of its own.
+TEST_F(TicketsConcurrencyTest, ThreadsCreatingTicketsFromANarrowSourceGetNumbersOfTheirOwn) {
+    constexpr int kThreads = 6;
+    constexpr int kEach = 20;
+    std::atomic<std::uint32_t> next{0};
+    st::detail::set_protocol_random_source([&next] { return next.fetch_add(1) % 150; });
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                auto ticket = std::make_shared<st::Ticket>(make_ticket(""));
+                ticket->descricao = "T" + std::to_string(t) + "-" + std::to_string(i);
+                if (st::create_ticket(ticket) != std::optional<bool>(true)) ++failed;
+                auto held = st::find_ticket_copy(ticket->protocolo);
+                if (!held || held->descricao != "T" + std::to_string(t) + "-" + std::to_string(i)) ++failed;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    st::detail::set_protocol_random_source(nullptr);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(protocols_in(file).size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
 TEST_F(TicketsConcurrencyTest, ConversationsOnStrandsCreateTicketsAndSendConfirmations) {
     constexpr int kConversations = 16;
     constexpr int kTicketsEach = 4;

@@ -199,17 +199,6 @@ std::string envelope_address(std::string_view value) {
     return std::string(address);
 }
 
-std::string redact(std::string text, const std::vector<std::string>& secrets) {
-    for (const auto& s : secrets) {
-        if (s.empty()) continue;
-        for (auto pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos)) {
-            text.replace(pos, s.size(), "<redacted>");
-            pos += 10;
-        }
-    }
-    return text;
-}
-
 // ---- the SMTP exchange -------------------------------------------------------------------------
 
 // What the debug stream of the connection phase tells: whether STARTTLS was sent and
@@ -399,7 +388,7 @@ private:
 
     [[noreturn]] void fail_curl(CURLcode rc, const std::string& what) {
         std::string detail = errors_[0] ? std::string(errors_) : std::string(curl_easy_strerror(rc));
-        detail = redact(detail, {settings_.SMTP_USER, settings_.SMTP_PASSWORD});
+        detail = detail::redact_credentials(detail, settings_.SMTP_USER, settings_.SMTP_PASSWORD);
         std::string message = what + ": " + detail + " (curl error " + std::to_string(static_cast<int>(rc)) + ")";
         if (rc == CURLE_OPERATION_TIMEDOUT) throw core::TimeoutError(message);
         throw SmtpError(message);
@@ -760,6 +749,62 @@ std::string _gerar_email_equipe(const Ticket& ticket, const std::optional<Json>&
 }
 
 namespace detail {
+
+namespace {
+
+bool word_byte(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x80 || std::isalnum(b) != 0;
+}
+
+// Replaces every occurrence of `secret` that stands as a word of its own (no letter or
+// digit right before or after it), never one inside another word.
+void redact_word(std::string& text, std::string_view secret) {
+    if (secret.empty()) return;
+    static constexpr std::string_view kMark = "<redacted>";
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+        const std::size_t end = at + secret.size();
+        const bool alone = (at == 0 || !word_byte(text[at - 1]) || !word_byte(secret.front())) &&
+                           (end >= text.size() || !word_byte(text[end]) || !word_byte(secret.back()));
+        if (!alone) {
+            ++at;
+            continue;
+        }
+        text.replace(at, secret.size(), kMark);
+        at += kMark.size();
+    }
+}
+
+}  // namespace
+
+std::string redact_credentials(std::string text, std::string_view user, std::string_view password) {
+    static constexpr std::string_view kMark = "<redacted>";
+    // User information of a URL: scheme://user:password@host.
+    for (std::size_t scheme = text.find("://"); scheme != std::string::npos; scheme = text.find("://", scheme + 3)) {
+        const std::size_t start = scheme + 3;
+        const std::size_t end = text.find_first_of("/?# \t\r\n'\"<>", start);
+        const std::size_t at = text.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+        if (at == std::string::npos || at < start) continue;
+        text.replace(start, at - start, kMark);
+    }
+    // Arguments of an AUTH command: "AUTH PLAIN <token>", "AUTH LOGIN <user>".
+    for (std::size_t auth = text.find("AUTH "); auth != std::string::npos; auth = text.find("AUTH ", auth + 5)) {
+        std::size_t mech_end = text.find_first_of(" \r\n", auth + 5);
+        if (mech_end == std::string::npos || text[mech_end] != ' ') continue;
+        const std::size_t line_end = text.find_first_of("\r\n", mech_end);
+        const std::size_t arg = mech_end + 1;
+        const std::size_t len = (line_end == std::string::npos ? text.size() : line_end) - arg;
+        if (len != 0) text.replace(arg, len, kMark);
+    }
+    // The credentials themselves and their base64 forms (the AUTH LOGIN exchange), where
+    // they stand as words.
+    for (std::string_view secret : {password, user}) {
+        redact_word(text, secret);
+        if (!secret.empty()) redact_word(text, base64(secret));
+    }
+    return text;
+}
+
 
 const SmtpSettings& reload_smtp_settings() { return load_settings(true); }
 

@@ -111,6 +111,12 @@ std::string build_message(std::string_view subject, std::string_view from, std::
 // encoded words (UTF-8, base64), folded. Address headers keep "<address>" readable.
 std::string encode_header(std::string_view value, bool address);
 
+// The text with SMTP credentials taken out where they stand: the user information of a
+// URL, the arguments of an AUTH command, and the user name, the password and their
+// base64 forms where each stands as a word of its own. Never a piece of another word:
+// with user "u", "Operation timed out" stays as it is.
+std::string redact_credentials(std::string text, std::string_view user, std::string_view password);
+
 // HTML escaping of &, <, >, " and '.
 std::string escape_html(std::string_view text);
 

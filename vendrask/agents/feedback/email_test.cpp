@@ -133,6 +133,33 @@ TEST(EmailAddressCheck, AcceptsAndRefuses) {
 
 // ---- message text ------------------------------------------------------------------------------
 
+TEST(SmtpErrorRedaction, CredentialsGoWhereTheyStandAndWordsStayWhole) {
+    struct Case {
+        const char* label;
+        std::string user, password, text, expected;
+    };
+    const Case cases[] = {
+        {"a one-letter user inside words", "u", "p", "Operation timed out after 600 milliseconds",
+         "Operation timed out after 600 milliseconds"},
+        {"a password inside a longer word", "mailer", "pass", "password refused; bypass", "password refused; bypass"},
+        {"a URL's user information", "ana", "s3cr3t", "Failed to connect to smtp://ana:s3cr3t@mail.example.com:587/",
+         "Failed to connect to smtp://<redacted>@mail.example.com:587/"},
+        {"user information the settings do not name", "ana", "x", "smtps://outra:senha@h/ and http://h/p@q",
+         "smtps://<redacted>@h/ and http://h/p@q"},
+        {"the AUTH PLAIN token", "ana", "s3cr3t", "sent AUTH PLAIN AGFuYQBzM2NyM3Q=\r\n535 no",
+         "sent AUTH PLAIN <redacted>\r\n535 no"},
+        {"the AUTH LOGIN exchange", "ana", "s3cr3t", "AUTH LOGIN\r\n334 VXNlcm5hbWU6\r\nYW5h\r\nczNjcjN0",
+         "AUTH LOGIN\r\n334 VXNlcm5hbWU6\r\n<redacted>\r\n<redacted>"},
+        {"credentials standing as words", "mailer@example.com", "peer-password",
+         "login of mailer@example.com failed (peer-password).", "login of <redacted> failed (<redacted>)."},
+        {"empty credentials change nothing", "", "", "Connection refused", "Connection refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(em::detail::redact_credentials(c.text, c.user, c.password), c.expected);
+    }
+}
+
 TEST(MimeMessageText, HeadersPartsAndRefusals) {
     std::string message = em::detail::build_message("Olá, seu ticket", "Atendimento Ação <noreply@x.io>",
                                                      "ana@example.com", "<p>oi</p>", std::string("oi"));
@@ -352,6 +379,18 @@ TEST_F(SmtpSendTest, SilentServerTimesOut) {
     expect_failure_logged(logs);
     EXPECT_NE(logs.records(kLogger, vendrask::core::logging::ERROR).at(0).exception_report.find("TimeoutError"),
               std::string::npos);
+}
+
+TEST_F(SmtpSendTest, AShortUserNameLeavesTheErrorTextReadable) {
+    env.set("SMTP_USER", "u");
+    env.set("SMTP_PASSWORD", "o");
+    SmtpPeer peer({.silent = true});
+    use(peer, std::chrono::milliseconds(300), std::chrono::milliseconds(600));
+    LogCapture logs;
+    EXPECT_FALSE(send());
+    const std::string report = logs.records(kLogger, vendrask::core::logging::ERROR).at(0).exception_report;
+    EXPECT_EQ(report.find("<redacted>"), std::string::npos) << report;
+    EXPECT_NE(report.find("timed out"), std::string::npos) << report;
 }
 
 TEST_F(SmtpSendTest, NothingListening) {

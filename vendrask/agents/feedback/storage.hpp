@@ -15,6 +15,16 @@
 //     reads the file again first: tickets other processes wrote are taken into the
 //     buckets, and a ticket another process changed replaces ours unless ours has a
 //     change not yet written. So no process drops another's tickets.
+//   - The wait for that lock is bounded (lock_timeout, 10 s by default): a stopped
+//     process holding it cannot stop the others. A save that does not get the lock in
+//     time fails like any failed write (TicketsFileBusy, naming the file, is logged);
+//     create_ticket raises it instead and stores nothing. No thread holds the store's
+//     own lock while it waits for the file lock.
+//   - A protocol number is one ticket's, across processes: a new ticket is checked
+//     against the tickets on disk under the file lock before it is written, and when
+//     the file already holds another ticket under its number (another process drew the
+//     same one) the new ticket gets a fresh number, noted in its history; the ticket
+//     object carries the final number. A ticket never replaces a different one.
 //   - A tickets file that could not be read completely is never overwritten with fewer
 //     tickets: before the rewrite it is set aside under a new name beside it
 //     ("<name>.unreadable-<date>T<time>[-N]", never overwriting an existing file) and a
@@ -37,7 +47,9 @@
 //
 // Threads: every operation, configuration included, is safe from any thread; one
 //   process-wide lock serialises them (a save holds it while the file is written: short
-//   local work with fsync, plus the wait for another process's save). Tickets handed out
+//   local work with fsync). Operations that write the file wait for the file lock of
+//   other processes first, up to lock_timeout: from a coroutine, run them through
+//   core::run_blocking, never on the event loop. Tickets handed out
 //   by _buscar_ticket and _listar_tickets are the stored objects: read or change them
 //   only while no other thread uses the store, or use find_ticket_copy and
 //   update_ticket, which copy and change under the lock. _email_config() is the shared
@@ -47,6 +59,7 @@
 // default "<working directory>/feedback_tickets.json").
 #pragma once
 
+#include "core/errors.hpp"
 #include "core/json.hpp"
 
 #include <chrono>
@@ -190,6 +203,21 @@ using TenantBuckets = std::vector<std::pair<std::string, BucketPtr>>;
 
 // ---- the store -----------------------------------------------------------------------
 
+// How long a save waits for another process's lock on the tickets file by default.
+inline constexpr std::chrono::milliseconds DEFAULT_LOCK_TIMEOUT{10'000};
+
+// The tickets file stayed locked by another process for longer than the store waits.
+class TicketsFileBusy : public core::TimeoutError {
+public:
+    TicketsFileBusy(std::filesystem::path path, std::chrono::milliseconds waited);
+    const std::filesystem::path& path() const noexcept { return path_; }
+    std::chrono::milliseconds waited() const noexcept { return waited_; }
+
+private:
+    std::filesystem::path path_;
+    std::chrono::milliseconds waited_;
+};
+
 struct FeedbackStorageConfig {
     std::string protocol_prefix = "TKT";
     std::string email_brand_color = "#4A90D9";
@@ -199,6 +227,8 @@ struct FeedbackStorageConfig {
     // The tickets file; none or empty: FEEDBACK_STORAGE_PATH, else
     // "<working directory>/feedback_tickets.json".
     std::optional<std::filesystem::path> storage_path;
+    // Longest wait for another process's lock on the tickets file (negative: zero, one try).
+    std::chrono::milliseconds lock_timeout = DEFAULT_LOCK_TIMEOUT;
 };
 
 // Sets every setting of the store (the last call wins; a setting not passed returns to
@@ -259,10 +289,28 @@ struct TenantOption {
 // Stores a ticket under its upper-cased protocol number in the tenant's bucket, then
 // rewrites the file. The shared_ptr form stores that very object; the value form stores
 // a copy, or copies into the ticket already held under that number (so pointers handed
-// out by lookups stay live). A failed write is logged, the ticket stays in memory. Returns
-// true when the file now holds the ticket, false when the write failed.
+// out by lookups stay live). A failed write (the file lock not had in time included) is
+// logged, the ticket stays in memory. Returns true when the file now holds the ticket,
+// false when the write failed. A ticket new to the file whose number another process
+// stored meanwhile is renumbered (see above); the shared_ptr form's object shows it.
 bool _salvar_ticket(std::shared_ptr<Ticket> ticket, const TenantOption& options = {});
 bool _salvar_ticket(const Ticket& ticket, const TenantOption& options = {});
+
+struct CreateTicketOptions {
+    std::optional<std::string> tenant_id;   // none: the default tenant
+    // Asked once the file lock is held: true stores nothing (the caller has gone).
+    std::function<bool()> cancelled;
+};
+
+// Stores a new ticket and rewrites the file, holding the file lock from the check of its
+// protocol number to the write. An empty protocolo is drawn with the configured prefix;
+// a number that any bucket or the file already holds is replaced by a fresh one of the
+// same prefix. The ticket object then carries its final number. Returns true when the
+// file holds the ticket, false when the write failed (logged; the ticket stays in memory
+// and the next save writes it; so also when the lock file cannot be made), none when
+// `cancelled` said so (nothing stored). Throws TicketsFileBusy, storing nothing, when
+// another process holds the file lock past lock_timeout.
+std::optional<bool> create_ticket(std::shared_ptr<Ticket> ticket, const CreateTicketOptions& options = {});
 
 // The ticket stored under the protocol number (letter case ignored) in the tenant's
 // bucket, or nullptr. The stored object itself: changes reach the file with the next save.

@@ -12,10 +12,14 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <iostream>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -881,6 +885,254 @@ TEST_F(TicketStoreTest, AChangeByAnotherProcessIsKeptUnlessOursIsNotYetWritten) 
     Json doc = read_json(file);
     EXPECT_EQ(doc["tickets"]["T-2"]["status"], "fechado");
     EXPECT_EQ(doc["tickets"].size(), 4u);
+}
+
+// ---- one protocol number, one ticket ---------------------------------------------------------
+
+std::vector<std::string> read_acknowledged(int fd);
+
+// Another process stores a ticket under `number` (its own, different ticket).
+int other_process_stores(const fs::path& file, const std::string& number, const std::string& descricao) {
+    return wait_child(fork_child([&] {
+        st::detail::reset_feedback_storage();
+        st::configure_feedback_storage({.storage_path = file});
+        st::Ticket theirs = make_ticket(number);
+        theirs.descricao = descricao;
+        return st::_salvar_ticket(theirs) ? 0 : 1;
+    }));
+}
+
+TEST_F(TicketStoreTest, ANumberAnotherProcessStoredMeanwhileIsDrawnAnewNeverReplaced) {
+    fix_clock();
+    // Drawn before the file exists; the save then reads the file for the first time and
+    // finds the number taken: the new ticket does not replace the one it finds.
+    st::detail::set_protocol_random_source([] { return 0x000605u; });
+    const std::string early = st::_gerar_protocolo("TKT");
+    st::detail::set_protocol_random_source(nullptr);
+    ASSERT_EQ(other_process_stores(file, early, "primeiro deles"), 0);
+    auto first = std::make_shared<st::Ticket>(make_ticket(early));
+    {
+        LogCapture quiet;
+        EXPECT_TRUE(st::_salvar_ticket(first));
+    }
+    EXPECT_NE(first->protocolo, early);
+    EXPECT_EQ(read_json(file)["tickets"][early]["descricao"], "primeiro deles");
+    EXPECT_EQ(read_json(file)["tickets"][first->protocolo]["descricao"], first->descricao);
+    // The same with a copy handed to the value form, in a store that has read nothing yet.
+    st::detail::reset_feedback_storage();
+    st::configure_feedback_storage({.storage_path = file});
+    EXPECT_TRUE(st::_salvar_ticket(make_ticket(early)));
+    EXPECT_EQ(read_json(file)["tickets"][early]["descricao"], "primeiro deles");
+    EXPECT_EQ(read_json(file)["tickets"].size(), 3u);
+    st::detail::reset_feedback_storage();
+    st::configure_feedback_storage({.storage_path = file});
+    std::filesystem::remove(file);
+
+    EXPECT_TRUE(st::_salvar_ticket(make_ticket("T-1")));   // this process has read the file
+    // Both processes draw the same number: the source gives it first, then others.
+    std::uint32_t draws = 0;
+    st::detail::set_protocol_random_source([&draws] { return draws++ == 0 ? 0xABCDEFu : 0x100000u + draws; });
+    const std::string drawn = st::_gerar_protocolo("TKT");
+    ASSERT_EQ(drawn, "TKT-20240305-ABCDEF");
+    ASSERT_EQ(other_process_stores(file, drawn, "deles"), 0);
+
+    // Saved by the plain save: ours gets a new number, theirs stays as it was.
+    auto ours = std::make_shared<st::Ticket>(make_ticket(drawn));
+    ours->descricao = "nosso";
+    LogCapture logs;
+    EXPECT_TRUE(st::_salvar_ticket(ours));
+    EXPECT_NE(ours->protocolo, drawn);
+    EXPECT_TRUE(protocol_form(ours->protocolo, "TKT", "20240305")) << ours->protocolo;
+    EXPECT_EQ(ours->historico.back()["acao"], "protocolo_alterado");
+    Json doc = read_json(file);
+    EXPECT_EQ(doc["tickets"][drawn]["descricao"], "deles");
+    EXPECT_EQ(doc["tickets"][ours->protocolo]["descricao"], "nosso");
+    EXPECT_EQ(st::_buscar_ticket(drawn)->descricao, "deles");
+    EXPECT_EQ(logs.messages("vendrask.agents.feedback.storage", vendrask::core::logging::WARNING).size(), 1u);
+
+    // Through create_ticket: the number is checked against the file before anything is
+    // written, so the ticket is stored under a fresh one at once.
+    draws = 0;
+    st::detail::set_protocol_random_source([&draws] { return draws++ == 0 ? 0x123456u : 0x200000u + draws; });
+    const std::string again = st::_gerar_protocolo("TKT");
+    ASSERT_EQ(other_process_stores(file, again, "outro deles"), 0);
+    auto created = std::make_shared<st::Ticket>(make_ticket(again));
+    EXPECT_EQ(st::create_ticket(created), std::optional<bool>(true));
+    EXPECT_NE(created->protocolo, again);
+    doc = read_json(file);
+    EXPECT_EQ(doc["tickets"][again]["descricao"], "outro deles");
+    EXPECT_TRUE(doc["tickets"].contains(created->protocolo));
+    EXPECT_EQ(doc["tickets"].size(), 5u);   // T-1, theirs and ours twice
+
+    // An empty number is drawn with the configured prefix; a changed state of a stored
+    // ticket is no new ticket and keeps its number.
+    st::detail::set_protocol_random_source(nullptr);
+    st::configure_feedback_storage({.protocol_prefix = "AUR", .storage_path = file});
+    auto fresh = std::make_shared<st::Ticket>(make_ticket(""));
+    EXPECT_EQ(st::create_ticket(fresh, {.tenant_id = "acme"}), std::optional<bool>(true));
+    EXPECT_TRUE(protocol_form(fresh->protocolo, "AUR", "20240305")) << fresh->protocolo;
+    EXPECT_EQ(st::update_ticket(drawn, [](st::Ticket& t) { t.status = "resolvido"; }), std::optional<bool>(true));
+    EXPECT_EQ(read_json(file)["tenants"]["_default"][drawn]["status"], "resolvido");
+    EXPECT_EQ(read_json(file)["tenants"]["_default"][drawn]["descricao"], "deles");
+
+    // A caller that has gone before the lock was had stores nothing.
+    auto gone = std::make_shared<st::Ticket>(make_ticket(""));
+    EXPECT_EQ(st::create_ticket(gone, {.tenant_id = std::nullopt, .cancelled = [] { return true; }}), std::nullopt);
+    EXPECT_EQ(st::unsaved_ticket_count(), 0u);
+    EXPECT_EQ(st::_listar_tickets().size(), 5u);
+}
+
+// Eight processes draw protocol numbers from a source narrowed to 2,000 values while
+// they create 100 tickets each on one file: every acknowledged ticket is in the file,
+// under the number its process reported, with its own content; none replaced another.
+TEST_F(TicketStoreTest, ProcessesDrawingFromANarrowSourceNeitherLoseNorOverwrite) {
+    constexpr int kProcesses = 8;
+    constexpr int kEach = 100;
+    constexpr std::uint32_t kValues = 2000;
+    int go[2], acks[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(acks), 0);
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        children.push_back(fork_child([&, p] {
+            ::close(go[1]);
+            ::close(acks[0]);
+            char c;
+            (void)::read(go[0], &c, 1);   // all start together
+            st::detail::reset_feedback_storage();
+            st::configure_feedback_storage({.storage_path = file});
+            std::mt19937 random(static_cast<std::uint32_t>(::getpid()));
+            st::detail::set_protocol_random_source(
+                [&random] { return std::uniform_int_distribution<std::uint32_t>(0, kValues - 1)(random); });
+            for (int i = 0; i < kEach; ++i) {
+                // Half the processes go the tool's way (create_ticket), half draw first and
+                // save with the plain save.
+                const std::string descricao = "P" + std::to_string(p) + "-" + std::to_string(i);
+                const std::string drawn = st::_gerar_protocolo("TKT");
+                auto ticket = std::make_shared<st::Ticket>(make_ticket(drawn));
+                ticket->descricao = descricao;
+                const bool saved = p % 2 ? st::create_ticket(ticket) == std::optional<bool>(true)
+                                         : st::_salvar_ticket(ticket);
+                if (!saved) return 3;
+                const std::string line = ticket->protocolo + " " + descricao + " " + drawn + "\n";
+                if (::write(acks[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 4;
+            }
+            return 0;
+        }));
+    }
+    ::close(go[0]);
+    ::close(acks[1]);
+    ::close(go[1]);   // go
+    const auto lines = read_acknowledged(acks[0]);
+    ::close(acks[0]);
+    for (pid_t pid : children) EXPECT_EQ(wait_child(pid), 0);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    std::map<std::string, std::string> acknowledged;   // protocol -> description
+    std::size_t redrawn = 0;                           // stored under another number than first drawn
+    for (const auto& line : lines) {
+        const auto space = line.find(' ');
+        const auto last = line.rfind(' ');
+        ASSERT_NE(space, last) << line;
+        const std::string protocolo = line.substr(0, space);
+        EXPECT_TRUE(acknowledged.emplace(protocolo, line.substr(space + 1, last - space - 1)).second)
+            << "two tickets acknowledged under " << protocolo;
+        redrawn += line.substr(last + 1) != protocolo;
+    }
+    EXPECT_EQ(acknowledged.size(), static_cast<std::size_t>(kProcesses * kEach));
+
+    Json tickets = read_json(file)["tickets"];
+    EXPECT_EQ(tickets.size(), static_cast<std::size_t>(kProcesses * kEach));
+    std::size_t missing = 0, overwritten = 0, renumbered = 0;   // renumbered: after a failed check at save
+    for (const auto& [protocolo, descricao] : acknowledged) {
+        if (!tickets.contains(protocolo)) {
+            ++missing;
+            continue;
+        }
+        const Json& held = tickets[protocolo];
+        if (held["descricao"] != descricao || held["protocolo"] != protocolo) ++overwritten;
+        for (const auto& entry : held["historico"]) renumbered += entry["acao"] == "protocolo_alterado";
+    }
+    EXPECT_EQ(missing, 0u);
+    EXPECT_EQ(overwritten, 0u);
+    std::cout << "[ figures  ] " << kProcesses << " processes x " << kEach << " tickets, " << kValues
+              << " protocol values: " << acknowledged.size() << " acknowledged, " << tickets.size() << " in the file, "
+              << missing << " missing, " << overwritten << " overwritten, " << redrawn
+              << " stored under a new number (" << renumbered << " of them noted in the history), "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms\n";
+}
+
+// ---- a lock held by another process --------------------------------------------------------------
+
+// Holds the tickets file's lock as another process would (an open file description of
+// its own), until destroyed.
+struct HeldLock {
+    explicit HeldLock(const fs::path& file) {
+        fd = ::open((file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    ~HeldLock() { release(); }
+    void release() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    int fd = -1;
+    bool held = false;
+};
+
+TEST_F(TicketStoreTest, TheWaitForAnotherProcessesLockIsBounded) {
+    EXPECT_TRUE(st::_salvar_ticket(make_ticket("T-1")));
+    st::configure_feedback_storage({.storage_path = file, .lock_timeout = std::chrono::milliseconds(300)});
+    HeldLock other(file);
+    ASSERT_TRUE(other.held);
+
+    // A plain save fails like any failed write: logged with the file named, kept in memory.
+    LogCapture logs;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(st::_salvar_ticket(make_ticket("T-2")));
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    auto errors = logs.records("vendrask.agents.feedback.storage", vendrask::core::logging::ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message, "Erro ao salvar tickets no arquivo");
+    EXPECT_NE(errors[0].exception_report.find("TimeoutError"), std::string::npos) << errors[0].exception_report;
+    EXPECT_NE(errors[0].exception_report.find(file.string()), std::string::npos) << errors[0].exception_report;
+    EXPECT_EQ(st::unsaved_ticket_count(), 1u);
+
+    // create_ticket raises, naming the file, and stores nothing.
+    auto ticket = std::make_shared<st::Ticket>(make_ticket("T-3"));
+    try {
+        (void)st::create_ticket(ticket);
+        ADD_FAILURE() << "create_ticket did not raise";
+    } catch (const st::TicketsFileBusy& e) {
+        EXPECT_EQ(e.path(), file);
+        EXPECT_EQ(e.waited(), std::chrono::milliseconds(300));
+        EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(st::_buscar_ticket("T-3"), nullptr);
+
+    // Lookups do not wait for the file lock at all.
+    started = std::chrono::steady_clock::now();
+    EXPECT_NE(st::_buscar_ticket("T-1"), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+
+    // Once the other process lets go, the next save writes what waited.
+    other.release();
+    EXPECT_TRUE(st::_salvar_ticket(make_ticket("T-4")));
+    Json doc = read_json(file);
+    EXPECT_TRUE(doc["tickets"].contains("T-2"));
+    EXPECT_TRUE(doc["tickets"].contains("T-4"));
+    EXPECT_FALSE(doc["tickets"].contains("T-3"));
+
+    // The default wait is ten seconds; a negative one means a single try.
+    EXPECT_EQ(st::FeedbackStorageConfig{}.lock_timeout, std::chrono::seconds(10));
+    st::configure_feedback_storage({.storage_path = file, .lock_timeout = std::chrono::milliseconds(-5)});
+    HeldLock again(file);
+    started = std::chrono::steady_clock::now();
+    EXPECT_THROW((void)st::create_ticket(std::make_shared<st::Ticket>(make_ticket("T-5"))), st::TicketsFileBusy);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
 }
 
 // ---- a process killed while it saves ----------------------------------------------------------

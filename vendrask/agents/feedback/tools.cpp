@@ -1,13 +1,17 @@
 #include "vendrask/agents/feedback/tools.hpp"
 
 #include "core/blocking.hpp"
+#include "core/errors.hpp"
 #include "core/logging.hpp"
 #include "core/pytext.hpp"
 #include "vendrask/agents/feedback/email.hpp"
 #include "vendrask/agents/feedback/storage.hpp"
 #include "vendrask/models.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
+#include <atomic>
 
 // GCC 12 reports a false mismatched-new-delete on coroutine frames that use the
 // frame allocator of the asio awaitables.
@@ -82,30 +86,38 @@ std::string brand_name(const std::optional<Json>& config) {
 
 constexpr const char* kRefused = "Não foi possível registrar o ticket: ";
 
-std::string criar_ticket(const FeedbackToolsOptions& options, runtime::RunContextWrapper& context, const Json& args) {
+// A ticket made from the arguments and the conversation's context, or the message that
+// tells the model what is missing or wrong.
+struct Prepared {
+    std::shared_ptr<storage::Ticket> ticket;
+    std::string refusal;
+};
+
+Prepared prepare_ticket(const FeedbackToolsOptions& options, runtime::RunContextWrapper& context, const Json& args) {
+    auto refused = [](std::string text) { return Prepared{nullptr, std::string(kRefused) + text}; };
     auto types = accepted_types(options);
     auto tipo = text_arg(args, "tipo");
-    if (!tipo) return std::string(kRefused) + "informe o tipo do ticket (" + join(types) + ").";
+    if (!tipo) return refused("informe o tipo do ticket (" + join(types) + ").");
     std::string tipo_value = core::pytext::lower(*tipo);
     if (std::find(types.begin(), types.end(), tipo_value) == types.end()) {
-        return std::string(kRefused) + "o tipo " + core::pytext::repr_text(*tipo) +
-               " não é aceito. Tipos aceitos: " + join(types) + ".";
+        return refused("o tipo " + core::pytext::repr_text(*tipo) + " não é aceito. Tipos aceitos: " + join(types) +
+                       ".");
     }
     auto descricao = text_arg(args, "descricao");
-    if (!descricao) return std::string(kRefused) + "informe a descrição da solicitação.";
+    if (!descricao) return refused("informe a descrição da solicitação.");
     auto email = text_arg(args, "email_usuario");
     if (!email) email = from_context(context, &models::ContextNote::user_email);
-    if (!email) return std::string(kRefused) + "informe o e-mail do usuário para contato.";
+    if (!email) return refused("informe o e-mail do usuário para contato.");
     if (!email::_validar_email(*email)) {
-        return std::string(kRefused) + "o e-mail informado não é um endereço válido. Peça ao usuário um e-mail válido.";
+        return refused("o e-mail informado não é um endereço válido. Peça ao usuário um e-mail válido.");
     }
     auto priorities = accepted_priorities();
     std::string prioridade(storage::TicketPriority::NORMAL.value);
     if (auto given = text_arg(args, "prioridade")) {
         prioridade = core::pytext::lower(*given);
         if (std::find(priorities.begin(), priorities.end(), prioridade) == priorities.end()) {
-            return std::string(kRefused) + "a prioridade " + core::pytext::repr_text(*given) +
-                   " não é aceita. Prioridades aceitas: " + join(priorities) + ".";
+            return refused("a prioridade " + core::pytext::repr_text(*given) +
+                           " não é aceita. Prioridades aceitas: " + join(priorities) + ".");
         }
     }
     auto nome = text_arg(args, "nome_usuario");
@@ -113,9 +125,8 @@ std::string criar_ticket(const FeedbackToolsOptions& options, runtime::RunContex
     auto telefone = text_arg(args, "telefone_usuario");
     if (!telefone) telefone = from_context(context, &models::ContextNote::user_phone);
 
-    auto tenant = tenant_of(context);
     auto ticket = std::make_shared<storage::Ticket>(storage::Ticket{
-        .protocolo = storage::_gerar_protocolo(options.protocol_prefix),
+        .protocolo = "",   // drawn when it is stored
         .tipo = tipo_value,
         .descricao = *descricao,
         .email_usuario = *email,
@@ -125,22 +136,70 @@ std::string criar_ticket(const FeedbackToolsOptions& options, runtime::RunContex
         .categoria = text_arg(args, "categoria").value_or(""),
     });
     ticket->adicionar_historico("ticket_criado", "Registrado pelo agente de feedback");
-    const std::string protocolo = ticket->protocolo;
-    if (!storage::_salvar_ticket(std::move(ticket), {.tenant_id = tenant})) {
-        logger().error("Ticket %s was created but could not be written to the tickets file", protocolo);
-        return "O ticket foi criado com o protocolo " + protocolo +
-               ", mas houve uma falha ao gravá-lo no armazenamento; uma nova gravação será tentada na próxima "
-               "operação. Informe o protocolo ao usuário e avise que o registro pode levar algum tempo para "
-               "aparecer.";
-    }
-    logger().info("Ticket %s created (tenant=%s)", protocolo, tenant);
-    return "Ticket registrado com sucesso. Protocolo: " + protocolo +
-           ". Informe o protocolo ao usuário e, em seguida, envie a confirmação por e-mail com "
-           "enviar_email_confirmacao.";
+    return Prepared{std::move(ticket), {}};
 }
 
+// Throws operation_aborted when the awaiting conversation has been cancelled.
+boost::asio::awaitable<void> stop_if_cancelled() {
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) {
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+}
+
+// Registers the ticket. The protocol number is drawn and stored on the worker pool: the
+// store waits there (bounded) for another process's lock on the tickets file, so a busy
+// file holds up only this conversation. Every argument is owned here.
+boost::asio::awaitable<std::string> criar_ticket(std::shared_ptr<const FeedbackToolsOptions> options,
+                                                 std::optional<std::string> tenant, Prepared prepared) {
+    if (!prepared.ticket) co_return prepared.refusal;
+    co_await stop_if_cancelled();
+    auto ticket = prepared.ticket;
+    auto store = [ticket, tenant, prefix = options->protocol_prefix](const std::atomic<bool>& cancelled) {
+        ticket->protocolo = storage::_gerar_protocolo(prefix);
+        return storage::create_ticket(ticket, {.tenant_id = tenant, .cancelled = [&cancelled] { return cancelled.load(); }});
+    };
+    std::optional<bool> saved;
+    std::exception_ptr failure;
+    std::optional<std::string> busy_file;
+    try {
+        saved = co_await core::run_blocking_cancellable(std::move(store));
+    } catch (const storage::TicketsFileBusy& e) {   // another process kept the file locked too long
+        busy_file = e.path().string();
+        failure = std::current_exception();
+    }
+    if (failure) {
+        logger().error("No ticket was created: %s", core::exception_message(failure));
+        co_return std::string(kRefused) + "o arquivo de tickets " + core::pytext::repr_text(*busy_file) +
+            " está bloqueado por outro processo. Nenhum ticket foi criado; peça ao usuário para tentar "
+            "novamente em instantes.";
+    }
+    if (!saved) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    const std::string protocolo = ticket->protocolo;   // the final number
+    if (!*saved) {
+        logger().error("Ticket %s was created but could not be written to the tickets file", protocolo);
+        co_return "O ticket foi criado com o protocolo " + protocolo +
+            ", mas houve uma falha ao gravá-lo no armazenamento; uma nova gravação será tentada na próxima "
+            "operação. Informe o protocolo ao usuário e avise que o registro pode levar algum tempo para "
+            "aparecer.";
+    }
+    logger().info("Ticket %s created (tenant=%s)", protocolo, tenant);
+    co_return "Ticket registrado com sucesso. Protocolo: " + protocolo +
+        ". Informe o protocolo ao usuário e, em seguida, envie a confirmação por e-mail com "
+        "enviar_email_confirmacao.";
+}
+
+// What the worker did with the e-mails.
+struct Sent {
+    std::optional<bool> confirmation;   // none: not started (the caller had gone)
+    std::optional<bool> team;           // none: not started or not asked for
+};
+
 // Sends the e-mails on the worker pool (an SMTP exchange can wait on the server for a
-// long time); the conversation's coroutine awaits them. Every argument is owned here.
+// long time); the conversation's coroutine awaits them. No send starts once the
+// conversation is cancelled; a confirmation under way that completes is recorded in the
+// ticket's history by the worker itself, so the ticket agrees with the customer's
+// mailbox whether or not anyone still waits. Every argument is owned here.
 boost::asio::awaitable<std::string> enviar_email_confirmacao(std::shared_ptr<const FeedbackToolsOptions> options,
                                                              std::optional<std::string> tenant, Json args) {
     auto protocolo = text_arg(args, "protocolo");
@@ -163,30 +222,32 @@ boost::asio::awaitable<std::string> enviar_email_confirmacao(std::shared_ptr<con
     const std::string destino = email::FEEDBACK_EMAIL_DESTINO();
     std::optional<std::string> equipe_html;
     if (!destino.empty()) equipe_html = email::_gerar_email_equipe(*ticket, options->email_config);
+    co_await stop_if_cancelled();
     // Callables are named locals: GCC 12 mishandles temporaries inside a co_await expression.
-    auto send_confirmation = [to = ticket->email_usuario,
-                              subject = "Confirmação do ticket " + ticket->protocolo + " - " + marca,
-                              html = email::_gerar_email_confirmacao(*ticket, options->email_config),
-                              texto = std::move(texto)] { return email::_enviar_email(to, subject, html, texto); };
-    bool enviado = co_await core::run_blocking(std::move(send_confirmation));
+    auto send = [to = ticket->email_usuario, subject = "Confirmação do ticket " + ticket->protocolo + " - " + marca,
+                 html = email::_gerar_email_confirmacao(*ticket, options->email_config), texto = std::move(texto),
+                 team_to = destino, team_subject = "Novo ticket " + ticket->protocolo + " - " + marca,
+                 team_html = std::move(equipe_html), protocolo = ticket->protocolo,
+                 tenant](const std::atomic<bool>& cancelled) {
+        Sent sent;
+        if (cancelled.load()) return sent;
+        sent.confirmation = email::_enviar_email(to, subject, html, texto);
+        const std::string detalhes = *sent.confirmation ? "enviado" : "falhou";
+        (void)storage::update_ticket(
+            protocolo, [&detalhes](storage::Ticket& t) { t.adicionar_historico("email_confirmacao", detalhes); },
+            {.tenant_id = tenant});
+        if (team_html && !cancelled.load()) sent.team = email::_enviar_email(team_to, team_subject, *team_html);
+        return sent;
+    };
+    const Sent sent = co_await core::run_blocking_cancellable(std::move(send));
+    if (!sent.confirmation) throw boost::system::system_error(boost::asio::error::operation_aborted);
 
-    std::optional<bool> equipe;
-    if (equipe_html) {
-        auto send_team = [to = destino, subject = "Novo ticket " + ticket->protocolo + " - " + marca,
-                          html = std::move(*equipe_html)] { return email::_enviar_email(to, subject, html); };
-        equipe = co_await core::run_blocking(std::move(send_team));
-    }
-
-    const std::string detalhes = enviado ? "enviado" : "falhou";
-    (void)storage::update_ticket(
-        ticket->protocolo, [&detalhes](storage::Ticket& t) { t.adicionar_historico("email_confirmacao", detalhes); },
-        {.tenant_id = tenant});
-
+    const bool enviado = *sent.confirmation;
     std::string result = enviado ? "E-mail de confirmação do ticket " + ticket->protocolo + " enviado ao usuário."
                                  : "Não foi possível enviar o e-mail de confirmação do ticket " + ticket->protocolo +
                                        ". Informe o protocolo ao usuário diretamente.";
-    if (equipe) {
-        result += *equipe ? " A equipe de suporte foi notificada." : " Não foi possível notificar a equipe de suporte.";
+    if (sent.team) {
+        result += *sent.team ? " A equipe de suporte foi notificada." : " Não foi possível notificar a equipe de suporte.";
     }
     co_return result;
 }
@@ -216,8 +277,9 @@ std::vector<std::shared_ptr<runtime::Tool>> make_feedback_tools(const FeedbackTo
          {"telefone_usuario", true},
          {"prioridade", true},
          {"categoria", true}},
-        runtime::SyncToolFunction([shared](runtime::RunContextWrapper& context, const Json& args) {
-            return criar_ticket(*shared, context, args);
+        runtime::ToolFunction([shared](runtime::RunContextWrapper& context, const Json& args) {
+            // The context is read before the first suspension; the coroutine owns the rest.
+            return criar_ticket(shared, tenant_of(context), prepare_ticket(*shared, context, args));
         }));
 
     auto enviar = runtime::function_tool(

@@ -12,11 +12,16 @@
 // Invalid input (unknown ticket type or priority, an e-mail address that fails the
 // address check, an empty description) comes back as a message the model can act on.
 //
-// criar_ticket saves inline (short local file work). enviar_email_confirmacao sends its
-// e-mails on the library's worker pool (core/blocking.hpp) and awaits them, so a slow or
-// silent SMTP server holds up only its own conversation; if the run is cancelled while
-// a message is on its way, the send finishes in the background and the ticket's history
-// is not updated.
+// Both tools do their waiting on the library's worker pool (core/blocking.hpp) and await
+// it, so a busy tickets file or a slow SMTP server holds up only its own conversation:
+//   - criar_ticket draws the protocol number and stores the ticket there, the store
+//     waiting (up to its lock_timeout) for another process's lock on the tickets file.
+//     Past that wait the tool reports that no ticket was created, naming the file. The
+//     number it reports is the ticket's final one (checked against the file).
+//   - enviar_email_confirmacao sends there. No message is started once the conversation
+//     is cancelled; a confirmation already under way finishes in the background and is
+//     recorded in the ticket's history all the same ("email_confirmacao": "enviado" or
+//     "falhou"), and the team notification after it is then left out.
 //
 // Threads: the tools may run in several conversations at once, on any threads; they
 //   reach the ticket store only through its locked operations.

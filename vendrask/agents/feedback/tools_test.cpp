@@ -1,6 +1,8 @@
 #include "vendrask/agents/feedback/tools.hpp"
 
 #include "core/errors.hpp"
+#include "core/blocking.hpp"
+#include "core/cancel.hpp"
 #include "testing/guards.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/silent_server.hpp"
@@ -12,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +25,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 // GCC 12 reports a false mismatched-new-delete on coroutine frames that use the
 // frame allocator of the asio awaitables.
@@ -81,6 +92,67 @@ std::pair<std::string, int> call_while_ticking(Tool& tool, RunContextWrapper& co
     io.run();
     if (failure) std::rethrow_exception(failure);
     return {out, ticks};
+}
+
+// Runs the tool and cancels it after `after`, as a run whose conversation ends would;
+// gives the error the tool's caller got (a cancellation when the timer won).
+std::exception_ptr call_and_cancel(Tool& tool, RunContextWrapper& context, const Json& args,
+                                   std::chrono::milliseconds after) {
+    asio::io_context io;
+    std::exception_ptr caller_error;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            asio::steady_timer timer(ex, after);
+            auto run = asio::co_spawn(ex, tool.invoke(context, args.dump()), asio::deferred);
+            auto [order, error, reply, timer_error] =
+                co_await asio::experimental::make_parallel_group(std::move(run), timer.async_wait(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            (void)order;
+            (void)reply;
+            (void)timer_error;
+            caller_error = error;
+        },
+        asio::detached);
+    io.run();
+    return caller_error;
+}
+
+// Keeps every worker of the pool busy until release() (so work posted meanwhile waits).
+struct BusyPool {
+    BusyPool() {
+        const std::size_t workers = vendrask::core::blocking_pool_size();
+        std::vector<std::future<void>> started;
+        for (std::size_t i = 0; i < workers; ++i) {
+            auto begun = std::make_shared<std::promise<void>>();
+            started.push_back(begun->get_future());
+            asio::post(vendrask::core::blocking_pool(), [begun, gate = gate] {
+                begun->set_value();
+                gate.wait();
+            });
+        }
+        for (auto& f : started) f.wait();
+    }
+    ~BusyPool() { release(); }
+    void release() {
+        if (!released) open.set_value();
+        released = true;
+    }
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    bool released = false;
+};
+
+// Waits up to `limit` for the condition; gives its last value.
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 // The first "<prefix>-<8 digits>-<6 upper-case hex>" in the text, or "".
@@ -148,6 +220,19 @@ protected:
         em::detail::reload_smtp_settings();
         em::set_smtp_transport_options({.extra_ca_file = peer.ca_file()});
     }
+
+    // SMTP pointed at a server that never greets; each send gives up after `limit`.
+    void use_silent(const SilentServer& silent, std::chrono::milliseconds limit, const std::string& team = "") {
+        env.set("SMTP_HOST", "127.0.0.1");
+        env.set("SMTP_PORT", std::to_string(silent.port()));
+        env.set("SMTP_USER", "loja");
+        env.set("SMTP_PASSWORD", "segredo");
+        env.set("FEEDBACK_EMAIL_DESTINO", team);
+        em::detail::reload_smtp_settings();
+        em::set_smtp_transport_options({.connect_timeout = limit, .total_timeout = limit});
+    }
+
+    Json read_tickets_file() { return vendrask::core::loads(TempDir::read(dir / "tickets.json")); }
 
     LogCapture quiet;
     SettingsReload reload;
@@ -306,14 +391,7 @@ TEST_F(FeedbackToolsTest, ConfirmationFailuresAreReportedTruthfully) {
 
 TEST_F(FeedbackToolsTest, ASilentMailServerHoldsUpOnlyItsOwnConversation) {
     SilentServer silent;
-    env.set("SMTP_HOST", "127.0.0.1");
-    env.set("SMTP_PORT", std::to_string(silent.port()));
-    env.set("SMTP_USER", "loja");
-    env.set("SMTP_PASSWORD", "segredo");
-    env.set("FEEDBACK_EMAIL_DESTINO", "");
-    em::detail::reload_smtp_settings();
-    em::set_smtp_transport_options(
-        {.connect_timeout = std::chrono::milliseconds(1500), .total_timeout = std::chrono::milliseconds(1500)});
+    use_silent(silent, std::chrono::milliseconds(1500));
     auto criar = tool("criar_ticket");
     auto enviar = tool("enviar_email_confirmacao");
     RunContextWrapper context;
@@ -325,6 +403,80 @@ TEST_F(FeedbackToolsTest, ASilentMailServerHoldsUpOnlyItsOwnConversation) {
     // The send waited about 1.5 s for the server; the event loop went on meanwhile.
     EXPECT_GE(ticks, 10);
     EXPECT_EQ(st::_buscar_ticket(protocolo)->historico.back()["detalhes"], "falhou");
+}
+
+TEST_F(FeedbackToolsTest, ABusyTicketsFileCreatesNoTicketAndHoldsUpOnlyItsConversation) {
+    const auto file = dir / "tickets.json";
+    st::configure_feedback_storage({.storage_path = file, .lock_timeout = std::chrono::milliseconds(800)});
+    int other = ::open((file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);   // another process's save, stuck
+
+    auto criar = tool("criar_ticket");
+    RunContextWrapper context;
+    LogCapture logs;
+    auto [out, ticks] = call_while_ticking(*criar, context, {{"tipo", "duvida"}, {"descricao", "d"}, {"email_usuario", "a@b.io"}});
+    ::close(other);
+    EXPECT_NE(out.find("Nenhum ticket foi criado"), std::string::npos) << out;
+    EXPECT_NE(out.find(file.string()), std::string::npos) << out;
+    EXPECT_EQ(protocol_in(out), "") << out;
+    EXPECT_GE(ticks, 5);   // the event loop went on while the tool waited
+    EXPECT_TRUE(st::_listar_tickets().empty());
+    EXPECT_EQ(st::unsaved_ticket_count(), 0u);
+    auto errors = logs.messages("vendrask.agents.feedback.tools", vendrask::core::logging::ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(file.string()), std::string::npos) << errors[0];
+
+    // With the lock free again the same call creates the ticket.
+    out = call(*criar, context, {{"tipo", "duvida"}, {"descricao", "d"}, {"email_usuario", "a@b.io"}});
+    EXPECT_NE(st::_buscar_ticket(protocol_in(out)), nullptr) << out;
+}
+
+TEST_F(FeedbackToolsTest, NoMailIsStartedOnceTheConversationIsCancelled) {
+    SmtpPeer peer;
+    use(peer, "equipe@example.com");
+    auto criar = tool("criar_ticket");
+    auto enviar = tool("enviar_email_confirmacao");
+    RunContextWrapper context;
+    std::string protocolo =
+        protocol_in(call(*criar, context, {{"tipo", "duvida"}, {"descricao", "d"}, {"email_usuario", "a@b.io"}}));
+    ASSERT_FALSE(protocolo.empty());
+
+    // The send waits for a worker; the conversation is cancelled before one is free.
+    BusyPool busy;
+    auto error = call_and_cancel(*enviar, context, {{"protocolo", protocolo}}, std::chrono::milliseconds(100));
+    EXPECT_TRUE(vendrask::core::is_cancellation(error));
+    busy.release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));   // the worker gets to it now
+    EXPECT_TRUE(peer.events().empty());
+    EXPECT_TRUE(peer.deliveries().empty());
+    EXPECT_EQ(st::_buscar_ticket(protocolo)->historico.size(), 1u);   // its creation only
+}
+
+TEST_F(FeedbackToolsTest, AMailUnderWayWhenTheConversationIsCancelledIsRecordedInTheTicket) {
+    SilentServer silent;   // the greeting never comes: the send is under way until it times out
+    use_silent(silent, std::chrono::milliseconds(800), "equipe@example.com");
+    auto criar = tool("criar_ticket");
+    auto enviar = tool("enviar_email_confirmacao");
+    RunContextWrapper context;
+    std::string protocolo =
+        protocol_in(call(*criar, context, {{"tipo", "duvida"}, {"descricao", "d"}, {"email_usuario", "a@b.io"}}));
+
+    LogCapture logs;
+    const auto started = std::chrono::steady_clock::now();
+    auto error = call_and_cancel(*enviar, context, {{"protocolo", protocolo}}, std::chrono::milliseconds(200));
+    EXPECT_TRUE(vendrask::core::is_cancellation(error));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700));   // left at once
+
+    // The send finishes on its own and the ticket says how it went.
+    ASSERT_TRUE(eventually([&] { return st::find_ticket_copy(protocolo)->historico.size() == 2; }));
+    const auto ticket = *st::find_ticket_copy(protocolo);
+    EXPECT_EQ(ticket.historico.back()["acao"], "email_confirmacao");
+    EXPECT_EQ(ticket.historico.back()["detalhes"], "falhou");
+    EXPECT_EQ(read_tickets_file()["tickets"][protocolo]["historico"].size(), 2u);
+    // The team notification, not yet started when the conversation ended, never starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(logs.messages("vendrask.agents.feedback.email", vendrask::core::logging::ERROR).size(), 1u);
 }
 
 TEST_F(FeedbackToolsTest, BrokenSmtpPortFailsWhenTheToolsAreMade) {

@@ -1,0 +1,410 @@
+#include "vendrask/agents/feedback/tickets_file.hpp"
+
+#include "core/errors.hpp"
+#include "core/logging.hpp"
+#include "core/pytext.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vendrask::agents::feedback::tickets_file {
+
+using core::Json;
+
+namespace {
+
+// The store's logger: what happens to its file is the store's story.
+core::logging::Logger& logger() {
+    static auto& log = core::logging::get_logger("vendrask.agents.feedback.storage");
+    return log;
+}
+
+std::string quoted_path(const fs::path& path) { return core::pytext::repr_text(path.string()); }
+
+// "line L, column C" out of a JSON parser message, without the text it quotes.
+std::string json_position(const std::string& message) {
+    auto at = message.find("at line ");
+    if (at == std::string::npos) return "unknown position";
+    std::size_t end = at + 8;
+    auto digits = [&](std::size_t from) {
+        std::size_t i = from;
+        while (i < message.size() && message[i] >= '0' && message[i] <= '9') ++i;
+        return i;
+    };
+    end = digits(end);
+    if (message.compare(end, 9, ", column ") == 0) end = digits(end + 9);
+    return message.substr(at + 3, end - at - 3);
+}
+
+// Offset of the first byte that breaks UTF-8 (the text's size when it is valid).
+std::size_t first_invalid_utf8_byte(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+        if (len == 0 || i + len > text.size()) return i;
+        if (!core::pytext::is_valid_utf8(text.substr(i, len))) return i;
+        i += len;
+    }
+    return i;
+}
+
+
+std::string file_stamp() {
+    auto now = storage::local_now();
+    auto day = std::chrono::floor<std::chrono::days>(now);
+    std::chrono::year_month_day ymd{day};
+    std::chrono::hh_mm_ss hms{std::chrono::floor<std::chrono::seconds>(now - day)};
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%04d%02u%02uT%02d%02d%02d", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                  static_cast<int>(hms.seconds().count()));
+    return buffer;
+}
+
+// Moves an unreadable tickets file out of the way under a name no file has yet; the copy
+}  // namespace
+
+[[noreturn]] void throw_os_error(const std::string& what, const fs::path& path, int err) {
+    throw core::OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
+                        core::pytext::repr_text(path.string()) + " (" + what + ")");
+}
+
+std::uint32_t system_random_bits() {
+    std::uint32_t value = 0;
+    auto* out = reinterpret_cast<unsigned char*>(&value);
+    std::size_t got = 0;
+    while (got < sizeof(value)) {
+        ssize_t n = ::getrandom(out + got, sizeof(value) - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw core::OSError(std::string("getrandom failed: ") + std::strerror(errno));
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return value;
+}
+
+// ---- reading the file ------------------------------------------------------------------
+
+FileContent read_file_content(const fs::path& path) {
+    FileContent out;
+    core::FileRead read = core::read_file(path);
+    if (read.open_error == ENOENT) return out;
+    if (read.open_error != 0) throw_os_error("opening the tickets file", path, read.open_error);
+    out.exists = true;
+    out.identity = read.identity;
+    if (read.read_error != 0) throw_os_error("reading the tickets file", path, read.read_error);
+    std::string text = std::move(read.text);
+    try {
+        if (!core::pytext::is_valid_utf8(text)) {
+            throw core::ValueError("the tickets file " + quoted_path(path) + " is not valid UTF-8 (byte " +
+                                   std::to_string(first_invalid_utf8_byte(text)) + ")");
+        }
+        Json data;
+        try {
+            data = core::loads(text);
+        } catch (const std::exception& e) {
+            throw core::ValueError("the tickets file " + quoted_path(path) + " is not valid JSON (" +
+                                   json_position(e.what()) + ")");
+        }
+        text.clear();
+        if (!data.is_object()) {
+            throw core::TypeError("the tickets file " + quoted_path(path) + " must hold a JSON object, got " +
+                                  data.type_name());
+        }
+        auto fill = [&](FileBucket& bucket, const Json& tickets, std::size_t bucket_number) {
+            if (!tickets.is_object()) {
+                throw core::TypeError("the tickets file " + quoted_path(path) + ": bucket " +
+                                      std::to_string(bucket_number) + " must be a JSON object, got " +
+                                      tickets.type_name());
+            }
+            std::size_t number = 0;
+            for (const auto& [protocolo, ticket_data] : tickets.items()) {
+                ++number;
+                try {
+                    bucket.tickets.emplace_back(protocolo, storage::_ticket_from_dict(ticket_data));
+                } catch (const core::Error& e) {
+                    throw core::ValueError("the tickets file " + quoted_path(path) + ": ticket " +
+                                           std::to_string(number) + " of bucket " + std::to_string(bucket_number) +
+                                           " could not be read (" + e.type_name() + ")");
+                }
+            }
+        };
+        if (data.contains("tenants")) {
+            const Json& tenants = data["tenants"];
+            if (!tenants.is_object()) {
+                throw core::TypeError("the tickets file " + quoted_path(path) +
+                                      ": \"tenants\" must be a JSON object, got " + tenants.type_name());
+            }
+            out.layout_known = true;
+            out.tenants_layout = true;
+            std::size_t number = 0;
+            for (const auto& [tenant, tickets] : tenants.items()) {
+                out.buckets.push_back(FileBucket{tenant, {}});
+                fill(out.buckets.back(), tickets, ++number);
+            }
+        } else {
+            out.layout_known = true;
+            out.buckets.push_back(FileBucket{std::string(storage::detail::DEFAULT_TENANT_KEY), {}});
+            if (data.contains("tickets")) fill(out.buckets.back(), data["tickets"], 1);
+        }
+    } catch (...) {
+        out.error = std::current_exception();
+    }
+    return out;
+}
+
+// ---- stale temporaries -----------------------------------------------------------------
+
+// Removes temporary files of this tickets file left by saves whose process is gone (a
+// killed process cannot clean up; each such file is a full copy of every ticket).
+void remove_stale_temporaries(const fs::path& path) {
+    fs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    const std::string prefix = "." + path.filename().string() + ".tmp-";
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::size_t pos = prefix.size();
+        long long pid = 0;
+        std::size_t digits = 0;
+        while (pos < name.size() && name[pos] >= '0' && name[pos] <= '9' && digits < 10) {
+            pid = pid * 10 + (name[pos] - '0');
+            ++pos;
+            ++digits;
+        }
+        if (digits == 0 || pos >= name.size() || name[pos] != '-' || pid <= 0 || pid > 0x7fffffff) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;   // alive, or not ours to judge
+        std::error_code st_ec;
+        if (!fs::is_regular_file(fs::symlink_status(it->path(), st_ec))) continue;
+        if (::unlink(it->path().c_str()) == 0) {
+            logger().info("Removed %s, a temporary file left by an interrupted save.", it->path().string());
+        }
+    }
+}
+
+// ---- the lock ----------------------------------------------------------------------------
+
+namespace {
+
+// The threads of this process take the file lock in arrival order: only the first in
+// line polls for it, so none starves behind the others while they take turns. A thread
+// whose wait ends leaves the line without holding up the ones behind it. A thread that
+// already holds a file lock (a save that first writes the store's previous file) passes.
+class Turnstile {
+public:
+    bool enter(std::chrono::steady_clock::time_point deadline) {
+        if (depth_ > 0) {
+            ++depth_;
+            return true;
+        }
+        std::unique_lock lock(mutex_);
+        const std::uint64_t mine = next_++;
+        if (cv_.wait_until(lock, deadline, [&] { return serving_ == mine; })) {
+            depth_ = 1;
+            return true;
+        }
+        given_up_.insert(mine);
+        return false;
+    }
+    void leave() {
+        if (--depth_ > 0) return;
+        {
+            std::lock_guard lock(mutex_);
+            ++serving_;
+            while (given_up_.erase(serving_) != 0) ++serving_;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::uint64_t next_ = 0;
+    std::uint64_t serving_ = 0;
+    std::set<std::uint64_t> given_up_;
+    static thread_local int depth_;
+};
+
+thread_local int Turnstile::depth_ = 0;
+
+Turnstile& turnstile() {
+    static Turnstile t;
+    return t;
+}
+
+}  // namespace
+
+FileLock::FileLock(const fs::path& target, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    if (!turnstile().enter(deadline)) throw storage::TicketsFileBusy(target, wait);
+    try {
+        fs::path path = target;
+        path += ".lock";
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) throw_os_error("opening the lock file", path, errno);
+        // Polled rather than a blocking flock: a blocking wait cannot be bounded, and a
+        // stopped process holding the lock must not stop every process sharing the file.
+        auto pause = std::chrono::milliseconds(1);
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err != EWOULDBLOCK) throw_os_error("locking the tickets file", path, err);
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) throw storage::TicketsFileBusy(target, wait);
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+            pause = std::min(pause * 2, std::chrono::milliseconds(10));
+        }
+    } catch (...) {
+        if (fd_ >= 0) ::close(fd_);
+        turnstile().leave();
+        throw;
+    }
+}
+
+FileLock::~FileLock() {
+    ::close(fd_);   // closing releases the lock
+    turnstile().leave();
+}
+
+// ---- writing the file ------------------------------------------------------------------
+
+Json build_document(const storage::TenantBuckets& buckets) {
+    auto bucket_object = [](const storage::Bucket& bucket) {
+        Json object = Json::object();
+        for (const auto& [key, ticket] : bucket.items()) object[key] = storage::_ticket_to_dict(*ticket);
+        return object;
+    };
+    const bool tenants = std::any_of(buckets.begin(), buckets.end(), [](const auto& entry) {
+        return entry.first != storage::detail::DEFAULT_TENANT_KEY;
+    });
+    Json doc = Json::object();
+    if (tenants) {
+        doc["version"] = 2;
+        Json all = Json::object();
+        for (const auto& [key, bucket] : buckets) all[key] = bucket_object(*bucket);
+        doc["tenants"] = std::move(all);
+    } else {
+        doc["tickets"] = buckets.empty() ? Json::object() : bucket_object(*buckets.front().second);
+    }
+    return doc;
+}
+
+// Moves an unreadable tickets file out of the way under a name no file has yet; the copy
+// is made owner-only.
+fs::path set_aside(const fs::path& path) {
+    const std::string base = path.filename().string() + ".unreadable-" + file_stamp();
+    for (int n = 0; n < 1000; ++n) {
+        fs::path candidate = path.parent_path() / (n == 0 ? base : base + "-" + std::to_string(n));
+        bool moved = false;
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+            moved = true;
+        } else {
+            int err = errno;
+            if (err == EEXIST) continue;
+            if (err != EINVAL && err != ENOSYS) throw_os_error("setting the unreadable file aside", path, err);
+            // File system without RENAME_NOREPLACE: a hard link never replaces either.
+            if (::link(path.c_str(), candidate.c_str()) != 0) {
+                if (errno == EEXIST) continue;
+                throw_os_error("setting the unreadable file aside", path, errno);
+            }
+            if (::unlink(path.c_str()) != 0) throw_os_error("setting the unreadable file aside", path, errno);
+            moved = true;
+        }
+        if (moved) {
+            (void)::chmod(candidate.c_str(), 0600);
+            return candidate;
+        }
+    }
+    throw core::OSError("no free name to set the unreadable tickets file aside: " + quoted_path(path));
+}
+
+namespace {
+
+void write_part(int fd, const char* data, std::size_t size, const fs::path& path) {
+    if (const int err = core::write_all(fd, std::string_view(data, size)); err != 0) {
+        throw_os_error("writing", path, err);
+    }
+}
+
+}  // namespace
+
+// Replaces the file at `path` with `text`: temporary file beside it (owner-only), fsync,
+// rename, directory fsync. On failure before the rename the temporary file is removed and
+// the target untouched. Once the rename is done the new content is in place: a failed
+// flush of the directory only weakens durability across a power loss, and is logged as
+// a WARNING instead of failing the save.
+void atomic_write(const fs::path& path, const std::string& text, const FaultHook& fault) {
+    auto fault_point = [&](std::string_view step) {
+        if (fault) fault(step);
+    };
+    fs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(system_random_bits()));
+    fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + suffix);
+
+    fault_point("open");
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw_os_error("creating the temporary file", tmp, errno);
+    try {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            // Keep the owner and group permissions the file had; never give others access.
+            (void)::fchmod(fd, (st.st_mode & 0770) | S_IRUSR | S_IWUSR);
+        }
+        std::size_t half = text.size() / 2;
+        write_part(fd, text.data(), half, tmp);
+        fault_point("write");
+        write_part(fd, text.data() + half, text.size() - half, tmp);
+        fault_point("fsync");
+        if (::fsync(fd) != 0) throw_os_error("flushing", tmp, errno);
+        int rc = ::close(fd);
+        fd = -1;
+        if (rc != 0) throw_os_error("closing", tmp, errno);
+        fault_point("rename");
+        if (::rename(tmp.c_str(), path.c_str()) != 0) throw_os_error("replacing the tickets file", path, errno);
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    try {
+        fault_point("dirsync");
+        int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd < 0) throw_os_error("opening the directory", dir, errno);
+        int rc = ::fsync(dfd);
+        int err = errno;
+        ::close(dfd);
+        if (rc != 0 && err != EINVAL) throw_os_error("flushing the directory", dir, err);
+    } catch (const std::exception& e) {
+        logger().warning("Tickets file %s was saved, but its directory could not be flushed to disk: %s",
+                         path.string(), e.what());
+    }
+}
+
+// Brings the buckets up to date with the file before it is rewritten, so that tickets
+// written by other processes survive: tickets the buckets lack are taken in, and a
+// ticket another process changed replaces ours unless ours has unsaved changes. A file
+// whose content cannot be read is set aside (kept whole under another name). Raises when
+
+}  // namespace vendrask::agents::feedback::tickets_file

@@ -1,0 +1,96 @@
+// The tickets file on disk, apart from the store that keeps its tickets in memory: its
+// text (reading and checking it, building the document to write), the atomic rewrite,
+// setting an unreadable file aside, removing temporaries of killed saves, and the lock
+// that lets the processes sharing one file rewrite it one at a time.
+//
+// Errors name the file and the position of a fault, never the text around it: the file
+// holds personal data (descriptions, addresses, phone numbers).
+//
+// Threads: the functions keep no state; callers serialise work on one file (the store's
+// lock within a process, FileLock between processes).
+#pragma once
+
+#include "core/fileio.hpp"
+#include "core/json.hpp"
+#include "vendrask/agents/feedback/storage.hpp"
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vendrask::agents::feedback::tickets_file {
+
+namespace fs = std::filesystem;
+
+// The tickets of one bucket of the file, in file order, keyed as the file keys them.
+struct FileBucket {
+    std::string tenant;   // "_default" for the default bucket and for layout 1
+    std::vector<std::pair<std::string, storage::Ticket>> tickets;
+};
+
+// What a read of the file gave. `layout_known` is false when the read stopped before the
+// layout was decided (the buckets must then stay as they are); `error` is set when the
+// read stopped early, and `buckets` holds what came before the fault.
+struct FileContent {
+    bool exists = false;
+    bool layout_known = false;
+    bool tenants_layout = false;
+    std::vector<FileBucket> buckets;
+    std::exception_ptr error;
+    std::optional<core::FileIdentity> identity;   // of the file that was read
+};
+
+// Reads and checks the whole file. Errors of opening or reading the file are raised
+// (core::OSError); errors of its content end up in `error`.
+FileContent read_file_content(const fs::path& path);
+
+// The document of the non-empty buckets ("_default" first): layout 2 ("version",
+// "tenants") when a tenant other than the default holds a ticket, else layout 1.
+core::Json build_document(const storage::TenantBuckets& buckets);
+
+// Called at each step of a rewrite with the step's name: "open", "write" (after half of
+// the text is written), "fsync", "rename", "dirsync"; a hook that throws fails the step.
+using FaultHook = std::function<void(std::string_view step)>;
+
+// Replaces the file at `path` with `text`: temporary file beside it (owner-only; the
+// file's own owner and group permissions kept), fsync, rename, directory fsync. On
+// failure before the rename the temporary is removed and the target untouched. A failed
+// flush of the directory after the rename is a WARNING, not a failure.
+void atomic_write(const fs::path& path, const std::string& text, const FaultHook& fault = {});
+
+// Moves an unreadable tickets file out of the way, as "<name>.unreadable-<stamp>[-N]"
+// beside it (never replacing a file), made owner-only. Returns the new path.
+fs::path set_aside(const fs::path& path);
+
+// Removes temporaries of this tickets file left by saves whose process is gone.
+void remove_stale_temporaries(const fs::path& path);
+
+// An exclusive advisory lock on "<file>.lock" beside the tickets file, held for the
+// object's life. Threads of this process queue for it in arrival order; the wait (for
+// them and for other processes) is bounded: past `wait` (zero: one try) the constructor
+// throws storage::TicketsFileBusy naming the file. Other failures (the lock file cannot
+// be opened) throw core::OSError.
+class FileLock {
+public:
+    FileLock(const fs::path& target, std::chrono::milliseconds wait);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// "[Errno N] <text>: '<path>' (<what>)" as core::OSError.
+[[noreturn]] void throw_os_error(const std::string& what, const fs::path& path, int err);
+
+// Random bits from the system source.
+std::uint32_t system_random_bits();
+
+}  // namespace vendrask::agents::feedback::tickets_file
