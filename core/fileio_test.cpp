@@ -259,6 +259,7 @@ TEST_F(FileIoDir, LockHoldersInSeveralProcessesTakeTurns) {
     }
     EXPECT_EQ(read(counter), std::to_string(kProcesses * kRounds));
     EXPECT_EQ(names(), (std::set<std::string>{"contador"}));
+}
 
 TEST(FileIo, ReadingAWholeFileByPath) {
     const auto dir = std::filesystem::temp_directory_path() / ("fileio-" + std::to_string(::getpid()));

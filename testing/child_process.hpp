@@ -8,16 +8,18 @@
 #pragma once
 
 #include <cerrno>
+#include <utility>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace vendrask::testing {
 
+// Starts `body` in a child process and returns the child's id (-1 when fork fails), for
+// tests that run several children at once; wait_child collects each one.
 template <class F>
-int in_child(F body) {
+pid_t start_child(F body) {
     const pid_t pid = ::fork();
-    if (pid < 0) return -1;
     if (pid == 0) {
         int rc = 99;
         try {
@@ -26,11 +28,23 @@ int in_child(F body) {
         }
         ::_exit(rc);
     }
+    return pid;
+}
+
+// The child's exit status, or 128 + the number of the signal that ended it (-1 when it
+// cannot be collected).
+inline int wait_child(pid_t pid) {
+    if (pid < 0) return -1;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+template <class F>
+int in_child(F body) {
+    return wait_child(start_child(std::move(body)));
 }
 
 }  // namespace vendrask::testing

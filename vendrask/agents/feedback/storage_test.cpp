@@ -3,6 +3,7 @@
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "testing/child_process.hpp"
 #include "testing/guards.hpp"
 #include "testing/log_capture.hpp"
 
@@ -28,6 +29,8 @@ namespace fs = std::filesystem;
 namespace st = vendrask::agents::feedback::storage;
 using vendrask::core::Json;
 using vendrask::testing::EnvGuard;
+using vendrask::testing::start_child;
+using vendrask::testing::wait_child;
 using vendrask::testing::LogCapture;
 using vendrask::testing::TempDir;
 
@@ -682,32 +685,8 @@ TEST_F(TicketStoreTest, FilesHoldingTicketsAreOwnerOnly) {
     EXPECT_EQ(mode_of(aside[0]), 0600u);
 }
 
-// Runs `body` in a child process and returns the child's id; the child exits with what
-// body returns (2 when it throws).
-template <class F>
-pid_t fork_child(F body) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int rc = 2;
-        try {
-            rc = body();
-        } catch (...) {
-        }
-        ::_exit(rc);
-    }
-    return pid;
-}
-
-// The child's exit code, or 128 + the signal that ended it.
-int wait_child(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 TEST_F(TicketStoreTest, TemporariesOfKilledSavesAreRemovedWhenTheStoreReads) {
-    pid_t gone = fork_child([] { return 0; });
+    pid_t gone = start_child([] { return 0; });
     ASSERT_EQ(wait_child(gone), 0);
     const auto stale = dir.write(".tickets.json.tmp-" + std::to_string(gone) + "-0badf00d", "{\"tickets\": {}}");
     const auto running = dir.write(".tickets.json.tmp-" + std::to_string(::getpid()) + "-12345678", "x");
@@ -819,7 +798,7 @@ TEST_F(TicketStoreTest, ProcessesSharingOneFileKeepEveryTicket) {
     ASSERT_EQ(::pipe(go), 0);
     std::vector<pid_t> children;
     for (int w = 0; w < kWriters; ++w) {
-        children.push_back(fork_child([&, w] {
+        children.push_back(start_child([&, w] {
             ::close(go[1]);
             char c;
             (void)::read(go[0], &c, 1);   // all start together
@@ -860,7 +839,7 @@ TEST_F(TicketStoreTest, AChangeByAnotherProcessIsKeptUnlessOursIsNotYetWritten) 
     st::_salvar_ticket(make_ticket("T-1"));
     st::_salvar_ticket(make_ticket("T-2"));
     auto other_process_sets = [&](const std::string& protocolo, const std::string& status) {
-        return wait_child(fork_child([&] {
+        return wait_child(start_child([&] {
             st::detail::reset_feedback_storage();
             st::configure_feedback_storage({.storage_path = file});
             return st::update_ticket(protocolo, [&](st::Ticket& t) { t.status = status; }) == std::optional<bool>(true)
@@ -893,7 +872,7 @@ std::vector<std::string> read_acknowledged(int fd);
 
 // Another process stores a ticket under `number` (its own, different ticket).
 int other_process_stores(const fs::path& file, const std::string& number, const std::string& descricao) {
-    return wait_child(fork_child([&] {
+    return wait_child(start_child([&] {
         st::detail::reset_feedback_storage();
         st::configure_feedback_storage({.storage_path = file});
         st::Ticket theirs = make_ticket(number);
@@ -995,7 +974,7 @@ TEST_F(TicketStoreTest, ProcessesDrawingFromANarrowSourceNeitherLoseNorOverwrite
     const auto started = std::chrono::steady_clock::now();
     std::vector<pid_t> children;
     for (int p = 0; p < kProcesses; ++p) {
-        children.push_back(fork_child([&, p] {
+        children.push_back(start_child([&, p] {
             ::close(go[1]);
             ::close(acks[0]);
             char c;
@@ -1176,7 +1155,7 @@ TEST_F(TicketStoreTest, AProcessKilledAtAnyStepOfASaveLosesNoAcknowledgedTicket)
         SCOPED_TRACE(step);
         int acks[2];
         ASSERT_EQ(::pipe(acks), 0);
-        pid_t pid = fork_child([&] {
+        pid_t pid = start_child([&] {
             ::close(acks[0]);
             st::detail::reset_feedback_storage();
             st::configure_feedback_storage({.storage_path = file});
@@ -1210,7 +1189,7 @@ TEST_F(TicketStoreTest, AProcessKilledAtRandomMomentsLosesNoAcknowledgedTicket) 
         SCOPED_TRACE(round);
         int acks[2];
         ASSERT_EQ(::pipe(acks), 0);
-        pid_t pid = fork_child([&] {
+        pid_t pid = start_child([&] {
             ::close(acks[0]);
             st::detail::reset_feedback_storage();
             st::configure_feedback_storage({.storage_path = file});
