@@ -129,9 +129,6 @@ struct Window {
     std::size_t byte_at(std::size_t pos) const { return pos < hi ? bo[pos - lo] : hi_byte; }
 };
 
-// One chunk of the text and its margins, and the positions in the chunk where a match
-// of each pattern family can begin or (phones) end; `far` serves the reads of a long
-// run past the margins. A thread keeps one buffer and reuses it.
 // Text positions in increasing order: the first `count` entries of `room`, which is
 // sized for the most a chunk can hold (so they are written without growing).
 struct Positions {
@@ -141,6 +138,9 @@ struct Positions {
     const std::size_t* end() const { return room.data() + count; }
 };
 
+// One chunk of the text and its margins, and the positions in the chunk where a match
+// of each pattern family can begin or (phones) end; `far` serves the reads of a long
+// run past the margins. A thread keeps one buffer and reuses it.
 struct Buffer : Window {
     Positions digit_starts;  // digit after a non-word character (or at 0)
     Positions ats;           // "@"
