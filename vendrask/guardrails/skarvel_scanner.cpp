@@ -209,7 +209,7 @@ void decode_window(const unsigned char* p, std::size_t n, std::size_t lo, std::s
 
 // The candidate positions of the chunk [cs, ce); a phone end at ce belongs to it too
 // (and one at cs to the chunk before). Written through raw pointers into lists sized for
-// the worst case (every position), one branch per class of character.
+// the most a chunk can hold, one branch per class of character.
 void find_candidates(Buffer& b, std::size_t cs, std::size_t ce) {
     // Starts and ends never stand next to each other (a start follows a non-word
     // character, an end a digit), so those lists hold at most every other position.
