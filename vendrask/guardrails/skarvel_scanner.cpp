@@ -8,6 +8,8 @@
 #include "core/regex.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <optional>
 
 namespace vendrask::guardrails::skarvel::detail {
@@ -127,15 +129,24 @@ struct Window {
     std::size_t byte_at(std::size_t pos) const { return pos < hi ? bo[pos - lo] : hi_byte; }
 };
 
+// Text positions in increasing order: the first `count` entries of `room`, which is
+// sized for the most a chunk can hold (so they are written without growing).
+struct Positions {
+    std::vector<std::size_t> room;
+    std::size_t count = 0;
+    const std::size_t* begin() const { return room.data(); }
+    const std::size_t* end() const { return room.data() + count; }
+};
+
 // One chunk of the text and its margins, and the positions in the chunk where a match
 // of each pattern family can begin or (phones) end; `far` serves the reads of a long
 // run past the margins. A thread keeps one buffer and reuses it.
 struct Buffer : Window {
-    std::vector<std::size_t> digit_starts;  // digit after a non-word character (or at 0)
-    std::vector<std::size_t> ats;           // "@"
-    std::vector<std::size_t> uppers;        // A-Z after a non-word character
-    std::vector<std::size_t> mc_starts;     // m/M/c/C after a non-word character
-    std::vector<std::size_t> digit_ends;    // after a digit, before a non-word character or the end
+    Positions digit_starts;  // digit after a non-word character (or at 0)
+    Positions ats;           // "@"
+    Positions uppers;        // A-Z after a non-word character
+    Positions mc_starts;     // m/M/c/C after a non-word character
+    Positions digit_ends;    // after a digit, before a non-word character or the end
     Window far;
 };
 
@@ -170,18 +181,24 @@ void decode_window(const unsigned char* p, std::size_t n, std::size_t lo, std::s
     std::size_t i = from_byte;
     std::size_t k = 0;
     while (k < count && i < n) {
-        bo[k] = i;
-        const unsigned char c = p[i];
-        if (c < 0x80) {
+        // A run of ASCII bytes, one code point each: bounded by the code points wanted
+        // and the bytes left, so the loop has one bound.
+        const std::size_t run_end = k + std::min(count - k, n - i);
+        const std::size_t delta = i - k;
+        while (k < run_end && p[k + delta] < 0x80) {
+            const unsigned char c = p[k + delta];
+            bo[k] = k + delta;
             cp[k] = c;
             fl[k] = tab.low[c];
-            ++i;
-        } else {
-            const auto [code, len] = decode_multibyte(p, i, n);
-            cp[k] = code;
-            fl[k] = tab.flags(code);
-            i += len;
+            ++k;
         }
+        i = k + delta;
+        if (k == run_end) continue;
+        bo[k] = i;
+        const auto [code, len] = decode_multibyte(p, i, n);
+        cp[k] = code;
+        fl[k] = tab.flags(code);
+        i += len;
         ++k;
     }
     b.lo = lo;
@@ -190,43 +207,59 @@ void decode_window(const unsigned char* p, std::size_t n, std::size_t lo, std::s
     b.at_end = i >= n;
 }
 
-// The candidate positions of the chunk [cs, ce); a phone end at ce belongs to it too.
+// The candidate positions of the chunk [cs, ce); a phone end at ce belongs to it too
+// (and one at cs to the chunk before). Written through raw pointers into lists sized for
+// the most a chunk can hold, one branch per class of character.
 void find_candidates(Buffer& b, std::size_t cs, std::size_t ce) {
-    b.digit_starts.clear();
-    b.ats.clear();
-    b.uppers.clear();
-    b.mc_starts.clear();
-    b.digit_ends.clear();
+    // Starts and ends never stand next to each other (a start follows a non-word
+    // character, an end a digit), so those lists hold at most every other position.
+    const std::size_t len = ce - cs;
+    if (b.ats.room.size() < len) b.ats.room.resize(len);
+    for (Positions* list : {&b.digit_starts, &b.uppers, &b.mc_starts, &b.digit_ends}) {
+        if (list->room.size() < len / 2 + 2) list->room.resize(len / 2 + 2);
+    }
+    std::size_t* ds = b.digit_starts.room.data();
+    std::size_t* at = b.ats.room.data();
+    std::size_t* up = b.uppers.room.data();
+    std::size_t* mc = b.mc_starts.room.data();
+    std::size_t* de = b.digit_ends.room.data();
     const char32_t* cp = b.cp.data();
     const std::uint8_t* fl = b.fl.data();
     const std::size_t lo = b.lo;
     bool prev_word = cs > 0 && (fl[cs - 1 - lo] & WORD);
-    bool prev_digit = cs > 0 && (fl[cs - 1 - lo] & DIGIT);
-    for (std::size_t pos = cs; pos < ce; ++pos) {
-        const std::uint8_t f = fl[pos - lo];
-        const char32_t c = cp[pos - lo];
-        const bool word = (f & WORD) != 0;
-        // Plain letters mid-word: nothing to note.
-        if (prev_word && word && !(f & DIGIT)) {
-            prev_digit = false;
-            continue;
-        }
-        if (!word && prev_digit && pos > cs) b.digit_ends.push_back(pos);
-        if (!prev_word) {
-            if (f & DIGIT) {
-                b.digit_starts.push_back(pos);
-            } else if (c >= 'A' && c <= 'Z') {
-                b.uppers.push_back(pos);
-                if (c == 'M' || c == 'C') b.mc_starts.push_back(pos);
-            } else if (c == 'm' || c == 'c') {
-                b.mc_starts.push_back(pos);
+    bool prev_digit = false;
+    for (std::size_t k = cs - lo; k < ce - lo; ++k) {
+        const std::uint8_t f = fl[k];
+        if (f & WORD) {
+            if (!prev_word) {
+                if (f & DIGIT) {
+                    *ds++ = k + lo;
+                } else {
+                    const char32_t c = cp[k];
+                    if (c >= 'A' && c <= 'Z') {
+                        *up++ = k + lo;
+                        if (c == 'M' || c == 'C') *mc++ = k + lo;
+                    } else if (c == 'm' || c == 'c') {
+                        *mc++ = k + lo;
+                    }
+                }
+                prev_word = true;
             }
+            prev_digit = (f & DIGIT) != 0;
+        } else {
+            // "@" is not a word character.
+            if (prev_digit) *de++ = k + lo;
+            if (cp[k] == '@') *at++ = k + lo;
+            prev_word = false;
+            prev_digit = false;
         }
-        if (c == '@') b.ats.push_back(pos);
-        prev_word = word;
-        prev_digit = (f & DIGIT) != 0;
     }
-    if (prev_digit && ce > cs && (ce == b.hi ? b.at_end : !(fl[ce - lo] & WORD))) b.digit_ends.push_back(ce);
+    if (prev_digit && ce > cs && (ce == b.hi ? b.at_end : !(fl[ce - lo] & WORD))) *de++ = ce;
+    b.digit_starts.count = static_cast<std::size_t>(ds - b.digit_starts.room.data());
+    b.ats.count = static_cast<std::size_t>(at - b.ats.room.data());
+    b.uppers.count = static_cast<std::size_t>(up - b.uppers.room.data());
+    b.mc_starts.count = static_cast<std::size_t>(mc - b.mc_starts.room.data());
+    b.digit_ends.count = static_cast<std::size_t>(de - b.digit_ends.room.data());
 }
 
 // ---- matchers ----------------------------------------------------------------------------
@@ -281,9 +314,21 @@ public:
     bool S(std::size_t i) const { return (flags(i) & SPACE) != 0; }
     bool is(std::size_t i, char32_t c) const { return ch(i) == c; }
     bool B(std::size_t i) const { return (i > 0 && W(i - 1)) != W(i); }
+    // `count` digits from i (1 to 8): inside the window, the classes of eight positions
+    // are read at once and their digit bits compared.
     bool digits(std::size_t i, std::size_t count) const {
-        for (std::size_t k = 0; k < count; ++k) {
-            if (!D(i + k)) return false;
+        const std::size_t k = i - lo_;
+        if constexpr (std::endian::native == std::endian::little) {
+            if (k < n_ && n_ - k >= 8 && count >= 1 && count <= 8) [[likely]] {
+                std::uint64_t w;
+                std::memcpy(&w, fl_ + k, 8);
+                const std::uint64_t want = std::uint64_t{0x0101010101010101} >> (8 * (8 - count));
+                static_assert(DIGIT == 1);
+                return (w & want) == want;
+            }
+        }
+        for (std::size_t j = 0; j < count; ++j) {
+            if (!D(i + j)) return false;
         }
         return true;
     }
@@ -575,8 +620,18 @@ public:
     bool local_char(std::size_t i) const { return W(i) || is(i, '.') || is(i, '+') || is(i, '-'); }
 
 private:
-    [[gnu::noinline]] std::uint8_t far_flags(std::size_t i) const { return reach(i) ? far_->fl[i - far_->lo] : 0; }
-    [[gnu::noinline]] char32_t far_ch(std::size_t i) const { return reach(i) ? far_->cp[i - far_->lo] : 0; }
+    // A run walked through the far window reads it one position after the other: the
+    // position is checked against it before anything else.
+    [[gnu::noinline]] std::uint8_t far_flags(std::size_t i) const {
+        const std::size_t k = i - far_lo_;
+        if (k < far_n_) return far_->fl[k];
+        return reach(i) ? far_->fl[i - far_->lo] : 0;
+    }
+    [[gnu::noinline]] char32_t far_ch(std::size_t i) const {
+        const std::size_t k = i - far_lo_;
+        if (k < far_n_) return far_->cp[k];
+        return reach(i) ? far_->cp[i - far_->lo] : 0;
+    }
 
     // Makes the far window hold position i, decoded from the nearest position whose byte
     // offset is known (the ends of the two windows): a window from i when that position
@@ -607,18 +662,17 @@ private:
             if (a.byte >= size_) return false;
             decode_window(text_, size_, i, a.byte, i + FAR_WINDOW, f);
         } else {
-            while (a.pos > i + 1) {
-                a.byte = step_back(text_, size_, a.byte);
-                --a.pos;
-            }
             const std::size_t lo = i + 1 - std::min(FAR_WINDOW, i + 1);
             while (a.pos > lo) {
-                a.byte = step_back(text_, size_, a.byte);
+                // An ASCII byte is a code point of its own.
+                a.byte = text_[a.byte - 1] < 0x80 ? a.byte - 1 : step_back(text_, size_, a.byte);
                 --a.pos;
             }
             decode_window(text_, size_, lo, a.byte, i + 1, f);
         }
         far_valid_ = true;
+        far_lo_ = f.lo;
+        far_n_ = f.hi - f.lo;
         return i >= f.lo && i < f.hi;
     }
 
@@ -631,6 +685,8 @@ private:
     std::size_t hi_byte_;
     Window* far_;
     mutable bool far_valid_ = false;
+    mutable std::size_t far_lo_ = 0;  // the far window's positions, once valid
+    mutable std::size_t far_n_ = 0;
     const unsigned char* text_;
     std::size_t size_;
 };
@@ -650,7 +706,7 @@ constexpr std::size_t index_of(PIIKind kind) { return static_cast<std::size_t>(k
 
 // Non-overlapping matches from left to right over sorted candidate starts.
 template <class Match, class Emit>
-void scan(const std::vector<std::size_t>& candidates, std::size_t& pos, Match match, Emit emit) {
+void scan(const Positions& candidates, std::size_t& pos, Match match, Emit emit) {
     for (std::size_t c : candidates) {
         if (c < pos) continue;
         if (auto e = match(c)) {
@@ -725,6 +781,43 @@ bool luhn_span(const Scanner& sc, Span sp) {
     return luhn_values(digits.value.data(), digits.count);
 }
 
+// The five searches that start at a digit, in one pass over the digit starts (each
+// keeps its own position, so they are as independent as five passes). Each of them
+// first needs a run of digits of a given length (CPF 3, CNPJ 2, postal code 5; an
+// identity card 2, or 1 and a "."), read once per start.
+template <class Emit>
+void scan_digit_starts(const Buffer& b, const Scanner& sc, SearchState& st, Emit cpf, Emit rg, Emit cnpj, Emit card,
+                       Emit cep) {
+    std::size_t& cpf_pos = st.pos[index_of(PIIKind::cpf)];
+    std::size_t& rg_pos = st.pos[index_of(PIIKind::rg)];
+    std::size_t& cnpj_pos = st.pos[index_of(PIIKind::cnpj)];
+    std::size_t& card_pos = st.pos[index_of(PIIKind::credit_card)];
+    std::size_t& cep_pos = st.pos[index_of(PIIKind::cep)];
+    auto attempt = [](std::size_t s, std::size_t& pos, auto end, auto& emit) {
+        if (end) {
+            emit(Span{s, *end});
+            pos = *end;
+        }
+    };
+    for (std::size_t s : b.digit_starts) {
+        if (s < cpf_pos && s < rg_pos && s < cnpj_pos && s < card_pos && s < cep_pos) continue;
+        std::size_t run = 1;  // s holds a digit
+        while (run < 5 && sc.D(s + run)) ++run;
+        if (s >= cpf_pos && run >= 3) attempt(s, cpf_pos, sc.cpf(s), cpf);
+        if (s >= rg_pos && (run >= 2 || sc.is(s + 1, '.'))) attempt(s, rg_pos, sc.rg(s), rg);
+        if (s >= cnpj_pos && run >= 2) attempt(s, cnpj_pos, sc.cnpj(s), cnpj);
+        if (s >= card_pos) {
+            if (auto e = sc.credit_card(s)) {
+                // A match failing the checksum is still the search's match: it moves on
+                // past it.
+                if (luhn_span(sc, Span{s, *e})) card(Span{s, *e});
+                card_pos = *e;
+            }
+        }
+        if (s >= cep_pos && run >= 5) attempt(s, cep_pos, sc.cep(s), cep);
+    }
+}
+
 // The nine searches over one chunk.
 void scan_chunk(const Buffer& b, const Scanner& sc, SearchState& st,
                 std::array<std::vector<RawMatch>, PII_KINDS.size()>& out) {
@@ -734,17 +827,10 @@ void scan_chunk(const Buffer& b, const Scanner& sc, SearchState& st,
         };
     };
     auto& pos = st.pos;
-    scan(b.digit_starts, pos[index_of(PIIKind::cpf)], [&](std::size_t s) { return sc.cpf(s); }, to(PIIKind::cpf));
-    scan(b.digit_starts, pos[index_of(PIIKind::rg)], [&](std::size_t s) { return sc.rg(s); }, to(PIIKind::rg));
-    scan(b.digit_starts, pos[index_of(PIIKind::cnpj)], [&](std::size_t s) { return sc.cnpj(s); }, to(PIIKind::cnpj));
-    auto card = to(PIIKind::credit_card);
-    scan(b.digit_starts, pos[index_of(PIIKind::credit_card)], [&](std::size_t s) { return sc.credit_card(s); },
-         [&](Span sp) {
-             if (luhn_span(sc, sp)) card(sp);
-         });
+    scan_digit_starts(b, sc, st, to(PIIKind::cpf), to(PIIKind::rg), to(PIIKind::cnpj), to(PIIKind::credit_card),
+                      to(PIIKind::cep));
     scan_email(b, sc, pos[index_of(PIIKind::email)], to(PIIKind::email));
     scan_phone(b, sc, pos[index_of(PIIKind::phone_br)], st.phone_tried, to(PIIKind::phone_br));
-    scan(b.digit_starts, pos[index_of(PIIKind::cep)], [&](std::size_t s) { return sc.cep(s); }, to(PIIKind::cep));
     scan(b.uppers, pos[index_of(PIIKind::cid_diagnosis)], [&](std::size_t s) { return sc.cid(s); },
          to(PIIKind::cid_diagnosis));
     scan(b.mc_starts, pos[index_of(PIIKind::minor_data)], [&](std::size_t s) { return sc.minor(s); },
