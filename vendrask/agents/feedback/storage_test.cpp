@@ -980,7 +980,10 @@ TEST_F(TicketStoreTest, ProcessesDrawingFromANarrowSourceNeitherLoseNorOverwrite
             char c;
             (void)::read(go[0], &c, 1);   // all start together
             st::detail::reset_feedback_storage();
-            st::configure_feedback_storage({.storage_path = file});
+            // Eight processes saving back to back on a slow (sanitizer) build can keep one
+            // of them from the lock for longer than the default wait; the bound has its own
+            // test, this one is about the numbers.
+            st::configure_feedback_storage({.storage_path = file, .lock_timeout = std::chrono::minutes(5)});
             std::mt19937 random(static_cast<std::uint32_t>(::getpid()));
             st::detail::set_protocol_random_source(
                 [&random] { return std::uniform_int_distribution<std::uint32_t>(0, kValues - 1)(random); });
