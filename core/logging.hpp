@@ -128,7 +128,8 @@ struct LogOptions {
     bool exc_info = false;
     std::exception_ptr exception = nullptr;
     bool stack_info = false;
-    Json extra = Json::object();
+    // Extra fields of the record; null (the default, which allocates nothing) for none.
+    Json extra;
 };
 
 class Logger {
@@ -152,23 +153,22 @@ public:
     // Makes and dispatches a record (no-op below the effective level).
     void log(int level, std::string_view tmpl, std::vector<Json> args, bool has_args, LogOptions options = {});
 
-    // Below the effective level a call costs the level check only: no options object
-    // and no argument values are made.
+    // Below the effective level a call costs the level check only: the default options
+    // allocate nothing and no argument values are made.
     template <class... A>
-    void debug(std::string_view tmpl, A&&... args) { emit_plain_(DEBUG, tmpl, std::forward<A>(args)...); }
+    void debug(std::string_view tmpl, A&&... args) { emit_(DEBUG, tmpl, LogOptions{}, std::forward<A>(args)...); }
     template <class... A>
-    void info(std::string_view tmpl, A&&... args) { emit_plain_(INFO, tmpl, std::forward<A>(args)...); }
+    void info(std::string_view tmpl, A&&... args) { emit_(INFO, tmpl, LogOptions{}, std::forward<A>(args)...); }
     template <class... A>
-    void warning(std::string_view tmpl, A&&... args) { emit_plain_(WARNING, tmpl, std::forward<A>(args)...); }
+    void warning(std::string_view tmpl, A&&... args) { emit_(WARNING, tmpl, LogOptions{}, std::forward<A>(args)...); }
     template <class... A>
-    void error(std::string_view tmpl, A&&... args) { emit_plain_(ERROR, tmpl, std::forward<A>(args)...); }
+    void error(std::string_view tmpl, A&&... args) { emit_(ERROR, tmpl, LogOptions{}, std::forward<A>(args)...); }
     template <class... A>
-    void critical(std::string_view tmpl, A&&... args) { emit_plain_(CRITICAL, tmpl, std::forward<A>(args)...); }
+    void critical(std::string_view tmpl, A&&... args) { emit_(CRITICAL, tmpl, LogOptions{}, std::forward<A>(args)...); }
     // ERROR with the exception being handled attached (call inside a catch block, or
     // use log_with for an exception_ptr captured earlier).
     template <class... A>
     void exception(std::string_view tmpl, A&&... args) {
-        if (!is_enabled_for(ERROR)) return;
         emit_(ERROR, tmpl, LogOptions{.exc_info = true}, std::forward<A>(args)...);
     }
     // Any level with options (exception, extra fields, stack info).
@@ -186,11 +186,6 @@ public:
     void reparent(Logger* parent) { parent_.store(parent, std::memory_order_release); }
 
 private:
-    template <class... A>
-    void emit_plain_(int level, std::string_view tmpl, A&&... args) {
-        if (!is_enabled_for(level)) return;
-        emit_(level, tmpl, LogOptions{}, std::forward<A>(args)...);
-    }
     template <class... A>
     void emit_(int level, std::string_view tmpl, LogOptions options, A&&... args) {
         if (!is_enabled_for(level)) return;
