@@ -114,6 +114,9 @@ struct Pending {
     Pending(Handler h, const Executor& ex) : handler(std::move(h)), work(ex) {}
 
     std::atomic<bool> claimed{false};
+    // Set when the awaiting coroutine is cancelled; f may read it while it runs (the
+    // worker holds this object until f returns).
+    std::atomic<bool> cancelled{false};
     // Touched only by the side that claimed.
     std::optional<Handler> handler;
     std::optional<boost::asio::executor_work_guard<Executor>> work;
@@ -128,24 +131,23 @@ struct Initiate {
         boost::asio::any_io_executor fallback = boost::asio::system_executor();
         auto ex = boost::asio::get_associated_executor(handler, fallback);
         auto pending = std::make_shared<Pending<H>>(std::forward<Handler>(handler), ex);
-        auto cancelled = std::make_shared<std::atomic<bool>>(false);
 
         auto slot = boost::asio::get_associated_cancellation_slot(*pending->handler);
         if (slot.is_connected()) {
             // Runs in the awaiting coroutine's context when it is cancelled.
-            slot.assign([weak = std::weak_ptr<Pending<H>>(pending), cancelled](boost::asio::cancellation_type type) {
+            slot.assign([weak = std::weak_ptr<Pending<H>>(pending)](boost::asio::cancellation_type type) {
                 if (type == boost::asio::cancellation_type::none) return;
-                cancelled->store(true);
                 auto p = weak.lock();
-                if (!p || p->claimed.exchange(true)) return;
+                if (!p) return;   // f has returned and its outcome is delivered
+                p->cancelled.store(true);
+                if (p->claimed.exchange(true)) return;
                 deliver(std::move(*p), Outcome<R>{std::make_exception_ptr(
                                             boost::system::system_error(boost::asio::error::operation_aborted))});
             });
         }
 
-        boost::asio::post(blocking_pool(), [pending = std::move(pending), cancelled = std::move(cancelled),
-                                            fn = Fn(std::forward<F>(f))]() mutable {
-            Outcome<R> outcome = call<R>(fn, *cancelled);
+        boost::asio::post(blocking_pool(), [pending = std::move(pending), fn = Fn(std::forward<F>(f))]() mutable {
+            Outcome<R> outcome = call<R>(fn, pending->cancelled);
             if (pending->claimed.exchange(true)) return;   // the caller was cancelled and has moved on
             deliver(std::move(*pending), std::move(outcome));
         });
