@@ -751,15 +751,12 @@ asio::awaitable<HttpResponse> AsyncOpenAI::send_(std::string path, std::string b
 
         double delay = 0;
         if (reply) {
-            if (reply->status >= 200 && reply->status < 300) {
+            try {
                 decode_content(*reply, r.pool.max_response_bytes, r.display_url);
-            } else {
-                try {
-                    decode_content(*reply, r.pool.max_response_bytes, r.display_url);
-                } catch (const APIResponseValidationError&) {
-                    // An error reply that does not decode keeps its status error; its body
-                    // is described as coded.
-                }
+            } catch (const APIResponseValidationError&) {
+                // An error reply that does not decode keeps its status error; its body is
+                // described as coded.
+                if (reply->status >= 200 && reply->status < 300) throw;
             }
             if (log().is_enabled_for(core::logging::DEBUG)) {
                 log().debug("HTTP response: %d for POST %s (model=%s, attempt %d, %s ms)", reply->status, url, model,
