@@ -752,6 +752,8 @@ namespace detail {
 
 namespace {
 
+constexpr std::string_view kMark = "<redacted>";
+
 bool word_byte(char c) {
     const auto b = static_cast<unsigned char>(c);
     return b >= 0x80 || std::isalnum(b) != 0;
@@ -761,7 +763,6 @@ bool word_byte(char c) {
 // digit right before or after it), never one inside another word.
 void redact_word(std::string& text, std::string_view secret) {
     if (secret.empty()) return;
-    static constexpr std::string_view kMark = "<redacted>";
     for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
         const std::size_t end = at + secret.size();
         const bool alone = (at == 0 || !word_byte(text[at - 1]) || !word_byte(secret.front())) &&
@@ -778,7 +779,6 @@ void redact_word(std::string& text, std::string_view secret) {
 }  // namespace
 
 std::string redact_credentials(std::string text, std::string_view user, std::string_view password) {
-    static constexpr std::string_view kMark = "<redacted>";
     // User information of a URL: scheme://user:password@host.
     for (std::size_t scheme = text.find("://"); scheme != std::string::npos; scheme = text.find("://", scheme + 3)) {
         const std::size_t start = scheme + 3;

@@ -493,12 +493,8 @@ void _load_tickets_from_file() {
     try {
         tickets_file::FileContent content = tickets_file::read_file_content(path);
         if (content.layout_known) {
-            if (content.tenants_layout) {
-                s.default_bucket = std::make_shared<Bucket>();
-                s.tenants.clear();
-            } else {
-                s.default_bucket = std::make_shared<Bucket>();
-            }
+            s.default_bucket = std::make_shared<Bucket>();
+            if (content.tenants_layout) s.tenants.clear();
             for (auto& file_bucket : content.buckets) {
                 BucketPtr bucket = bucket_of_file(file_bucket.tenant);
                 for (auto& [protocolo, ticket] : file_bucket.tickets) {

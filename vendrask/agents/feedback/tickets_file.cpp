@@ -76,7 +76,6 @@ std::string file_stamp() {
     return buffer;
 }
 
-// Moves an unreadable tickets file out of the way under a name no file has yet; the copy
 }  // namespace
 
 [[noreturn]] void throw_os_error(const std::string& what, const fs::path& path, int err) {
@@ -401,10 +400,5 @@ void atomic_write(const fs::path& path, const std::string& text, const FaultHook
                          path.string(), e.what());
     }
 }
-
-// Brings the buckets up to date with the file before it is rewritten, so that tickets
-// written by other processes survive: tickets the buckets lack are taken in, and a
-// ticket another process changed replaces ours unless ours has unsaved changes. A file
-// whose content cannot be read is set aside (kept whole under another name). Raises when
 
 }  // namespace vendrask::agents::feedback::tickets_file
