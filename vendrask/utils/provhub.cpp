@@ -94,11 +94,17 @@ AsyncClient build_openai_client(const config::Settings& settings) {
 
 // ---- default client ----
 
-Provider get_provider() {
-    const std::string provider = config::get_config().provider;
+namespace {
+
+// The provider a configured name selects: an unknown name means "openai".
+Provider provider_of(const std::string& provider) {
     if (provider == "azure" || provider == "openai" || provider == "custom") return provider;
     return "openai";
 }
+
+}  // namespace
+
+Provider get_provider() { return provider_of(config::get_config().provider); }
 
 std::optional<std::string> _missing_client_message() {
     const Provider provider = get_provider();
@@ -126,10 +132,9 @@ bool _keep_openai_tracing() {
 
 namespace {
 
-// The tracing policy; call with default_mutex held.
-void ensure_tracing_policy_locked(State& s, const config::Settings& settings) {
+// The tracing policy for the configured provider; call with default_mutex held.
+void ensure_tracing_policy_locked(State& s, const std::string& provider) {
     if (s.tracing_configured) return;
-    const std::string provider = settings.provider;
     if ((provider == "azure" || provider == "custom") && !_keep_openai_tracing()) {
         _disable_azure_tracing();
         try {
@@ -142,18 +147,12 @@ void ensure_tracing_policy_locked(State& s, const config::Settings& settings) {
     s.tracing_configured = true;
 }
 
-Provider provider_of(const config::Settings& settings) {
-    const std::string provider = settings.provider;
-    if (provider == "azure" || provider == "openai" || provider == "custom") return provider;
-    return "openai";
-}
-
 }  // namespace
 
 void _ensure_tracing_policy() {
     State& s = state();
     std::lock_guard lock(s.default_mutex);
-    ensure_tracing_policy_locked(s, config::get_config());
+    ensure_tracing_policy_locked(s, config::get_config().provider);
 }
 
 AsyncClient get_async_client() {
@@ -162,11 +161,13 @@ AsyncClient get_async_client() {
     if (s.default_client) return s.default_client;
     // The settings object itself, read now (nothing of it is kept between calls).
     const config::Settings& settings = config::get_config();
-    ensure_tracing_policy_locked(s, settings);
-    // The fields of one build are read in one step: a write through another reference
-    // on another thread comes before or after it, never between two of its fields.
+    // The fields of one build, the provider that sets the tracing policy included, are
+    // read in one step: a write through another reference on another thread comes
+    // before or after it, never between two of its fields.
     auto settings_guard = settings.lock();
-    const Provider provider = provider_of(settings);
+    const std::string configured = settings.provider;
+    ensure_tracing_policy_locked(s, configured);
+    const Provider provider = provider_of(configured);
     AsyncClient client;
     if (provider == "custom") {
         client = build_custom_client(settings);
