@@ -74,6 +74,16 @@ struct RunConfig {
     std::shared_ptr<RunHooks> hooks;
 };
 
+// The configuration of a run started from inside another run (a guardrail's checker, a
+// called agent): the outer run's model, provider and settings, without its hooks, which
+// observe the outer run's own agents. None when the outer run was given none.
+inline std::optional<RunConfig> nested_run_config(const RunConfig* outer) {
+    if (!outer) return std::nullopt;
+    RunConfig nested = *outer;
+    nested.hooks = nullptr;
+    return nested;
+}
+
 struct RunOptions {
     int max_turns = DEFAULT_MAX_TURNS;
     std::optional<RunConfig> run_config;

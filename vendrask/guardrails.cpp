@@ -189,13 +189,9 @@ GuardrailCallable make_scope_guardrail(std::string about, std::optional<std::str
         runtime::RunOptions run_options;
         run_options.max_turns = 1;
         run_options.context = context.context;
-        if (context.run_config) {
-            // The turn's model and provider override applies to the checker's call as to
-            // every other model call of the turn. The turn's hooks observe the turn's own
-            // agents only.
-            run_options.run_config = *context.run_config;
-            run_options.run_config->hooks = nullptr;
-        }
+        // The turn's model and provider override applies to the checker's call as to
+        // every other model call of the turn.
+        run_options.run_config = runtime::nested_run_config(context.run_config.get());
         auto pending = runtime::Runner::run(checker, runtime::Input(message), std::move(run_options));
         std::optional<runtime::RunResult> checked;
         try {

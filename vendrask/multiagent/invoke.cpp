@@ -94,10 +94,7 @@ awaitable<runtime::RunResult> _runner_run(std::shared_ptr<runtime::Agent> agent,
                                           std::shared_ptr<const runtime::RunConfig> run_config) {
     runtime::RunOptions options;
     if (hopcap) options.max_turns = *hopcap;
-    if (run_config) {
-        options.run_config = *run_config;
-        options.run_config->hooks = nullptr;   // the calling turn's hooks observe its own agents
-    }
+    options.run_config = runtime::nested_run_config(run_config.get());
     runtime::Input input(std::move(messages));
     auto run = runtime::Runner::run(std::move(agent), std::move(input), std::move(options));
     co_return co_await std::move(run);
