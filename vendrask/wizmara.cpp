@@ -97,6 +97,11 @@ void refuse_folder(const fs::path& destination) {
 
 // Creates the folders missing on the way to `folder`; returns those it created, outermost
 // first.
+// Removes folders this command created, deepest first, each only when still empty.
+void remove_created(const std::vector<fs::path>& created) {
+    for (auto it = created.rbegin(); it != created.rend(); ++it) ::rmdir(it->c_str());
+}
+
 std::vector<fs::path> create_folders(const fs::path& folder) {
     std::vector<fs::path> missing;
     std::error_code ec;
@@ -106,8 +111,7 @@ std::vector<fs::path> create_folders(const fs::path& folder) {
     }
     fs::create_directories(folder, ec);
     if (ec) {
-        // Those made before the failure go again (only when still empty).
-        for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::rmdir(it->c_str());
+        remove_created(missing);   // those made before the failure
         throw core::OSError("Não foi possível criar a pasta " + folder.string() + ": " + ec.message());
     }
     return missing;
@@ -159,22 +163,15 @@ std::string read_guide() {
 
 std::string setup(const std::optional<fs::path>& path) {
     const std::string text = read_guide();  // before touching the destination
-    fs::path destination;
+    const fs::path destination =
+        !path ? fs::current_path() / std::string(DEFAULT_OUTPUT) : path->empty() ? fs::path(".") : *path;
+    refuse_folder(destination);
     std::vector<fs::path> created;
-    if (!path) {
-        destination = fs::current_path() / std::string(DEFAULT_OUTPUT);
-        refuse_folder(destination);
-    } else {
-        destination = path->empty() ? fs::path(".") : *path;
-        refuse_folder(destination);
-        const fs::path parent = destination.parent_path();
-        if (!parent.empty()) created = create_folders(parent);
-    }
+    if (path && !destination.parent_path().empty()) created = create_folders(destination.parent_path());
     try {
         write_text(destination, text);
     } catch (...) {
-        // All or nothing: the folders made for this file go too.
-        for (auto it = created.rbegin(); it != created.rend(); ++it) ::rmdir(it->c_str());
+        remove_created(created);   // all or nothing: the folders made for this file go too
         throw;
     }
     std::error_code ec;
