@@ -767,10 +767,10 @@ Json act_on_user(const Request& request) {
     // still with it: at once when the reply carries what was asked, else when no keyword
     // points elsewhere.
     if (may_hand_off) {
-        std::optional<std::string> back;
-        if (auto role = asking_role(request.messages)) back = transfer_tool_for_role(request, *role);
-        const bool answers = back && ((back->find("escalation") != std::string::npos && user_contact(request.messages)) ||
-                                      (back->find("scheduling") != std::string::npos && date_in(said)));
+        const auto role = asking_role(request.messages);
+        const std::optional<std::string> back = role ? transfer_tool_for_role(request, *role) : std::nullopt;
+        const bool answers = back && ((*role == "escalation" && user_contact(request.messages)) ||
+                                      (*role == "scheduling" && date_in(said)));
         if (answers) return call_reply(request, *back, Json::object());
         if (auto route = route_for(request, t)) return call_reply(request, route->tool, Json::object());
         if (back) return call_reply(request, *back, Json::object());

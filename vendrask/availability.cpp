@@ -1,14 +1,13 @@
 #include "vendrask/availability.hpp"
 
 #include "core/errors.hpp"
+#include "core/fileio.hpp"
 #include "core/pytext.hpp"
 
 #include <date/tz.h>
 
 #include <array>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -177,9 +176,9 @@ private:
 
 // The trailing rule of a zone file (version 2 or later), or none.
 std::optional<TrailingRule> read_trailing_rule(const std::string& zone) {
-    std::ifstream in(ZONE_DIR + zone, std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const core::FileRead read = core::read_file(ZONE_DIR + zone);
+    if (!read.ok()) return std::nullopt;
+    const std::string& data = read.text;
     if (data.size() < 6 || data.compare(0, 4, "TZif") != 0 || data[4] < '2' || data.back() != '\n') return std::nullopt;
     const std::size_t open = data.rfind('\n', data.size() - 2);
     if (open == std::string::npos) return std::nullopt;

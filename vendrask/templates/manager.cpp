@@ -200,7 +200,7 @@ bool plain_null(const std::string& s) { return s.empty() || s == "~" || s == "nu
 
 // The value of a plain (untagged, unquoted) scalar.
 core::Json plain_value(const std::string& s) {
-    if (s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
+    if (!s.empty() && plain_null(s)) return nullptr;   // an empty plain scalar stays a text
     if (auto b = plain_bool(s)) return *b;
     if (auto n = plain_number(s)) return *n;
     return s;

@@ -426,33 +426,24 @@ TEST_F(TuningApplier, ConcurrentProcessesLoseNoAppliedKeyword) {
     ASSERT_EQ(::pipe(go), 0);
     std::vector<pid_t> children;
     for (int p = 0; p < kProcesses; ++p) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+        const pid_t pid = testing::start_child([&, p] {
             ::close(go[1]);
             char byte;
             (void)!::read(go[0], &byte, 1);   // all start together
+            std::vector<Suggestion> list;
+            for (int i = 0; i < kEach; ++i) list.push_back(keyword("p" + std::to_string(p) + "-" + std::to_string(i)));
             int rc = 0;
-            try {
-                std::vector<Suggestion> list;
-                for (int i = 0; i < kEach; ++i) list.push_back(keyword("p" + std::to_string(p) + "-" + std::to_string(i)));
-                for (const auto& [s, status] : apply_suggestions("acme", list, root(), {.dry_run = false})) {
-                    if (status != "applied") rc = 1;
-                }
-            } catch (...) {
-                rc = 2;
+            for (const auto& [s, status] : apply_suggestions("acme", list, root(), {.dry_run = false})) {
+                if (status != "applied") rc = 1;
             }
-            ::_exit(rc);
-        }
+            return rc;
+        });
+        ASSERT_GE(pid, 0);
         children.push_back(pid);
     }
     ::close(go[0]);
     ::close(go[1]);   // end of file: go
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a status other than \"applied\"";
-    }
+    for (pid_t pid : children) EXPECT_EQ(testing::wait_child(pid), 0) << "a status other than \"applied\"";
     std::set<std::string> expected{"inicial"};
     for (int p = 0; p < kProcesses; ++p) {
         for (int i = 0; i < kEach; ++i) expected.insert("p" + std::to_string(p) + "-" + std::to_string(i));
