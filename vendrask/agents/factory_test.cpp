@@ -1,12 +1,17 @@
-// The common builder and the six role factories built on it.
+// The common builder and the role factories built on it.
 #include "vendrask/agents/factory.hpp"
 
 #include "agents/handoff.hpp"
 #include "agents/runner.hpp"
+#include "vendrask/agents/answer.hpp"
+#include "vendrask/agents/confirmation.hpp"
+#include "vendrask/agents/escalation.hpp"
 #include "vendrask/agents/farewell.hpp"
 #include "vendrask/agents/flow.hpp"
 #include "vendrask/agents/interview.hpp"
+#include "vendrask/agents/knowledge.hpp"
 #include "vendrask/agents/onboarding.hpp"
+#include "vendrask/agents/scheduling.hpp"
 #include "vendrask/agents/triage.hpp"
 #include "vendrask/agents/usage.hpp"
 #include "vendrask/prompts.hpp"
@@ -19,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -222,6 +228,96 @@ TEST(RoleFactories, SettingsReachTheAgent) {
     EXPECT_EQ(styled_farewell->instructions_text(), "F\nS");
     EXPECT_TRUE(styled_farewell->tools.empty());
 }
+
+// ---- the nine specialists take the shared settings alike ---------------------------
+
+// Gives a specialist's options record the settings every specialist takes.
+struct SharedSettings {
+    std::shared_ptr<runtime::Agent> target = farewell::create_farewell_agent();
+    std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
+
+    template <class Options>
+    Options operator()(Options o) const {
+        o.handoffs = factory::AgentList{target};
+        o.tools = factory::ToolList{tool("t")};
+        o.guardrails = factory::GuardrailList{guardrail("g")};
+        o.name = "Especialista";
+        o.custom_instructions = "C";
+        o.style_instructions = "\nS";
+        o.single_reply = true;
+        o.model = std::shared_ptr<runtime::Model>(model);
+        return o;
+    }
+};
+
+struct SpecialistCase {
+    const char* label;
+    std::function<std::shared_ptr<runtime::Agent>(const SharedSettings&)> build;
+    std::string_view handoff_description;
+    std::vector<std::string> tool_names;   // the given tool, then the role's own
+};
+
+class SpecialistFactories : public ::testing::TestWithParam<SpecialistCase> {};
+
+TEST_P(SpecialistFactories, SharedSettingsReachTheAgent) {
+    const auto& c = GetParam();
+    const SharedSettings settings;
+    auto agent = c.build(settings);
+    EXPECT_EQ(agent->name, "Especialista");
+    EXPECT_EQ(agent->handoff_description, std::optional<std::string>(std::string(c.handoff_description)));
+    EXPECT_EQ(agent->instructions_text(), "C\nS" + std::string(SINGLE_REPLY_SUFFIX));
+    EXPECT_EQ(agent->handoffs, factory::AgentList{settings.target});
+    std::vector<std::string> tool_names;
+    for (const auto& t : agent->tools) tool_names.push_back(t->name);
+    EXPECT_EQ(tool_names, c.tool_names);
+    ASSERT_EQ(agent->input_guardrails.size(), 1u);
+    EXPECT_EQ(agent->input_guardrails[0].get_name(), "g");
+    EXPECT_EQ(std::get<std::shared_ptr<runtime::Model>>(agent->model), settings.model);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllSpecialists, SpecialistFactories,
+    ::testing::Values(
+        SpecialistCase{"answer", [](const SharedSettings& s) { return answer::create_answer_agent(s(answer::AnswerAgentOptions{})); },
+                       answer::ANSWER_HANDOFF_DESCRIPTION, {"t"}},
+        SpecialistCase{"confirmation",
+                       [](const SharedSettings& s) {
+                           return confirmation::create_confirmation_agent(s(confirmation::ConfirmationAgentOptions{}));
+                       },
+                       confirmation::CONFIRMATION_HANDOFF_DESCRIPTION, {"t"}},
+        SpecialistCase{"flow", [](const SharedSettings& s) { return flow::create_flow_agent(s(flow::FlowAgentOptions{})); },
+                       flow::FLOW_HANDOFF_DESCRIPTION, {"t"}},
+        SpecialistCase{"interview",
+                       [](const SharedSettings& s) {
+                           return interview::create_interview_agent(s(interview::InterviewAgentOptions{}));
+                       },
+                       interview::INTERVIEW_HANDOFF_DESCRIPTION, {"t"}},
+        SpecialistCase{"onboarding",
+                       [](const SharedSettings& s) {
+                           return onboarding::create_onboarding_agent(s(onboarding::OnboardingAgentOptions{}));
+                       },
+                       onboarding::ONBOARDING_HANDOFF_DESCRIPTION, {"t"}},
+        SpecialistCase{"usage", [](const SharedSettings& s) { return usage::create_usage_agent(s(usage::UsageAgentOptions{})); },
+                       usage::USAGE_HANDOFF_DESCRIPTION, {"t"}},
+        SpecialistCase{"escalation",
+                       [](const SharedSettings& s) {
+                           // The escalations file is only named here: nothing is written while building.
+                           auto options = s(escalation::EscalationAgentOptions{});
+                           options.storage_path = std::filesystem::path("escalations.jsonl");
+                           return escalation::create_escalation_agent(std::move(options));
+                       },
+                       escalation::ESCALATION_HANDOFF_DESCRIPTION, {"t", "registrar_escalacao"}},
+        SpecialistCase{"knowledge",
+                       [](const SharedSettings& s) {
+                           return knowledge::create_knowledge_agent(s(knowledge::KnowledgeAgentOptions{}));
+                       },
+                       knowledge::KNOWLEDGE_HANDOFF_DESCRIPTION, {"t", "go_to_rag"}},
+        SpecialistCase{"scheduling",
+                       [](const SharedSettings& s) {
+                           return scheduling::create_scheduling_agent(s(scheduling::SchedulingAgentOptions{}));
+                       },
+                       scheduling::SCHEDULING_HANDOFF_DESCRIPTION, {"t"}}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // ---- role texts -----------------------------------------------------------------
 
