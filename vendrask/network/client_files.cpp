@@ -48,157 +48,188 @@ using namespace internal;
 // ---------------------------------------------------------------------------------
 // Per-client configuration snapshot
 
-detail::AgentConfigs _load_agent_configs(const std::string& client, const LoadAgentConfigsOptions& options) {
-    // 1. Flow
+namespace {
+
+// One reader per client file, each through its template loader: a missing file
+// (core::FileNotFoundError) gives that block's defaults; any other error reaches the caller.
+
+struct FlowTexts {
     std::string flow_template;
     std::string flow_keywords;
+};
+
+FlowTexts read_flow(const std::string& client) {
     try {
         auto flow = templates::load_flow_config(client);
-        flow_template = flow.get_flow_template();
-        flow_keywords = flow.get_flow_keywords();
+        return {.flow_template = flow.get_flow_template(), .flow_keywords = flow.get_flow_keywords()};
     } catch (const core::FileNotFoundError&) {
-        flow_template.clear();
-        flow_keywords.clear();
+        return {};
     }
+}
 
-    // 2. Interview
-    std::string interview_questions;
+std::string read_interview_questions(const std::string& client) {
     try {
-        interview_questions = templates::load_interview_config(client).interview_questions;
+        return templates::load_interview_config(client).interview_questions;
     } catch (const core::FileNotFoundError&) {
-        interview_questions.clear();
+        return {};
     }
+}
 
-    // 3. Confirmation
-    std::string confirmation_about;
-    std::string confirmation_template;
-    std::string confirmation_format;
+struct ConfirmationTexts {
+    std::string about;
+    std::string template_;
+    std::string format;
+};
+
+ConfirmationTexts read_confirmation(const std::string& client) {
     try {
         auto confirmation = templates::load_confirmation_config(client);
-        confirmation_about = confirmation.about;
-        confirmation_template = confirmation.template_;
-        confirmation_format = confirmation.format;
+        return {.about = confirmation.about, .template_ = confirmation.template_, .format = confirmation.format};
     } catch (const core::FileNotFoundError&) {
-        confirmation_about.clear();
-        confirmation_template.clear();
-        confirmation_format.clear();
+        return {};
     }
+}
 
-    // 4. Answer
+struct AnswerSettings {
     std::string answer_template;
-    std::optional<templates::ContextDefaults> answer_context_defaults;
+    std::optional<templates::ContextDefaults> context_defaults;
+};
+
+AnswerSettings read_answer(const std::string& client) {
     try {
         auto answer = templates::load_answer_config(client);
-        answer_template = answer.get_answer_template();
-        answer_context_defaults = answer.context_defaults;
+        return {.answer_template = answer.get_answer_template(), .context_defaults = answer.context_defaults};
     } catch (const core::FileNotFoundError&) {
-        answer_template.clear();
-        answer_context_defaults.reset();
+        return {};
     }
+}
 
-    // 5. Usage: values read before a file-not-found error stay.
-    std::string usage_description;
-    std::string usage_contact_channels_text;
-    std::string usage_faq_text;
-    std::string usage_how_to_order;
-    std::string usage_system_context;
-    std::string usage_yaml_instructions;
+struct UsageTexts {
+    std::string description;
+    std::string contact_channels_text;
+    std::string faq_text;
+    std::string how_to_order;
+    std::string system_context;
+    std::string yaml_instructions;
+};
+
+// Values read before a file-not-found error stay.
+UsageTexts read_usage(const std::string& client) {
+    UsageTexts out;
     try {
         auto usage = templates::load_usage_config(client);
-        usage_description = usage.description;
-        usage_contact_channels_text = usage.get_contact_channels_text();
-        usage_faq_text = usage.get_faq_text();
-        usage_how_to_order = usage.how_to_order;
-        usage_system_context = usage.system_context;
-        usage_yaml_instructions = usage.instructions;
+        out.description = usage.description;
+        out.contact_channels_text = usage.get_contact_channels_text();
+        out.faq_text = usage.get_faq_text();
+        out.how_to_order = usage.how_to_order;
+        out.system_context = usage.system_context;
+        out.yaml_instructions = usage.instructions;
     } catch (const core::FileNotFoundError&) {
     }
+    return out;
+}
 
-    // 6. Knowledge: a file-not-found error anywhere resets the whole block.
-    std::string knowledge_about;
-    std::string knowledge_template;
-    std::string knowledge_format;
-    std::string knowledge_instructions;
+struct KnowledgeSettings {
+    std::string about;
+    std::string template_;
+    std::string format;
+    std::string instructions;
     std::optional<int> rag_max_results;
     std::optional<double> rag_similarity_threshold;
     OptionalPath embeddings_path;
     std::string data_sources_description;
     bool has_embeddings = false;
-    std::vector<templates::KnowledgeDocument> knowledge_documents;
+    std::vector<templates::KnowledgeDocument> documents;
+};
+
+// A file-not-found error anywhere resets the whole block.
+KnowledgeSettings read_knowledge(const std::string& client) {
     try {
         auto knowledge = templates::load_knowledge_config(client);
-        knowledge_about = knowledge.about;
-        knowledge_template = knowledge.template_;
-        knowledge_format = knowledge.format;
-        knowledge_instructions = knowledge.instructions;
+        KnowledgeSettings out;
+        out.about = knowledge.about;
+        out.template_ = knowledge.template_;
+        out.format = knowledge.format;
+        out.instructions = knowledge.instructions;
         if (knowledge.rag_config) {
-            rag_max_results = knowledge.rag_config->max_results;
-            rag_similarity_threshold = knowledge.rag_config->similarity_threshold;
+            out.rag_max_results = knowledge.rag_config->max_results;
+            out.rag_similarity_threshold = knowledge.rag_config->similarity_threshold;
         }
-        if (!knowledge.embeddings_path.empty()) embeddings_path = std::filesystem::path(knowledge.embeddings_path);
-        data_sources_description = knowledge.get_data_source_description();
-        has_embeddings = knowledge.has_documents();
-        knowledge_documents.assign(knowledge.documents.begin(), knowledge.documents.end());
+        if (!knowledge.embeddings_path.empty()) out.embeddings_path = std::filesystem::path(knowledge.embeddings_path);
+        out.data_sources_description = knowledge.get_data_source_description();
+        out.has_embeddings = knowledge.has_documents();
+        out.documents.assign(knowledge.documents.begin(), knowledge.documents.end());
+        return out;
     } catch (const core::FileNotFoundError&) {
-        knowledge_about.clear();
-        knowledge_template.clear();
-        knowledge_format.clear();
-        knowledge_instructions.clear();
-        rag_max_results.reset();
-        rag_similarity_threshold.reset();
-        embeddings_path.reset();
-        data_sources_description.clear();
-        has_embeddings = false;
-        knowledge_documents.clear();
+        return {};
     }
-
-    // 7. Feedback: the file's prefix replaces the caller's.
-    std::string feedback_protocol_prefix = options.feedback_protocol_prefix;
-    core::Json feedback_email_config = core::Json::object();
-    std::optional<std::vector<std::string>> feedback_ticket_types;
-    std::string feedback_yaml_instructions;
-    try {
-        auto feedback = templates::load_feedback_config(client);
-        feedback_protocol_prefix = feedback.protocol_prefix;
-        feedback_email_config = feedback.email;
-        feedback_ticket_types = feedback.get_ticket_type_names();
-        feedback_yaml_instructions = feedback.instructions;
-    } catch (const core::FileNotFoundError&) {
-        feedback_email_config = core::Json::object();
-        feedback_ticket_types.reset();
-    }
-
-    return detail::AgentConfigs{
-        .flow_template = std::move(flow_template),
-        .flow_keywords = std::move(flow_keywords),
-        .interview_questions = std::move(interview_questions),
-        .confirmation_about = std::move(confirmation_about),
-        .confirmation_template = std::move(confirmation_template),
-        .confirmation_format = std::move(confirmation_format),
-        .answer_template = std::move(answer_template),
-        .answer_context_defaults = std::move(answer_context_defaults),
-        .usage_description = std::move(usage_description),
-        .usage_contact_channels_text = std::move(usage_contact_channels_text),
-        .usage_faq_text = std::move(usage_faq_text),
-        .usage_how_to_order = std::move(usage_how_to_order),
-        .usage_system_context = std::move(usage_system_context),
-        .usage_yaml_instructions = std::move(usage_yaml_instructions),
-        .knowledge_about = std::move(knowledge_about),
-        .knowledge_template = std::move(knowledge_template),
-        .knowledge_format = std::move(knowledge_format),
-        .knowledge_instructions = std::move(knowledge_instructions),
-        .rag_max_results = rag_max_results,
-        .rag_similarity_threshold = rag_similarity_threshold,
-        .embeddings_path = std::move(embeddings_path),
-        .data_sources_description = std::move(data_sources_description),
-        .has_embeddings = has_embeddings,
-        .knowledge_documents = std::move(knowledge_documents),
-        .feedback_protocol_prefix = std::move(feedback_protocol_prefix),
-        .feedback_email_config = std::move(feedback_email_config),
-        .feedback_ticket_types = std::move(feedback_ticket_types),
-        .feedback_yaml_instructions = std::move(feedback_yaml_instructions),
-    };
 }
 
+struct FeedbackSettings {
+    std::string protocol_prefix;
+    core::Json email_config = core::Json::object();
+    std::optional<std::vector<std::string>> ticket_types;
+    std::string yaml_instructions;
+};
+
+// The file's prefix replaces the caller's. On a file-not-found error the e-mail settings
+// and ticket types go back to their defaults; the texts read before it stay.
+FeedbackSettings read_feedback(const std::string& client, const std::string& caller_prefix) {
+    FeedbackSettings out{.protocol_prefix = caller_prefix};
+    try {
+        auto feedback = templates::load_feedback_config(client);
+        out.protocol_prefix = feedback.protocol_prefix;
+        out.email_config = feedback.email;
+        out.ticket_types = feedback.get_ticket_type_names();
+        out.yaml_instructions = feedback.instructions;
+    } catch (const core::FileNotFoundError&) {
+        out.email_config = core::Json::object();
+        out.ticket_types.reset();
+    }
+    return out;
+}
+
+}  // namespace
+
+detail::AgentConfigs _load_agent_configs(const std::string& client, const LoadAgentConfigsOptions& options) {
+    auto flow = read_flow(client);
+    auto interview_questions = read_interview_questions(client);
+    auto confirmation = read_confirmation(client);
+    auto answer = read_answer(client);
+    auto usage = read_usage(client);
+    auto knowledge = read_knowledge(client);
+    auto feedback = read_feedback(client, options.feedback_protocol_prefix);
+
+    return detail::AgentConfigs{
+        .flow_template = std::move(flow.flow_template),
+        .flow_keywords = std::move(flow.flow_keywords),
+        .interview_questions = std::move(interview_questions),
+        .confirmation_about = std::move(confirmation.about),
+        .confirmation_template = std::move(confirmation.template_),
+        .confirmation_format = std::move(confirmation.format),
+        .answer_template = std::move(answer.answer_template),
+        .answer_context_defaults = std::move(answer.context_defaults),
+        .usage_description = std::move(usage.description),
+        .usage_contact_channels_text = std::move(usage.contact_channels_text),
+        .usage_faq_text = std::move(usage.faq_text),
+        .usage_how_to_order = std::move(usage.how_to_order),
+        .usage_system_context = std::move(usage.system_context),
+        .usage_yaml_instructions = std::move(usage.yaml_instructions),
+        .knowledge_about = std::move(knowledge.about),
+        .knowledge_template = std::move(knowledge.template_),
+        .knowledge_format = std::move(knowledge.format),
+        .knowledge_instructions = std::move(knowledge.instructions),
+        .rag_max_results = knowledge.rag_max_results,
+        .rag_similarity_threshold = knowledge.rag_similarity_threshold,
+        .embeddings_path = std::move(knowledge.embeddings_path),
+        .data_sources_description = std::move(knowledge.data_sources_description),
+        .has_embeddings = knowledge.has_embeddings,
+        .knowledge_documents = std::move(knowledge.documents),
+        .feedback_protocol_prefix = std::move(feedback.protocol_prefix),
+        .feedback_email_config = std::move(feedback.email_config),
+        .feedback_ticket_types = std::move(feedback.ticket_types),
+        .feedback_yaml_instructions = std::move(feedback.yaml_instructions),
+    };
+}
 
 }  // namespace vendrask::network

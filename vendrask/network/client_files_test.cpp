@@ -74,6 +74,31 @@ TEST_F(NetworkTest, SnapshotReadsTheSevenFiles) {
     EXPECT_EQ(snap.feedback_ticket_types, (std::optional<std::vector<std::string>>({"duvida", "elogio"})));
 }
 
+TEST_F(NetworkTest, SnapshotKeepsEveryTextTheLoadersGive) {
+    write("acme", "usage_config.yaml",
+          "contact_channels:\n  WhatsApp: \"(11) 4000-0000\"\nfaq:\n  - question: Entregam?\n    answer: Sim.\n"
+          "system_context: Loja de móveis\ninstructions: Seja breve.\n");
+    write("acme", "knowledge_config.yaml",
+          "template: Cite a fonte.\nformat: lista\ninstructions: Só o que está nos documentos.\n");
+    write("acme", "feedback_config.yaml", "instructions: Peça o e-mail.\n");
+    templates::configure_template_manager(root(), "acme");
+    const auto usage = templates::load_usage_config("acme");
+    const auto knowledge = templates::load_knowledge_config("acme");
+    const auto feedback = templates::load_feedback_config("acme");
+    const detail::AgentConfigs snap = _load_agent_configs("acme");
+    EXPECT_EQ(snap.usage_contact_channels_text, usage.get_contact_channels_text());
+    EXPECT_THAT(snap.usage_contact_channels_text, HasSubstr("(11) 4000-0000"));
+    EXPECT_EQ(snap.usage_faq_text, "P: Entregam?\nR: Sim.");
+    EXPECT_EQ(snap.usage_system_context, "Loja de móveis");
+    EXPECT_EQ(snap.usage_yaml_instructions, "Seja breve.");
+    EXPECT_EQ(snap.knowledge_template, "Cite a fonte.");
+    EXPECT_EQ(snap.knowledge_format, "lista");
+    EXPECT_EQ(snap.knowledge_instructions, "Só o que está nos documentos.");
+    EXPECT_EQ(snap.data_sources_description, knowledge.get_data_source_description());
+    EXPECT_EQ(snap.feedback_yaml_instructions, "Peça o e-mail.");
+    EXPECT_EQ(snap.feedback_protocol_prefix, feedback.protocol_prefix);
+}
+
 TEST_F(NetworkTest, SnapshotTakesRagSettingsAndTheDocumentFolder) {
     write("acme", "docs/manual.txt", "Manual do produto.");
     write("acme", "knowledge_config.yaml",
