@@ -474,6 +474,44 @@ std::string truncate_cp(std::string text, int prec) {
     return text;
 }
 
+// %d, %i, %u: a float is truncated towards zero.
+std::string decimal_text(const Spec& spec, const Json& v) {
+    if (v.is_number_float()) return format_int(spec, int_of_float(v.get<double>()));
+    if (is_integer_like(v)) return format_int(spec, int_of(v));
+    throw TypeError("%" + std::string(1, static_cast<char>(spec.conv)) + " format: a real number is required, not " +
+                    py_type_name(v));
+}
+
+// %x, %X, %o: integers only.
+std::string based_text(const Spec& spec, const Json& v) {
+    if (!is_integer_like(v))
+        throw TypeError("%" + std::string(1, static_cast<char>(spec.conv)) + " format: an integer is required, not " +
+                        py_type_name(v));
+    return format_int(spec, int_of(v));
+}
+
+// %e, %E, %f, %F, %g, %G: a number or a boolean.
+std::string float_text(const Spec& spec, const Json& v) {
+    if (!v.is_number() && !v.is_boolean()) throw TypeError("must be real number, not " + py_type_name(v));
+    const double x = v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0) : v.get<double>();
+    return format_float(spec, x);
+}
+
+// %c: a code point given as an integer, or a one-character text.
+std::string char_text(const Spec& spec, const Json& v) {
+    std::string ch;
+    if (is_integer_like(v)) {
+        const IntValue iv = int_of(v);
+        if (iv.negative || iv.magnitude > 0x10FFFF) throw ValueError("%c arg not in range(0x110000)");
+        append_utf8(ch, static_cast<char32_t>(iv.magnitude));
+    } else if (v.is_string() && code_point_count(v.get_ref<const std::string&>()) == 1) {
+        ch = sanitize_utf8(v.get_ref<const std::string&>());
+    } else {
+        throw TypeError("%c requires int or char");
+    }
+    return pad(spec, "", ch, false);
+}
+
 class Formatter {
 public:
     Formatter(std::string_view tmpl, const std::vector<Json>& args) : t_(tmpl), args_(args) {
@@ -531,6 +569,8 @@ private:
         return static_cast<int>(n);
     }
 
+    // One conversion after a '%': "%%", or [(key)] [flags] [width] [.precision] [length]
+    // conversion character, with its value appended to `out`.
     void one(std::string& out) {
         if (at_end()) throw ValueError("incomplete format");
         if (peek() == '%') {
@@ -538,25 +578,41 @@ private:
             out.push_back('%');
             return;
         }
-        const Json* keyed = nullptr;
-        if (peek() == '(') {
-            if (!dict_) throw TypeError("format requires a mapping");
-            ++pos_;
-            const std::size_t start = pos_;
-            int depth = 1;
-            while (!at_end()) {
-                if (peek() == '(') ++depth;
-                if (peek() == ')' && --depth == 0) break;
-                ++pos_;
-            }
-            if (at_end()) throw ValueError("incomplete format key");
-            const std::string key(t_.substr(start, pos_ - start));
-            ++pos_;
-            const auto it = dict_->find(key);
-            if (it == dict_->end()) throw KeyError(repr_text(key));
-            keyed = &*it;
-        }
+        const Json* keyed = peek() == '(' ? mapping_value() : nullptr;
         Spec spec;
+        read_flags(spec);
+        read_width(spec);
+        read_precision(spec);
+        const std::size_t conv_pos = read_conversion(spec);
+        if (spec.ljust) spec.zero = false;
+
+        // The value is taken before the conversion is checked, as Python does; a value
+        // found by key stands for the whole mapping, so no positional value is left.
+        const Json& v = keyed ? *keyed : next_arg();
+        if (keyed) next_ = args_.size();
+        out += convert(spec, v, conv_pos);
+    }
+
+    // "(key)": the mapping's value under the key, parentheses nesting inside it.
+    const Json* mapping_value() {
+        if (!dict_) throw TypeError("format requires a mapping");
+        ++pos_;
+        const std::size_t start = pos_;
+        int depth = 1;
+        while (!at_end()) {
+            if (peek() == '(') ++depth;
+            if (peek() == ')' && --depth == 0) break;
+            ++pos_;
+        }
+        if (at_end()) throw ValueError("incomplete format key");
+        const std::string key(t_.substr(start, pos_ - start));
+        ++pos_;
+        const auto it = dict_->find(key);
+        if (it == dict_->end()) throw KeyError(repr_text(key));
+        return &*it;
+    }
+
+    void read_flags(Spec& spec) {
         for (bool more = true; more && !at_end();) {
             switch (peek()) {
                 case '-': spec.ljust = true; break;
@@ -568,6 +624,10 @@ private:
             }
             ++pos_;
         }
+    }
+
+    // Digits, or '*' for the next argument (a negative one left-justifies).
+    void read_width(Spec& spec) {
         if (!at_end() && peek() == '*') {
             ++pos_;
             spec.width = star_arg();
@@ -578,89 +638,61 @@ private:
         } else if (!at_end() && peek() >= '0' && peek() <= '9') {
             spec.width = number("width too big");
         }
-        if (!at_end() && peek() == '.') {
+    }
+
+    // '.' then digits, or '*' for the next argument (a negative one counts as 0).
+    void read_precision(Spec& spec) {
+        if (at_end() || peek() != '.') return;
+        ++pos_;
+        if (!at_end() && peek() == '*') {
             ++pos_;
-            if (!at_end() && peek() == '*') {
-                ++pos_;
-                spec.prec = star_arg();
-                if (spec.prec < 0) spec.prec = 0;
-            } else {
-                spec.prec = number("precision too big");
-            }
+            spec.prec = star_arg();
+            if (spec.prec < 0) spec.prec = 0;
+        } else {
+            spec.prec = number("precision too big");
         }
+    }
+
+    // Skips a length modifier and reads the conversion character; returns its position.
+    std::size_t read_conversion(Spec& spec) {
         if (!at_end() && (peek() == 'h' || peek() == 'l' || peek() == 'L')) ++pos_;
         if (at_end()) throw ValueError("incomplete format");
         const std::size_t conv_pos = pos_;
         const Decoded d = decode_at(t_, pos_);
         pos_ += d.len;
         spec.conv = d.cp;
-        if (spec.ljust) spec.zero = false;
+        return conv_pos;
+    }
 
-        // The value is taken before the conversion is checked, as Python does; a value
-        // found by key stands for the whole mapping, so no positional value is left.
-        const Json& v = keyed ? *keyed : next_arg();
-        if (keyed) next_ = args_.size();
+    std::string convert(const Spec& spec, const Json& v, std::size_t conv_pos) const {
         switch (spec.conv) {
-            case U's': out += pad(spec, "", truncate_cp(str(v), spec.prec), false); return;
-            case U'r': out += pad(spec, "", truncate_cp(repr(v), spec.prec), false); return;
-            case U'a': out += pad(spec, "", truncate_cp(ascii_only(repr(v)), spec.prec), false); return;
+            case U's': return pad(spec, "", truncate_cp(str(v), spec.prec), false);
+            case U'r': return pad(spec, "", truncate_cp(repr(v), spec.prec), false);
+            case U'a': return pad(spec, "", truncate_cp(ascii_only(repr(v)), spec.prec), false);
             case U'd':
             case U'i':
-            case U'u': {
-                if (v.is_number_float()) {
-                    out += format_int(spec, int_of_float(v.get<double>()));
-                } else if (is_integer_like(v)) {
-                    out += format_int(spec, int_of(v));
-                } else {
-                    throw TypeError("%" + std::string(1, static_cast<char>(spec.conv)) +
-                                    " format: a real number is required, not " + py_type_name(v));
-                }
-                return;
-            }
+            case U'u': return decimal_text(spec, v);
             case U'x':
             case U'X':
-            case U'o': {
-                if (!is_integer_like(v))
-                    throw TypeError("%" + std::string(1, static_cast<char>(spec.conv)) +
-                                    " format: an integer is required, not " + py_type_name(v));
-                out += format_int(spec, int_of(v));
-                return;
-            }
+            case U'o': return based_text(spec, v);
             case U'e':
             case U'E':
             case U'f':
             case U'F':
             case U'g':
-            case U'G': {
-                if (!v.is_number() && !v.is_boolean())
-                    throw TypeError("must be real number, not " + py_type_name(v));
-                const double x = v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0) : v.get<double>();
-                out += format_float(spec, x);
-                return;
-            }
-            case U'c': {
-                std::string ch;
-                if (is_integer_like(v)) {
-                    const IntValue iv = int_of(v);
-                    if (iv.negative || iv.magnitude > 0x10FFFF) throw ValueError("%c arg not in range(0x110000)");
-                    append_utf8(ch, static_cast<char32_t>(iv.magnitude));
-                } else if (v.is_string() && code_point_count(v.get_ref<const std::string&>()) == 1) {
-                    ch = sanitize_utf8(v.get_ref<const std::string&>());
-                } else {
-                    throw TypeError("%c requires int or char");
-                }
-                out += pad(spec, "", ch, false);
-                return;
-            }
-            default: {
-                // Python shows the character itself only when it is printable ASCII.
-                const std::string shown(1, spec.conv >= 0x1F && spec.conv <= 0x7E ? static_cast<char>(spec.conv) : '?');
-                char hex[16];
-                std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(spec.conv));
-                throw ValueError("unsupported format character '" + shown + "' (0x" + hex + ") at index " +
-                                 std::to_string(code_point_count(t_.substr(0, conv_pos))));
-            }
+            case U'G': return float_text(spec, v);
+            case U'c': return char_text(spec, v);
+            default: throw unsupported(spec.conv, conv_pos);
         }
+    }
+
+    ValueError unsupported(char32_t conv, std::size_t conv_pos) const {
+        // Python shows the character itself only when it is printable ASCII.
+        const std::string shown(1, conv >= 0x1F && conv <= 0x7E ? static_cast<char>(conv) : '?');
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(conv));
+        return ValueError("unsupported format character '" + shown + "' (0x" + hex + ") at index " +
+                          std::to_string(code_point_count(t_.substr(0, conv_pos))));
     }
 
     std::string_view t_;
