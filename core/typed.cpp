@@ -155,108 +155,128 @@ struct Validator {
                 }
                 if (!check_constraints(t, field, in)) return std::nullopt;
                 return in;
-            case K::INTEGER: {
-                Json out;
-                if (in.is_number_integer() || in.is_number_unsigned()) {
-                    out = in;
-                } else if (in.is_number_float()) {
-                    const double d = in.get<double>();
-                    if (!std::isfinite(d)) {
-                        fail("finite_number", "Input should be a finite number", in);
-                        return std::nullopt;
-                    }
-                    if (std::floor(d) != d) {
-                        fail("int_from_float", "Input should be a valid integer, got a number with a fractional part", in);
-                        return std::nullopt;
-                    }
-                    // Integral floats inside the 64-bit range become integers.
-                    if (d < -9.2233720368547758e18 || d >= 9.2233720368547758e18) {
-                        fail("int_type", "Input should be a valid integer", in);
-                        return std::nullopt;
-                    }
-                    out = static_cast<std::int64_t>(d);
-                } else {
-                    fail("int_type", "Input should be a valid integer", in);
-                    return std::nullopt;
-                }
-                if (!check_constraints(t, field, out)) return std::nullopt;
-                return out;
-            }
-            case K::NUMBER: {
-                if (!is_number(in)) {
-                    fail("float_type", "Input should be a valid number", in);
-                    return std::nullopt;
-                }
-                Json out = as_double(in);
-                if (!check_constraints(t, field, out)) return std::nullopt;
-                return out;
-            }
+            case K::INTEGER: return integer_value(t, field, in);
+            case K::NUMBER: return number_value(t, field, in);
             case K::BOOLEAN:
                 if (!in.is_boolean()) {
                     fail("bool_type", "Input should be a valid boolean", in);
                     return std::nullopt;
                 }
                 return in;
-            case K::LIST: {
-                if (!in.is_array()) {
-                    fail("list_type", "Input should be a valid list", in);
-                    return std::nullopt;
-                }
-                Json out = Json::array();
-                bool ok = true;
-                for (std::size_t k = 0; k < in.size(); ++k) {
-                    loc.emplace_back(k);
-                    auto item = value(t.inner(), nullptr, in[k]);
-                    loc.pop_back();
-                    if (item) out.push_back(std::move(*item));
-                    else ok = false;
-                }
-                if (!ok) return std::nullopt;
-                return out;
-            }
-            case K::MAPPING: {
-                if (!in.is_object()) {
-                    fail("dict_type", "Input should be a valid dictionary", in);
-                    return std::nullopt;
-                }
-                if (t.inner().kind() == K::ANY) return in;
-                Json out = Json::object();
-                bool ok = true;
-                for (const auto& [key, item_in] : in.items()) {
-                    loc.emplace_back(key);
-                    auto item = value(t.inner(), nullptr, item_in);
-                    loc.pop_back();
-                    if (item) out[key] = std::move(*item);
-                    else ok = false;
-                }
-                if (!ok) return std::nullopt;
-                return out;
-            }
-            case K::MODEL: {
-                if (!in.is_object()) {
-                    fail("model_type", "Input should be a valid dictionary or instance of " + t.model_type()->name(), in);
-                    return std::nullopt;
-                }
-                auto fields = model_fields(*t.model_type(), in);
-                if (!fields) return std::nullopt;
-                Json out = Json::object();
-                const auto& defs = t.model_type()->fields();
-                for (std::size_t k = 0; k < defs.size(); ++k) out[defs[k].name] = std::move((*fields)[k]);
-                return out;
-            }
+            case K::LIST: return list_value(t, in);
+            case K::MAPPING: return mapping_value(t, in);
+            case K::MODEL: return model_value(t, in);
             case K::LITERAL:
-            case K::ENUMERATION: {
-                const auto& members = t.members();
-                if (!in.is_string() ||
-                    std::find(members.begin(), members.end(), in.get_ref<const std::string&>()) == members.end()) {
-                    fail(t.kind() == K::LITERAL ? "literal_error" : "enum", "Input should be " + members_text(members), in);
-                    return std::nullopt;
-                }
-                return in;
-            }
+            case K::ENUMERATION: return member_value(t, in);
         }
         fail("unknown_type", "Input could not be validated", in);
         return std::nullopt;
+    }
+
+    // An integer, or a float with an integral value inside the 64-bit range (which
+    // becomes an integer).
+    std::optional<Json> integer_value(const FieldType& t, const Field* field, const Json& in) {
+        Json out;
+        if (in.is_number_integer() || in.is_number_unsigned()) {
+            out = in;
+        } else if (in.is_number_float()) {
+            const double d = in.get<double>();
+            if (!std::isfinite(d)) {
+                fail("finite_number", "Input should be a finite number", in);
+                return std::nullopt;
+            }
+            if (std::floor(d) != d) {
+                fail("int_from_float", "Input should be a valid integer, got a number with a fractional part", in);
+                return std::nullopt;
+            }
+            if (d < -9.2233720368547758e18 || d >= 9.2233720368547758e18) {
+                fail("int_type", "Input should be a valid integer", in);
+                return std::nullopt;
+            }
+            out = static_cast<std::int64_t>(d);
+        } else {
+            fail("int_type", "Input should be a valid integer", in);
+            return std::nullopt;
+        }
+        if (!check_constraints(t, field, out)) return std::nullopt;
+        return out;
+    }
+
+    // Any number, as a float.
+    std::optional<Json> number_value(const FieldType& t, const Field* field, const Json& in) {
+        if (!is_number(in)) {
+            fail("float_type", "Input should be a valid number", in);
+            return std::nullopt;
+        }
+        Json out = as_double(in);
+        if (!check_constraints(t, field, out)) return std::nullopt;
+        return out;
+    }
+
+    // Every item validated (each failing item recorded at its index).
+    std::optional<Json> list_value(const FieldType& t, const Json& in) {
+        if (!in.is_array()) {
+            fail("list_type", "Input should be a valid list", in);
+            return std::nullopt;
+        }
+        Json out = Json::array();
+        bool ok = true;
+        for (std::size_t k = 0; k < in.size(); ++k) {
+            loc.emplace_back(k);
+            auto item = value(t.inner(), nullptr, in[k]);
+            loc.pop_back();
+            if (item) out.push_back(std::move(*item));
+            else ok = false;
+        }
+        if (!ok) return std::nullopt;
+        return out;
+    }
+
+    // Every value validated (each failing value recorded at its key); a mapping of
+    // anything is taken as it is.
+    std::optional<Json> mapping_value(const FieldType& t, const Json& in) {
+        if (!in.is_object()) {
+            fail("dict_type", "Input should be a valid dictionary", in);
+            return std::nullopt;
+        }
+        if (t.inner().kind() == FieldType::Kind::ANY) return in;
+        Json out = Json::object();
+        bool ok = true;
+        for (const auto& [key, item_in] : in.items()) {
+            loc.emplace_back(key);
+            auto item = value(t.inner(), nullptr, item_in);
+            loc.pop_back();
+            if (item) out[key] = std::move(*item);
+            else ok = false;
+        }
+        if (!ok) return std::nullopt;
+        return out;
+    }
+
+    // The model's fields in field order.
+    std::optional<Json> model_value(const FieldType& t, const Json& in) {
+        if (!in.is_object()) {
+            fail("model_type", "Input should be a valid dictionary or instance of " + t.model_type()->name(), in);
+            return std::nullopt;
+        }
+        auto fields = model_fields(*t.model_type(), in);
+        if (!fields) return std::nullopt;
+        Json out = Json::object();
+        const auto& defs = t.model_type()->fields();
+        for (std::size_t k = 0; k < defs.size(); ++k) out[defs[k].name] = std::move((*fields)[k]);
+        return out;
+    }
+
+    // A literal or enumeration: one of the member texts.
+    std::optional<Json> member_value(const FieldType& t, const Json& in) {
+        const auto& members = t.members();
+        if (!in.is_string() ||
+            std::find(members.begin(), members.end(), in.get_ref<const std::string&>()) == members.end()) {
+            fail(t.kind() == FieldType::Kind::LITERAL ? "literal_error" : "enum", "Input should be " + members_text(members),
+                 in);
+            return std::nullopt;
+        }
+        return in;
     }
 
     // One field's value taken from the input object (or its default).
