@@ -627,6 +627,111 @@ Json knowledge_answer(const Request& request, const std::string& result) {
     return text_reply(request, "Segundo o documento \"" + source + "\": " + text);
 }
 
+// After criar_ticket: the confirmation e-mail when it can be sent, else the protocol;
+// without a protocol, what went wrong.
+Json after_ticket(const Request& request, const std::string& result) {
+    auto protocol = protocol_pattern().search(result);
+    if (!protocol) {
+        static const rx::Pattern email_refusal(R"(e-mail)");
+        if (matches(email_refusal, result)) {
+            return text_reply(request,
+                              "Não consegui registrar sua solicitação: o e-mail informado não foi aceito. "
+                              "Pode me passar um e-mail válido para contato?");
+        }
+        return text_reply(request, "Não consegui registrar sua solicitação agora. Pode me contar com mais "
+                                   "detalhes o que aconteceu?");
+    }
+    if (request.offers("enviar_email_confirmacao"))
+        return call_reply(request, "enviar_email_confirmacao", {{"protocolo", protocol->str()}});
+    return text_reply(request, "Registrei sua solicitação com o protocolo " + protocol->str() +
+                                   ". Guarde este número para acompanhar o atendimento.");
+}
+
+// After enviar_email_confirmacao: the ticket's protocol and whether the e-mail went out,
+// in words that fit the ticket's type and the user's first name.
+Json after_confirmation_email(const Request& request, const std::string& call_id, const std::string& result) {
+    const Json args = tool_args_for_call(request.messages, call_id);
+    std::string protocol = args.value("protocolo", std::string());
+    // The ticket's details, from the call that registered it.
+    std::string type, name;
+    for (const auto& m : request.messages) {
+        if (role_of(m) != "tool") continue;
+        const std::string id = m.value("tool_call_id", std::string());
+        if (tool_name_for_call(request.messages, id) != "criar_ticket") continue;
+        auto found = protocol_pattern().search(text_of(m));
+        if (!found || (!protocol.empty() && found->str() != protocol)) continue;
+        const Json created = tool_args_for_call(request.messages, id);
+        type = created.value("tipo", std::string());
+        name = created.contains("nome_usuario") && created["nome_usuario"].is_string()
+                   ? created["nome_usuario"].get<std::string>()
+                   : std::string();
+        if (protocol.empty()) protocol = found->str();
+    }
+    static const rx::Pattern sent(R"(^E-mail de confirmação .* enviado)");
+    const bool email_sent = matches(sent, result);
+    std::string first_name = name.substr(0, name.find(' '));
+    std::string reply = first_name.empty() ? "Sinto muito pelo transtorno. " : "Sinto muito pelo transtorno, " + first_name + ". ";
+    if (type == "elogio") reply = first_name.empty() ? "Muito obrigado pelo elogio! " : "Muito obrigado pelo elogio, " + first_name + "! ";
+    if (type == "sugestao") reply = first_name.empty() ? "Obrigado pela sugestão! " : "Obrigado pela sugestão, " + first_name + "! ";
+    reply += "Registrei " + type_label(type) + " com o protocolo " + protocol + ". ";
+    reply += email_sent ? "Enviei a confirmação para o seu e-mail."
+                        : "Não consegui enviar o e-mail de confirmação agora, então guarde este número para "
+                          "acompanhar o atendimento.";
+    reply += " Nossa equipe vai analisar e responder pelo e-mail informado.";
+    return text_reply(request, reply);
+}
+
+// After registrar_escalacao: the protocol, how the user will be reached and whether the
+// team was told.
+Json after_escalation(const Request& request, const std::string& result) {
+    auto protocol = protocol_pattern().search(result);
+    if (!protocol) {
+        return text_reply(request,
+                          "Não consegui registrar seu pedido de atendimento humano agora. Você pode falar com a "
+                          "nossa equipe pelos canais de atendimento da loja.");
+    }
+    std::string reply = "Pronto, pedi atendimento humano para você: o protocolo é " + protocol->str() +
+                        ". Um atendente vai entrar em contato";
+    if (auto contact = user_contact(request.messages)) reply += " por " + *contact;
+    reply += ".";
+    static const rx::Pattern team_told(R"(avisada por e-mail)");
+    if (matches(team_told, result)) reply += " A equipe já foi avisada.";
+    return text_reply(request, reply);
+}
+
+// After list_available_slots: books the time the user named when it knows for whom,
+// else offers the day's times and asks for what is missing.
+Json after_slots(const Request& request, const std::string& call_id) {
+    const Json args = tool_args_for_call(request.messages, call_id);
+    const std::string date = args.value("start_date", std::string());
+    const std::string said = latest_user_text(request.messages);
+    auto time = time_in(said);
+    auto name = user_name(request.messages);
+    if (time && name && request.offers("create_appointment")) {
+        return call_reply(request, "create_appointment",
+                          {{"slot_id", date + "T" + *time}, {"patient_id", *name}, {"notes", said}});
+    }
+    std::string reply = "Consultei a agenda de " + display_date(date) +
+                        ". Temos horários às 10:00, 14:00 e 16:00; a loja confirma a vaga na reserva.";
+    reply += name ? " Qual horário prefere?" : " Qual horário prefere, e em nome de quem faço a reserva?";
+    return text_reply(request, reply);
+}
+
+// After create_appointment: the booked time and name, and whether the store still has to
+// confirm it.
+Json after_appointment(const Request& request, const std::string& call_id, const std::string& result) {
+    const Json args = tool_args_for_call(request.messages, call_id);
+    const std::string slot = args.value("slot_id", std::string());
+    const auto t = slot.find('T');
+    std::string when = t == std::string::npos ? slot : display_date(slot.substr(0, t)) + " às " + slot.substr(t + 1);
+    static const rx::Pattern pending(R"(pending_client_persist)");
+    std::string reply = "Agendamento solicitado para " + when + ", em nome de " +
+                        args.value("patient_id", std::string()) + ".";
+    reply += matches(pending, result) ? " A loja confirma a reserva pelo sistema de agendamento e avisa você."
+                                      : " Reserva feita.";
+    return text_reply(request, reply);
+}
+
 // After a tool result: go on with what the tool returned.
 std::optional<Json> after_tool(const Request& request, const Json& tool_message) {
     const std::string call_id = tool_message.value("tool_call_id", std::string());
@@ -634,103 +739,12 @@ std::optional<Json> after_tool(const Request& request, const Json& tool_message)
     const std::string result = text_of(tool_message);
     if (tool.rfind("transfer_to_", 0) == 0) return std::nullopt;   // the new agent takes the user's message
 
-    if (tool == "criar_ticket") {
-        auto protocol = protocol_pattern().search(result);
-        if (!protocol) {
-            static const rx::Pattern email_refusal(R"(e-mail)");
-            if (matches(email_refusal, result)) {
-                return text_reply(request,
-                                  "Não consegui registrar sua solicitação: o e-mail informado não foi aceito. "
-                                  "Pode me passar um e-mail válido para contato?");
-            }
-            return text_reply(request, "Não consegui registrar sua solicitação agora. Pode me contar com mais "
-                                       "detalhes o que aconteceu?");
-        }
-        if (request.offers("enviar_email_confirmacao"))
-            return call_reply(request, "enviar_email_confirmacao", {{"protocolo", protocol->str()}});
-        return text_reply(request, "Registrei sua solicitação com o protocolo " + protocol->str() +
-                                       ". Guarde este número para acompanhar o atendimento.");
-    }
-
-    if (tool == "enviar_email_confirmacao") {
-        const Json args = tool_args_for_call(request.messages, call_id);
-        std::string protocol = args.value("protocolo", std::string());
-        // The ticket's details, from the call that registered it.
-        std::string type, name;
-        for (const auto& m : request.messages) {
-            if (role_of(m) != "tool") continue;
-            const std::string id = m.value("tool_call_id", std::string());
-            if (tool_name_for_call(request.messages, id) != "criar_ticket") continue;
-            auto found = protocol_pattern().search(text_of(m));
-            if (!found || (!protocol.empty() && found->str() != protocol)) continue;
-            const Json created = tool_args_for_call(request.messages, id);
-            type = created.value("tipo", std::string());
-            name = created.contains("nome_usuario") && created["nome_usuario"].is_string()
-                       ? created["nome_usuario"].get<std::string>()
-                       : std::string();
-            if (protocol.empty()) protocol = found->str();
-        }
-        static const rx::Pattern sent(R"(^E-mail de confirmação .* enviado)");
-        const bool email_sent = matches(sent, result);
-        std::string first_name = name.substr(0, name.find(' '));
-        std::string reply = first_name.empty() ? "Sinto muito pelo transtorno. " : "Sinto muito pelo transtorno, " + first_name + ". ";
-        if (type == "elogio") reply = first_name.empty() ? "Muito obrigado pelo elogio! " : "Muito obrigado pelo elogio, " + first_name + "! ";
-        if (type == "sugestao") reply = first_name.empty() ? "Obrigado pela sugestão! " : "Obrigado pela sugestão, " + first_name + "! ";
-        reply += "Registrei " + type_label(type) + " com o protocolo " + protocol + ". ";
-        reply += email_sent ? "Enviei a confirmação para o seu e-mail."
-                            : "Não consegui enviar o e-mail de confirmação agora, então guarde este número para "
-                              "acompanhar o atendimento.";
-        reply += " Nossa equipe vai analisar e responder pelo e-mail informado.";
-        return text_reply(request, reply);
-    }
-
+    if (tool == "criar_ticket") return after_ticket(request, result);
+    if (tool == "enviar_email_confirmacao") return after_confirmation_email(request, call_id, result);
     if (tool == "go_to_rag") return knowledge_answer(request, result);
-
-    if (tool == "registrar_escalacao") {
-        auto protocol = protocol_pattern().search(result);
-        if (!protocol) {
-            return text_reply(request,
-                              "Não consegui registrar seu pedido de atendimento humano agora. Você pode falar com a "
-                              "nossa equipe pelos canais de atendimento da loja.");
-        }
-        std::string reply = "Pronto, pedi atendimento humano para você: o protocolo é " + protocol->str() +
-                            ". Um atendente vai entrar em contato";
-        if (auto contact = user_contact(request.messages)) reply += " por " + *contact;
-        reply += ".";
-        static const rx::Pattern team_told(R"(avisada por e-mail)");
-        if (matches(team_told, result)) reply += " A equipe já foi avisada.";
-        return text_reply(request, reply);
-    }
-
-    if (tool == "list_available_slots") {
-        const Json args = tool_args_for_call(request.messages, call_id);
-        const std::string date = args.value("start_date", std::string());
-        const std::string said = latest_user_text(request.messages);
-        auto time = time_in(said);
-        auto name = user_name(request.messages);
-        if (time && name && request.offers("create_appointment")) {
-            return call_reply(request, "create_appointment",
-                              {{"slot_id", date + "T" + *time}, {"patient_id", *name}, {"notes", said}});
-        }
-        std::string reply = "Consultei a agenda de " + display_date(date) +
-                            ". Temos horários às 10:00, 14:00 e 16:00; a loja confirma a vaga na reserva.";
-        reply += name ? " Qual horário prefere?" : " Qual horário prefere, e em nome de quem faço a reserva?";
-        return text_reply(request, reply);
-    }
-
-    if (tool == "create_appointment") {
-        const Json args = tool_args_for_call(request.messages, call_id);
-        const std::string slot = args.value("slot_id", std::string());
-        const auto t = slot.find('T');
-        std::string when = t == std::string::npos ? slot : display_date(slot.substr(0, t)) + " às " + slot.substr(t + 1);
-        static const rx::Pattern pending(R"(pending_client_persist)");
-        std::string reply = "Agendamento solicitado para " + when + ", em nome de " +
-                            args.value("patient_id", std::string()) + ".";
-        reply += matches(pending, result) ? " A loja confirma a reserva pelo sistema de agendamento e avisa você."
-                                          : " Reserva feita.";
-        return text_reply(request, reply);
-    }
-
+    if (tool == "registrar_escalacao") return after_escalation(request, result);
+    if (tool == "list_available_slots") return after_slots(request, call_id);
+    if (tool == "create_appointment") return after_appointment(request, call_id, result);
     return text_reply(request, "Pronto, está feito. Posso ajudar em algo mais?");
 }
 

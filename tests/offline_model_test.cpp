@@ -425,6 +425,50 @@ TEST(OfflineModel, ToolResultsAreFollowedTruthfully) {
     EXPECT_THAT(*r.text, HasSubstr("e-mail válido"));
 }
 
+TEST(OfflineModel, EachToolResultGetsItsOwnWords) {
+    const std::string registered = "Ticket registrado com sucesso. Protocolo: AUR-20240501-0A1B2C. Informe o protocolo.";
+    const std::string sent = "E-mail de confirmação do ticket AUR-20240501-0A1B2C enviado ao usuário.";
+    // A ticket of this type and name, registered, then its confirmation e-mail sent.
+    auto confirmed = [&](const char* type, const char* name) {
+        Json created = {{"tipo", type}, {"descricao", "Adorei o atendimento."}, {"email_usuario", "a@b.com"}};
+        if (name) created["nome_usuario"] = name;
+        std::vector<Json> t = {user("Adorei o atendimento. a@b.com")};
+        for (auto& m : tool_round("c1", "criar_ticket", created, registered)) t.push_back(m);
+        for (auto& m : tool_round("c2", "enviar_email_confirmacao", {{"protocolo", "AUR-20240501-0A1B2C"}}, sent))
+            t.push_back(m);
+        return t;
+    };
+    auto after = [](const char* name, const std::string& result) {
+        std::vector<Json> t = {user("Oi")};
+        for (auto& m : tool_round("x1", name, Json::object(), result)) t.push_back(m);
+        return t;
+    };
+    struct Case {
+        const char* label;
+        std::vector<Json> transcript;
+        std::vector<Json> tools;
+        std::string opening;   // what the reply starts with
+    };
+    const Case cases[] = {
+        {"a ticket without the e-mail tool: the protocol", after("criar_ticket", registered), {tool("criar_ticket")},
+         "Registrei sua solicitação com o protocolo AUR-20240501-0A1B2C."},
+        {"a ticket refused for another reason", after("criar_ticket", "Erro ao salvar."), {tool("criar_ticket")},
+         "Não consegui registrar sua solicitação agora."},
+        {"praise with a name", confirmed("elogio", "Ana Lima"), {}, "Muito obrigado pelo elogio, Ana! Registrei "},
+        {"a suggestion without a name", confirmed("sugestao", nullptr), {}, "Obrigado pela sugestão! Registrei "},
+        {"a tool it does not know", after("consultar_pedido", "ok"), {}, "Pronto, está feito."},
+        {"a hand-off: the new agent answers the user", after("transfer_to_flow_agent", "{}"), {},
+         "Olá! Que bom falar com você."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Reply r = reply_to(body(c.transcript, c.tools));
+        EXPECT_EQ(r.call, "");
+        ASSERT_TRUE(r.text);
+        EXPECT_EQ(r.text->substr(0, c.opening.size()), c.opening);
+    }
+}
+
 TEST(OfflineModel, HandOffsStopAfterThreeInOneTurn) {
     std::vector<Json> t = {user(kComplaint)};
     const std::vector<Json> tools = {tool("transfer_to_feedback_agent")};
