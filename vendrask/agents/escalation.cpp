@@ -7,6 +7,7 @@
 #include "core/logging.hpp"
 #include "core/pytext.hpp"
 #include "vendrask/agents/feedback/email.hpp"
+#include "vendrask/agents/internal.hpp"
 #include "vendrask/models.hpp"
 #include "vendrask/prompts/escalation.hpp"
 #include "vendrask/templates.hpp"
@@ -313,19 +314,17 @@ std::shared_ptr<EscalationAgent> create_escalation_agent(EscalationAgentOptions 
     auto urgent = keyword_list(options.priority_keywords_urgent, "priority_keywords_urgent");
     auto high = keyword_list(options.priority_keywords_high, "priority_keywords_high");
 
-    std::string instructions;
-    if (options.custom_instructions && !options.custom_instructions->empty()) {
-        instructions = *options.custom_instructions;
-    } else {
-        instructions = prompts::escalation::get_escalation_prompt({
+    std::string instructions = internal::custom_or_prompt(options.custom_instructions, [&] {
+        std::string prompt = prompts::escalation::get_escalation_prompt({
             .escalation_triggers = options.escalation_triggers,
             .escalation_channels = options.escalation_channels,
         });
         if (options.business_hours && !options.business_hours->is_null()) {
-            instructions += business_hours_block(*options.business_hours);
+            prompt += business_hours_block(*options.business_hours);
         }
-        instructions += priority_block(urgent, high);
-    }
+        prompt += priority_block(urgent, high);
+        return prompt;
+    });
     if (!options.yaml_instructions.empty()) instructions += "\n\n" + options.yaml_instructions;
 
     fs::path storage = options.storage_path ? *options.storage_path
@@ -337,17 +336,7 @@ std::shared_ptr<EscalationAgent> create_escalation_agent(EscalationAgentOptions 
         .urgent_keywords = std::move(urgent),
         .high_keywords = std::move(high),
     }));
-    return factory::_build_agent({
-        .name = std::move(options.name),
-        .instructions = std::move(instructions),
-        .handoff_description = std::string(ESCALATION_HANDOFF_DESCRIPTION),
-        .handoffs = std::move(options.handoffs),
-        .tools = std::move(tools),
-        .guardrails = std::move(options.guardrails),
-        .style_instructions = std::move(options.style_instructions),
-        .single_reply = options.single_reply,
-        .model = std::move(options.model),
-    });
+    return internal::build_role_agent(options, ESCALATION_HANDOFF_DESCRIPTION, std::move(instructions), std::move(tools));
 }
 
 }  // namespace vendrask::agents::escalation

@@ -6,6 +6,7 @@
 #include "core/errors.hpp"
 #include "core/logging.hpp"
 #include "core/pytext.hpp"
+#include "vendrask/agents/internal.hpp"
 #include "vendrask/models/outputs.hpp"
 #include "vendrask/prompts/knowledge.hpp"
 
@@ -410,11 +411,8 @@ std::shared_ptr<KnowledgeAgent> create_knowledge_agent(KnowledgeAgentOptions opt
         }
     }
 
-    std::string instructions;
-    if (options.custom_instructions && !options.custom_instructions->empty()) {
-        instructions = *options.custom_instructions;
-    } else {
-        instructions = prompts::knowledge::get_knowledge_prompt({
+    std::string instructions = internal::custom_or_prompt(options.custom_instructions, [&] {
+        std::string prompt = prompts::knowledge::get_knowledge_prompt({
             .knowledge_about = options.knowledge_about,
             .knowledge_template = options.knowledge_template,
             .knowledge_format = options.knowledge_format,
@@ -422,9 +420,10 @@ std::shared_ptr<KnowledgeAgent> create_knowledge_agent(KnowledgeAgentOptions opt
             .has_rag = options.include_rag_tool,
         });
         if (!options.data_sources_description.empty()) {
-            instructions += "\n## Fontes de dados\n" + options.data_sources_description + "\n";
+            prompt += "\n## Fontes de dados\n" + options.data_sources_description + "\n";
         }
-    }
+        return prompt;
+    });
 
     factory::ToolList tools = options.tools ? std::move(*options.tools) : factory::ToolList{};
     if (options.include_rag_tool) {
@@ -443,17 +442,7 @@ std::shared_ptr<KnowledgeAgent> create_knowledge_agent(KnowledgeAgentOptions opt
                 return go_to_rag(state, context, args.at("question").get<std::string>());
             })));
     }
-    return factory::_build_agent({
-        .name = std::move(options.name),
-        .instructions = std::move(instructions),
-        .handoff_description = std::string(KNOWLEDGE_HANDOFF_DESCRIPTION),
-        .handoffs = std::move(options.handoffs),
-        .tools = std::move(tools),
-        .guardrails = std::move(options.guardrails),
-        .style_instructions = std::move(options.style_instructions),
-        .single_reply = options.single_reply,
-        .model = std::move(options.model),
-    });
+    return internal::build_role_agent(options, KNOWLEDGE_HANDOFF_DESCRIPTION, std::move(instructions), std::move(tools));
 }
 
 }  // namespace vendrask::agents::knowledge
