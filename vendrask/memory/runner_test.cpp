@@ -221,5 +221,25 @@ TEST_F(MemoryRunnerTest, EndSessionReachesTheBackend) {
     EXPECT_EQ(memory->ended.size(), 1u);
 }
 
+// The header's example, as written, inside a coroutine (run under the sanitizers too):
+// the option records are named before the co_await.
+TEST_F(MemoryRunnerTest, TheHeadersExampleRunsInsideACoroutine) {
+    auto example = [](std::shared_ptr<network::AgentNetwork> network, Json messages) -> asio::awaitable<std::string> {
+        memory::runner::RunWithMemoryOptions options{.user_id = "u-17", .session_id = "s-42"};
+        std::string reply = co_await memory::runner::run_with_memory(network, messages, std::move(options));
+        memory::backend::SessionEndOptions end{.session_id = "s-42", .user_id = "u-17"};
+        co_await vendrask::end_session(*network, std::move(end));
+        co_return reply;
+    };
+    server.enqueue(testing::chat_completion_text("Anotado."));
+    EXPECT_EQ(run_sync(example(tenant_network("acme"), Json::array({user("Meu pedido é o 4411.")}))), "Anotado.");
+    ASSERT_EQ(memory->saves.size(), 1u);
+    EXPECT_EQ(memory->saves[0].options.user_id, "u-17");
+    EXPECT_EQ(memory->saves[0].options.session_id, "s-42");
+    ASSERT_EQ(memory->ended.size(), 1u);
+    EXPECT_EQ(memory->ended[0].session_id, "s-42");
+    EXPECT_EQ(memory->ended[0].user_id, "u-17");
+}
+
 }  // namespace
 }  // namespace vendrask::memory::runner
