@@ -138,7 +138,7 @@ private:
         try {
             self->watch(fd, readable != 0, writable != 0);
         } catch (const std::exception& e) {
-            self->fail(std::string("cannot watch the resolver's socket: ") + e.what());
+            self->fail("cannot watch the resolver's socket", e.what());
         } catch (...) {
             self->fail("cannot watch the resolver's socket");
         }
@@ -166,16 +166,18 @@ private:
         arm(fd);
     }
 
-    // Ends the look-up with `error` (the first outcome stands). Never throws: it runs
-    // inside the c-ares callbacks.
-    void fail(std::string error) noexcept {
+    // Ends the look-up with the error "<what>[: <detail>]" (the first outcome stands).
+    // Never throws: it runs inside the c-ares callbacks.
+    void fail(const char* what, const char* detail = nullptr) noexcept {
         if (done_) return;
+        result.endpoints.clear();
         try {
-            result.endpoints.clear();
-            result.error = std::move(error);
+            result.error = what;
+            if (detail) result.error += std::string(": ") + detail;
         } catch (...) {
             // Out of memory for the text: the look-up still ends, with no addresses.
         }
+        if (result.error.empty()) result.error = "failed";   // fits the short-string buffer
         finish();
     }
 
@@ -226,7 +228,7 @@ private:
         try {
             step();
         } catch (const std::exception& e) {
-            fail(std::string("cannot wait for the resolver: ") + e.what());
+            fail("cannot wait for the resolver", e.what());
         } catch (...) {
             fail("cannot wait for the resolver");
         }
@@ -253,7 +255,7 @@ private:
         try {
             self->take_answer(status, info);
         } catch (const std::exception& e) {
-            self->fail(std::string("cannot read the resolver's answer: ") + e.what());
+            self->fail("cannot read the resolver's answer", e.what());
             return;
         } catch (...) {
             self->fail("cannot read the resolver's answer");

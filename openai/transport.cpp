@@ -220,7 +220,7 @@ struct Call {
     asio::strand<asio::any_io_executor> strand;
     asio::steady_timer timer;
     asio::cancellation_signal cancel;   // stops the exchange (time-out or the caller)
-    std::shared_ptr<Progress> progress = std::make_shared<Progress>();
+    Progress progress;
     bool finished = false;
     bool timed_out = false;
     Progress::Step timed_out_at = Progress::Step::slot;   // the exchange's step when the time-out struck
@@ -508,6 +508,7 @@ asio::awaitable<ConnectionPtr> ConnectionPool::Impl::open_connection(const Home&
                                                                      double timeout_s,
                                                                      const std::shared_ptr<Progress>& progress) {
     auto ex = co_await asio::this_coro::executor;
+    progress->step = Progress::Step::connect;   // connect_ names the step it is at
     asio::steady_timer timer(ex, to_duration(timeout_s));
     auto [order, eptr, conn, tec] = co_await race(asio::co_spawn(ex, connect_(home, ep, progress), asio::deferred),
                                                   timer.async_wait(asio::deferred));
@@ -667,7 +668,7 @@ void start_call(const std::shared_ptr<Call>& call, asio::awaitable<HttpResponse>
     call->timer.async_wait([call](error_code ec) {
         if (ec || call->finished) return;
         call->timed_out = true;
-        call->timed_out_at = call->progress->step;
+        call->timed_out_at = call->progress.step;
         call->cancel.emit(asio::cancellation_type::terminal);
     });
     auto on_done = [call](std::exception_ptr error, HttpResponse response) {
@@ -694,7 +695,8 @@ asio::awaitable<HttpResponse> ConnectionPool::send(Endpoint endpoint, Request re
     const Home home = home_of(caller);
     auto call = std::make_shared<Call>(caller, home.io);
     const Endpoint target = endpoint;   // named in a time-out's text
-    auto work = impl->exchange(home, std::move(endpoint), std::move(request), options, call->progress);
+    auto work = impl->exchange(home, std::move(endpoint), std::move(request), options,
+                               std::shared_ptr<Progress>(call, &call->progress));
     asio::dispatch(call->strand, [call, work = std::move(work), timeout_s = options.timeout_s]() mutable {
         start_call(call, std::move(work), timeout_s);
     });

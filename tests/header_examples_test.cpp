@@ -70,13 +70,13 @@ std::string fault(const std::string& call) {
     const auto open = call.find('(');
     if (open == std::string::npos) return {};
     const std::string args = call.substr(open);
-    if (args.find('{') != std::string::npos) return "a braced temporary";
     for (std::size_t k = args.find('['); k != std::string::npos; k = args.find('[', k + 1)) {
         // A lambda starts an argument: "([" or ", [".
         std::size_t p = k;
         while (p > 0 && args[p - 1] == ' ') --p;
         if (p > 0 && (args[p - 1] == '(' || args[p - 1] == ',')) return "a lambda";
     }
+    if (args.find('{') != std::string::npos) return "a braced temporary";
     return {};
 }
 

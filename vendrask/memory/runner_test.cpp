@@ -241,5 +241,22 @@ TEST_F(MemoryRunnerTest, TheHeadersExampleRunsInsideACoroutine) {
     EXPECT_EQ(memory->ended[0].user_id, "u-17");
 }
 
+// vendrask/history.hpp's example, as written, inside a coroutine (run under the
+// sanitizers too): the view the network gives is a temporary of a plain call, which is
+// safe there.
+TEST_F(MemoryRunnerTest, TheHistoryHeadersExampleRunsInsideACoroutine) {
+    auto example = [](std::shared_ptr<network::AgentNetwork> net, Json messages) -> asio::awaitable<Json> {
+        network::AgentNetwork& network = *net;
+        history::TurnState turn;
+        core::Json input = co_await history::apply_pre_run_hook(network.pre_run_view(), messages, turn);
+        EXPECT_EQ(turn.user ? turn.user->user_id : "-", "u1");
+        co_return input;
+    };
+    const Json input = run_sync(example(tenant_network("acme"), Json::array({user("Oi")})));
+    EXPECT_EQ(input, Json::array({user("Oi")}));
+    ASSERT_EQ(memory->searches.size(), 1u);
+    EXPECT_EQ(memory->searches[0].tenant_id, "acme");
+}
+
 }  // namespace
 }  // namespace vendrask::memory::runner
