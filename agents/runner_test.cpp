@@ -944,5 +944,36 @@ TEST(Agent, DefinitionsKeepNoAgentAlive) {
     EXPECT_TRUE(weak_b.expired());
 }
 
+// The examples of runner.hpp and run_context.hpp, as written, inside a coroutine (run
+// under the sanitizers too): the options are named before the co_await.
+struct ContextNote {
+    std::string text;
+};
+
+asio::awaitable<std::string> runner_header_example(std::shared_ptr<Agent> triage, ContextNote& note) {
+    runtime::RunOptions options{.max_turns = 10, .context = &note};
+    auto result = co_await runtime::Runner::run(triage, "Quero remarcar", std::move(options));
+    std::string reply = result.final_output_text();
+    co_return reply;
+}
+
+asio::awaitable<RunResult> run_context_header_example(std::shared_ptr<Agent> agent) {
+    ContextNote note{.text = "nota"};
+    RunOptions options{.context = &note};
+    co_return co_await Runner::run(agent, "oi", std::move(options));
+}
+
+TEST(Runner, TheHeadersExamplesRunInsideACoroutine) {
+    auto model = std::make_shared<ScriptedModel>();
+    model->reply(text_reply("Remarcado."));
+    model->reply(text_reply("Olá!"));
+    auto agent = make_agent("Solo", model);
+    ContextNote note;
+    EXPECT_EQ(run_sync(runner_header_example(agent, note)), "Remarcado.");
+    EXPECT_EQ(run_sync(run_context_header_example(agent)).final_output_text(), "Olá!");
+    ASSERT_EQ(model->requests.size(), 2u);
+    EXPECT_EQ(model->requests[0].input, Json::parse(R"([{"role": "user", "content": "Quero remarcar"}])"));
+}
+
 }  // namespace
 }  // namespace vendrask::runtime

@@ -5,9 +5,13 @@
 // client library) may run on it. Such a call runs here instead, on a small process-wide
 // pool of worker threads, and the coroutine that needs its result awaits it:
 //
-//     bool sent = co_await core::run_blocking([message = std::move(message)] {
+//     auto send = [message = std::move(message)] {
 //         return send_over_smtp(message);   // may block for seconds
-//     });
+//     };
+//     bool sent = co_await core::run_blocking(std::move(send));
+//
+// Name the function object first, as here: GCC 12 destroys a lambda with captures
+// written inside a co_await expression twice.
 //
 // This is the one place where the library waits on a peer with a blocking call.
 //

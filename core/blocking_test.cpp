@@ -213,3 +213,30 @@ TEST(RunBlocking, MoreCallsThanWorkersAllComplete) {
     io.run();
     EXPECT_EQ(sum, calls * (calls - 1) / 2);
 }
+
+namespace vendrask {
+namespace {
+
+bool send_over_smtp(const std::string& message) { return message == "Olá"; }
+
+// The header's example, as written, inside a coroutine (run under the sanitizers too):
+// the capturing lambda is named before the co_await.
+asio::awaitable<bool> header_example(std::string message) {
+    auto send = [message = std::move(message)] {
+        return send_over_smtp(message);   // may block for seconds
+    };
+    bool sent = co_await core::run_blocking(std::move(send));
+    co_return sent;
+}
+
+}  // namespace
+}  // namespace vendrask
+
+TEST(RunBlocking, TheHeadersExampleRunsInsideACoroutine) {
+    asio::io_context io;
+    auto sent = asio::co_spawn(io, vendrask::header_example("Olá"), asio::use_future);
+    auto not_sent = asio::co_spawn(io, vendrask::header_example(std::string(100, 'x')), asio::use_future);
+    io.run();
+    EXPECT_TRUE(sent.get());
+    EXPECT_FALSE(not_sent.get());
+}

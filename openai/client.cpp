@@ -226,8 +226,12 @@ std::string describe_body(const HttpResponse& reply, bool with_content = true) {
     const std::string type = lower(reply.header("content-type").value_or(""));
     const std::string encoding = lower(reply.header("content-encoding").value_or(""));
     if (!is_text_body(reply.body, encoding)) {
-        std::string what = "non-text response body (content-type: " + (type.empty() ? "none" : printable(type)) +
-                           ", content-encoding: " + (encoding.empty() ? "none" : printable(encoding)) + ", " +
+        // A coding left on the body (one not read here, or one that did not decode) makes
+        // it unreadable whatever it holds: described as coded, not as non-text.
+        const bool coded = !encoding.empty() && encoding != "identity";
+        std::string what = std::string(coded ? "coded" : "non-text") + " response body (content-type: " +
+                           (type.empty() ? "none" : printable(type)) + ", content-encoding: " +
+                           (encoding.empty() ? "none" : printable(encoding)) + ", " +
                            std::to_string(reply.body.size()) + " bytes)";
         if (!with_content) return what;
         const std::string_view head = std::string_view(reply.body).substr(0, 48);

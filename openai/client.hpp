@@ -2,8 +2,11 @@
 //
 //     auto client = std::make_shared<vendrask::openai::AsyncOpenAI>(
 //         vendrask::openai::ClientOptions{.api_key = key, .base_url = "https://host/v1"});
-//     core::Json reply = co_await client->create_chat_completion(
-//         {{"model", "gpt-4o-mini"}, {"messages", messages}});
+//     core::Json body = {{"model", "gpt-4o-mini"}, {"messages", messages}};
+//     core::Json reply = co_await client->create_chat_completion(std::move(body));
+//
+// Name the body first, as here: GCC 12 does not compile a braced JSON value inside a
+// co_await expression, and destroys a braced options record there twice.
 //
 // Calls are boost::asio awaitables. A client owns a keep-alive connection pool; create
 // it once and share it. Idle connections are reused by calls from any strand or thread

@@ -33,6 +33,7 @@
 #include <functional>
 #include <future>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -93,6 +94,28 @@ TEST(AsyncOpenAITest, PostsChatCompletionWithHeadersAndBodyAndParsesReply) {
     EXPECT_EQ(req.header("x-override"), "extra");
     EXPECT_EQ(req.body, body);
     EXPECT_EQ(req.body["messages"][0]["content"], "Olá");   // UTF-8 kept intact
+}
+
+// The header's example, as written, inside a coroutine (run under the sanitizers too):
+// the body is named before the co_await.
+asio::awaitable<core::Json> header_example(std::string key, std::string base_url, core::Json messages) {
+    auto client = std::make_shared<vendrask::openai::AsyncOpenAI>(
+        vendrask::openai::ClientOptions{.api_key = key, .base_url = base_url});
+    core::Json body = {{"model", "gpt-4o-mini"}, {"messages", messages}};
+    core::Json reply = co_await client->create_chat_completion(std::move(body));
+    co_return reply;
+}
+
+TEST(AsyncOpenAITest, TheHeadersExampleRunsInsideACoroutine) {
+    FakeOpenAIServer server;
+    server.enqueue(testing::chat_completion_text("exemplo"));
+    const Json messages = simple_body()["messages"];
+    const Json reply =
+        run<Json>([&]() { return header_example("sk-test-key", server.base_url(), messages); });
+    EXPECT_EQ(reply["choices"][0]["message"]["content"], "exemplo");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, (Json{{"model", "gpt-4o-mini"}, {"messages", messages}}));
 }
 
 TEST(AsyncOpenAITest, PostRawReturnsTheReplyUnparsed) {
@@ -558,7 +581,7 @@ TEST(AsyncOpenAITest, UnusualRepliesTable) {
         {"gzip error body",
          FakeResponse::raw(502, gzip_bytes, "application/json").with_header("Content-Encoding", "gzip"),
          "InternalServerError", 502,
-         "non-text response body (content-type: application/json, content-encoding: gzip, 16 bytes): "
+         "coded response body (content-type: application/json, content-encoding: gzip, 16 bytes): "
          "\\x1f\\x8b\\x08\\x00",
          std::nullopt},
         {"cut-off gzip 2xx body",
@@ -567,7 +590,7 @@ TEST(AsyncOpenAITest, UnusualRepliesTable) {
         {"2xx body in a coding the client did not ask for",
          FakeResponse::raw(200, gzip_bytes, "application/json").with_header("Content-Encoding", "br"),
          "APIResponseValidationError", 200,
-         "is not a JSON object: non-text response body (content-type: application/json, content-encoding: br, "
+         "is not a JSON object: coded response body (content-type: application/json, content-encoding: br, "
          "16 bytes)",
          std::nullopt},
         {"binary body without encoding", FakeResponse::raw(500, "\x00\x01\xff\xfe"s, "application/octet-stream"),
@@ -755,7 +778,25 @@ TEST(AsyncOpenAITest, CompressedRepliesAreDecodedWithinTheSizeLimit) {
         {"gzip over deflate", coded(compressed(compressed(fine, 15), 16 + 15), "deflate, gzip"), ""},
         {"identity listed", coded(compressed(fine, 16 + 15), "identity, gzip"), ""},
         {"more layers than are read", coded(compressed(fine, 16 + 15), "gzip, gzip, gzip, gzip"),
-         "non-text response body (content-type: application/json, content-encoding: gzip, gzip, gzip, gzip, "},
+         "coded response body (content-type: application/json, content-encoding: gzip, gzip, gzip, gzip, "},
+        // Repeated header lines are one list, in arrival order: undone last first.
+        {"gzip on two lines", coded(compressed(compressed(fine, 16 + 15), 16 + 15), "gzip").with_header(
+                                  "Content-Encoding", "gzip"),
+         ""},
+        {"deflate then gzip on two lines",
+         coded(compressed(compressed(fine, 15), 16 + 15), "deflate").with_header("Content-Encoding", "gzip"), ""},
+        {"identity and gzip on two lines",
+         coded(compressed(fine, 16 + 15), "identity").with_header("Content-Encoding", "gzip"), ""},
+        {"gzip then deflate on two lines, bad inner layer",
+         coded(compressed(fine, 16 + 15), "gzip").with_header("Content-Encoding", "deflate"),
+         "is not valid deflate data"},
+        {"a second line with a coding not read",
+         coded(compressed(fine, 16 + 15), "gzip").with_header("Content-Encoding", "br"),
+         "is not a JSON object: coded response body (content-type: application/json, content-encoding: gzip, br, "},
+        {"four layers over four lines",
+         coded(compressed(fine, 16 + 15), "gzip").with_header("Content-Encoding", "gzip, gzip").with_header(
+             "Content-Encoding", "gzip"),
+         "coded response body (content-type: application/json, content-encoding: gzip, gzip, gzip, gzip, "},
         {"bomb", coded(bomb, "gzip"),
          "Response body larger than the limit of 1048576 bytes once decoded (gzip, "},
         {"deflate with data after its end", coded(compressed(fine, 15) + "xx", "deflate"), "is not valid deflate data"},
@@ -806,6 +847,42 @@ TEST(AsyncOpenAITest, CompressedRepliesAreDecodedWithinTheSizeLimit) {
     server.enqueue(FakeResponse::raw(200, fine, "application/json"));
     call(client, simple_body(), {.extra_headers = {{"Accept-Encoding", "identity"}}});
     EXPECT_EQ(server.requests().at(0).header("accept-encoding").value_or(""), "identity");
+}
+
+// Any reply size limit holds for coded replies, the largest one included (no arithmetic
+// on the limit may wrap).
+TEST(AsyncOpenAITest, CodedRepliesReadUnderAnyLimit) {
+    const std::string fine = testing::chat_completion_text("fine").dump();
+    struct Case {
+        const char* label;
+        std::size_t limit;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"largest limit", SIZE_MAX, true},
+        {"largest limit but one", SIZE_MAX - 1, true},
+        {"exactly the decoded size", fine.size(), true},
+        {"one byte short", fine.size() - 1, false},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [coding, window_bits] : {std::pair{"gzip", 16 + 15}, std::pair{"deflate", 15}}) {
+            SCOPED_TRACE(std::string(c.label) + ", " + coding);
+            FakeOpenAIServer server;
+            server.enqueue(FakeResponse::raw(200, compressed(fine, window_bits), "application/json")
+                               .with_header("Content-Encoding", coding));
+            auto client = client_for(server, {.max_retries = 0, .max_response_bytes = c.limit});
+            if (c.fits) {
+                EXPECT_EQ(call(client)["choices"][0]["message"]["content"], "fine");
+            } else {
+                try {
+                    call(client);
+                    ADD_FAILURE() << "no error";
+                } catch (const APIResponseValidationError& e) {
+                    EXPECT_THAT(e.what(), HasSubstr("larger than the limit of " + std::to_string(c.limit)));
+                }
+            }
+        }
+    }
 }
 
 TEST(AsyncOpenAITest, KeyNeverAppearsInErrorsOrLogs) {
@@ -1095,19 +1172,24 @@ TEST(AsyncOpenAITest, ConnectTimeoutWhenTheHandshakeNeverCompletes) {
     // A listening socket that never accepts: TCP connects, TLS never answers.
     asio::io_context probe;
     asio::ip::tcp::acceptor a(probe, {asio::ip::make_address("127.0.0.1"), 0});
-    auto client = std::make_shared<AsyncOpenAI>(
-        ClientOptions{.api_key = "k",
-                      .base_url = "https://127.0.0.1:" + std::to_string(a.local_endpoint().port()) + "/v1",
-                      .timeout_s = 120,
-                      .connect_timeout_s = 0.2,
-                      .max_retries = 0});
-    try {
-        call(client);
-        FAIL() << "no error";
-    } catch (const APITimeoutError& e) {
-        EXPECT_THAT(e.what(), HasSubstr("no connection"));
+    const std::string port = std::to_string(a.local_endpoint().port());
+    // Whichever time-out ends it, the error names the host and the step that hung.
+    for (const auto& [timeout_s, connect_timeout_s] : {std::pair{120.0, 0.2}, std::pair{0.2, 120.0}}) {
+        SCOPED_TRACE(connect_timeout_s);
+        auto client = std::make_shared<AsyncOpenAI>(ClientOptions{.api_key = "k",
+                                                                  .base_url = "https://127.0.0.1:" + port + "/v1",
+                                                                  .timeout_s = timeout_s,
+                                                                  .connect_timeout_s = connect_timeout_s,
+                                                                  .max_retries = 0});
+        try {
+            call(client);
+            ADD_FAILURE() << "no error";
+        } catch (const APITimeoutError& e) {
+            EXPECT_EQ(std::string(e.what()), "Request timed out: no connection to 127.0.0.1:" + port +
+                                                 " within 0.2 s (no answer to the TLS handshake).");
+        }
+        EXPECT_EQ(client->open_connections(), 0u);
     }
-    EXPECT_EQ(client->open_connections(), 0u);
 }
 
 // A name server that never answers: the look-up is bounded by the attempt's time-outs
@@ -1126,12 +1208,23 @@ TEST(AsyncOpenAITest, AHungNameLookupEndsWithTheAttemptsTimeOutOrItsCancellation
         double timeout_s;
         double connect_timeout_s;
     };
-    for (const Case& c : {Case{"connect time-out", 120, 0.3}, Case{"attempt time-out", 0.3, 120}}) {
+    // Whichever time-out ends it, the error names the host and the look-up that hung.
+    for (const Case& c : {Case{"connect time-out", 120, 0.3}, Case{"attempt time-out", 0.3, 120},
+                          Case{"attempt time-out under the default connect time-out", 0.4, 5}}) {
         SCOPED_TRACE(c.label);
         auto client = std::make_shared<AsyncOpenAI>(ClientOptions{
             .api_key = "k", .base_url = base, .timeout_s = c.timeout_s, .connect_timeout_s = c.connect_timeout_s,
             .max_retries = 0});
-        EXPECT_THROW(call(client), APITimeoutError);
+        try {
+            call(client);
+            ADD_FAILURE() << "no error";
+        } catch (const APITimeoutError& e) {
+            const double bound = std::min(c.timeout_s, c.connect_timeout_s);
+            std::ostringstream expected;
+            expected << "Request timed out: no connection to model.vendrask.test:8080 within " << bound
+                     << " s (no answer to the name look-up of model.vendrask.test).";
+            EXPECT_EQ(std::string(e.what()), expected.str());
+        }
         EXPECT_EQ(client->open_connections(), 0u);
     }
     EXPECT_GT(dns.available(), 0u);   // the look-ups did ask the hung server
@@ -1176,6 +1269,61 @@ TEST(AsyncOpenAITest, ALookUpThatFailsIsAConnectionErrorNamingTheHost) {
     } catch (const APIConnectionError& e) {
         EXPECT_THAT(e.what(), HasSubstr("Connection error: cannot resolve model.vendrask.test:80: "));
     }
+}
+
+// A failure inside the resolver's callbacks (they run inside the resolver's C code, which
+// no exception may cross) ends the look-up with that failure: a connection error naming
+// the host, and the client goes on once the fault is gone.
+TEST(AsyncOpenAITest, AFailureInsideTheResolversCallbacksEndsTheLookUp) {
+    asio::io_context probe;
+    asio::ip::udp::socket dns(probe, {asio::ip::make_address("127.0.0.1"), 0});   // takes queries, never answers
+    struct Restore {
+        ~Restore() {
+            http::set_callback_fault_for_testing(http::CallbackFault::none);
+            http::set_dns_servers_for_testing(std::nullopt);
+        }
+    } restore;
+    FakeOpenAIServer server;
+    struct Case {
+        const char* label;
+        http::CallbackFault fault;
+        std::string host;   // asked of the name server, or found in the hosts file
+        std::string text;
+    };
+    const Case cases[] = {
+        {"registering the name server's socket", http::CallbackFault::socket_watch, "model.vendrask.test",
+         "cannot resolve model.vendrask.test:" + std::to_string(server.port()) +
+             ": cannot watch the resolver's socket: std::bad_alloc"},
+        {"storing the answer", http::CallbackFault::answer, "localhost",
+         "cannot resolve localhost:" + std::to_string(server.port()) +
+             ": cannot read the resolver's answer: std::bad_alloc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        http::set_dns_servers_for_testing("127.0.0.1:" + std::to_string(dns.local_endpoint().port()));
+        http::set_callback_fault_for_testing(c.fault);
+        auto client = std::make_shared<AsyncOpenAI>(
+            ClientOptions{.api_key = "k",
+                          .base_url = "http://" + c.host + ":" + std::to_string(server.port()) + "/v1",
+                          .timeout_s = 60,
+                          .connect_timeout_s = 60,
+                          .max_retries = 0});
+        try {
+            call(client);
+            ADD_FAILURE() << "no error";
+        } catch (const APITimeoutError& e) {
+            ADD_FAILURE() << "a failed look-up is not a time-out: " << e.what();
+        } catch (const APIConnectionError& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.text));
+        }
+        EXPECT_EQ(client->open_connections(), 0u);
+    }
+    // With the fault gone, a name from the hosts file resolves and the call goes through.
+    http::set_callback_fault_for_testing(http::CallbackFault::none);
+    server.enqueue(testing::chat_completion_text("resolved"));
+    auto client = std::make_shared<AsyncOpenAI>(ClientOptions{
+        .api_key = "k", .base_url = "http://localhost:" + std::to_string(server.port()) + "/v1", .max_retries = 0});
+    EXPECT_EQ(call(client)["choices"][0]["message"]["content"], "resolved");
 }
 
 // ---------------------------------------------------------------- TLS

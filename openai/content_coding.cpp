@@ -88,8 +88,9 @@ Outcome inflate_all(std::string_view in, Coding coding, std::size_t max_bytes, s
         z->avail_in = static_cast<uInt>(avail);
         const std::size_t before_out = out.size();
         // One bounded step of output: never more than one byte past the limit.
+        // (room < kChunk first: room + 1 would wrap for a limit of SIZE_MAX.)
         const std::size_t room = max_bytes - std::min(max_bytes, out.size());
-        const std::size_t step = std::min(kChunk, room + 1);
+        const std::size_t step = room < kChunk ? room + 1 : kChunk;
         out.resize(before_out + step);
         z->next_out = reinterpret_cast<Bytef*>(out.data() + before_out);
         z->avail_out = static_cast<uInt>(step);
@@ -117,9 +118,16 @@ const char* coding_name(Coding c) { return c == Coding::gzip ? "gzip" : "deflate
 }  // namespace
 
 void decode_content(HttpResponse& reply, std::size_t max_bytes, const std::string& where) {
-    auto header = std::find_if(reply.headers.begin(), reply.headers.end(),
-                               [](const auto& h) { return h.first == "content-encoding"; });
+    // Repeated Content-Encoding lines are one list, in arrival order ("gzip" and "gzip"
+    // say "gzip, gzip"): they become one line, the first one's place.
+    auto is_coding = [](const auto& h) { return h.first == "content-encoding"; };
+    auto header = std::find_if(reply.headers.begin(), reply.headers.end(), is_coding);
     if (header == reply.headers.end()) return;
+    for (auto next = std::find_if(std::next(header), reply.headers.end(), is_coding); next != reply.headers.end();
+         next = std::find_if(next, reply.headers.end(), is_coding)) {
+        header->second += ", " + next->second;
+        next = reply.headers.erase(next);
+    }
     std::vector<Coding> codings;
     if (!parse_codings(header->second, codings)) return;
     if (reply.body.empty()) {   // nothing was coded (an empty error reply, say)
@@ -128,7 +136,7 @@ void decode_content(HttpResponse& reply, std::size_t max_bytes, const std::strin
     }
     std::string body = reply.body;
     std::string decoded;
-    for (auto it = codings.rbegin(); it != codings.rend(); ++it) {
+    for (auto it = codings.rbegin(); it != codings.rend(); ++it) {   // the last one applied first
         const Outcome outcome = inflate_all(body, *it, max_bytes, decoded);
         if (outcome == Outcome::too_large) {
             throw APIResponseValidationError("Response body larger than the limit of " + std::to_string(max_bytes) +

@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -38,6 +39,21 @@ struct TestServers {
 TestServers& test_servers() {
     static TestServers s;
     return s;
+}
+
+std::atomic<CallbackFault>& callback_fault() {
+    static std::atomic<CallbackFault> fault{CallbackFault::none};
+    return fault;
+}
+
+enum class Failure { socket_watch, answer };
+
+void maybe_fail_for_testing(Failure where) {
+    const CallbackFault fault = callback_fault().load(std::memory_order_relaxed);
+    if ((where == Failure::socket_watch && fault == CallbackFault::socket_watch) ||
+        (where == Failure::answer && fault == CallbackFault::answer)) {
+        throw std::bad_alloc();
+    }
 }
 
 void init_library() {
@@ -114,26 +130,62 @@ private:
         if (watch.descriptor) (void)watch.descriptor->release();
     }
 
-    static void socket_state(void* data, ares_socket_t fd, int readable, int writable) {
+    // c-ares callbacks run inside C frames, which an exception must never cross: a
+    // failure here (an allocation, registering the descriptor with the reactor) ends the
+    // look-up with that failure as its error.
+    static void socket_state(void* data, ares_socket_t fd, int readable, int writable) noexcept {
         auto* self = static_cast<Lookup*>(data);
-        auto it = self->watches_.find(fd);
+        try {
+            self->watch(fd, readable != 0, writable != 0);
+        } catch (const std::exception& e) {
+            self->fail("cannot watch the resolver's socket", e.what());
+        } catch (...) {
+            self->fail("cannot watch the resolver's socket");
+        }
+    }
+
+    void watch(ares_socket_t fd, bool readable, bool writable) {
+        auto it = watches_.find(fd);
         if (!readable && !writable) {
-            if (it != self->watches_.end()) {
+            if (it != watches_.end()) {
                 release(it->second);
-                self->watches_.erase(it);
+                watches_.erase(it);
             }
             return;
         }
-        if (self->closed_) return;
-        if (it == self->watches_.end()) {
+        if (closed_ || done_) return;
+        maybe_fail_for_testing(Failure::socket_watch);
+        if (it == watches_.end()) {
             Watch watch;
-            watch.descriptor = std::make_unique<asio::posix::stream_descriptor>(self->executor_, fd);
-            watch.generation = ++self->generations_;
-            it = self->watches_.emplace(fd, std::move(watch)).first;
+            watch.descriptor = std::make_unique<asio::posix::stream_descriptor>(executor_, fd);
+            watch.generation = ++generations_;
+            it = watches_.emplace(fd, std::move(watch)).first;
         }
-        it->second.want_read = readable != 0;
-        it->second.want_write = writable != 0;
-        self->arm(fd);
+        it->second.want_read = readable;
+        it->second.want_write = writable;
+        arm(fd);
+    }
+
+    // Ends the look-up with the error "<what>[: <detail>]" (the first outcome stands).
+    // Never throws: it runs inside the c-ares callbacks.
+    void fail(const char* what, const char* detail = nullptr) noexcept {
+        if (done_) return;
+        result.endpoints.clear();
+        try {
+            result.error = what;
+            if (detail) result.error += std::string(": ") + detail;
+        } catch (...) {
+            // Out of memory for the text: the look-up still ends, with no addresses.
+        }
+        if (result.error.empty()) result.error = "failed";   // fits the short-string buffer
+        finish();
+    }
+
+    void finish() noexcept {
+        done_ = true;
+        error_code ignored;
+        timer_.cancel(ignored);
+        (void)finished_.try_send(error_code{});
     }
 
     void arm(ares_socket_t fd) {
@@ -163,8 +215,23 @@ private:
         if (closed_ || !current || ec == asio::error::operation_aborted) return;
         ares_process_fd(channel_, read ? fd : ARES_SOCKET_BAD, read ? ARES_SOCKET_BAD : fd);
         if (closed_) return;
-        arm(fd);
-        schedule_timer();
+        rearm([&] {
+            arm(fd);
+            schedule_timer();
+        });
+    }
+
+    // Runs `step` (which starts waits) from a completion handler: a failure ends the
+    // look-up rather than leaving the host's event loop by an exception.
+    template <class Step>
+    void rearm(Step step) noexcept {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            fail("cannot wait for the resolver", e.what());
+        } catch (...) {
+            fail("cannot wait for the resolver");
+        }
     }
 
     void schedule_timer() {
@@ -176,37 +243,50 @@ private:
         timer_.async_wait([self = shared_from_this()](error_code ec) {
             if (ec || self->closed_) return;
             ares_process_fd(self->channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-            self->schedule_timer();
+            self->rearm([&] { self->schedule_timer(); });
         });
     }
 
-    static void answered(void* data, int status, int /*timeouts*/, ares_addrinfo* info) {
+    static void answered(void* data, int status, int /*timeouts*/, ares_addrinfo* info) noexcept {
         auto* self = static_cast<Lookup*>(data);
+        // The addresses are freed however this ends.
+        std::unique_ptr<ares_addrinfo, void (*)(ares_addrinfo*)> owned(info, &ares_freeaddrinfo);
+        if (self->done_) return;   // already ended by a failure
+        try {
+            self->take_answer(status, info);
+        } catch (const std::exception& e) {
+            self->fail("cannot read the resolver's answer", e.what());
+            return;
+        } catch (...) {
+            self->fail("cannot read the resolver's answer");
+            return;
+        }
+        self->finish();
+    }
+
+    void take_answer(int status, const ares_addrinfo* info) {
         if (status == ARES_SUCCESS && info) {
             for (const ares_addrinfo_node* node = info->nodes; node; node = node->ai_next) {
+                maybe_fail_for_testing(Failure::answer);
                 if (node->ai_family == AF_INET) {
                     const auto* sa = reinterpret_cast<const sockaddr_in*>(node->ai_addr);
                     asio::ip::address_v4::bytes_type bytes;
                     std::memcpy(bytes.data(), &sa->sin_addr, bytes.size());
-                    self->result.endpoints.emplace_back(asio::ip::address_v4(bytes), ntohs(sa->sin_port));
+                    result.endpoints.emplace_back(asio::ip::address_v4(bytes), ntohs(sa->sin_port));
                 } else if (node->ai_family == AF_INET6) {
                     const auto* sa = reinterpret_cast<const sockaddr_in6*>(node->ai_addr);
                     asio::ip::address_v6::bytes_type bytes;
                     std::memcpy(bytes.data(), &sa->sin6_addr, bytes.size());
-                    self->result.endpoints.emplace_back(asio::ip::address_v6(bytes, sa->sin6_scope_id),
-                                                        ntohs(sa->sin6_port));
+                    result.endpoints.emplace_back(asio::ip::address_v6(bytes, sa->sin6_scope_id),
+                                                  ntohs(sa->sin6_port));
                 }
             }
         }
-        if (info) ares_freeaddrinfo(info);
         if (status != ARES_SUCCESS) {
-            self->result.error = ares_strerror(status);
-        } else if (self->result.endpoints.empty()) {
-            self->result.error = "no address";
+            result.error = ares_strerror(status);
+        } else if (result.endpoints.empty()) {
+            result.error = "no address";
         }
-        self->done_ = true;
-        self->timer_.cancel();
-        (void)self->finished_.try_send(error_code{});
     }
 
     asio::any_io_executor executor_;
@@ -240,6 +320,8 @@ asio::awaitable<Resolution> resolve(std::string host, std::uint16_t port) {
     co_await lookup->wait();
     co_return std::move(lookup->result);
 }
+
+void set_callback_fault_for_testing(CallbackFault fault) { callback_fault().store(fault); }
 
 void set_dns_servers_for_testing(std::optional<std::string> servers) {
     auto& t = test_servers();

@@ -33,4 +33,10 @@ boost::asio::awaitable<Resolution> resolve(std::string host, std::uint16_t port)
 // back to the system's.
 void set_dns_servers_for_testing(std::optional<std::string> servers);
 
+// Tests only: every later look-up's c-ares callback of that kind fails as an allocation
+// failure would (std::bad_alloc inside the callback), so a test can see the look-up end
+// with that failure as its error; none restores normal look-ups.
+enum class CallbackFault { none, socket_watch, answer };
+void set_callback_fault_for_testing(CallbackFault fault);
+
 }  // namespace vendrask::openai::http

@@ -49,6 +49,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -180,6 +181,35 @@ struct HostState {
     std::deque<std::shared_ptr<Waiter>> waiters;
 };
 
+// How far an exchange has got, so a time-out can say what hung. Touched only on the
+// call's strand.
+struct Progress {
+    enum class Step { slot, lookup, connect, handshake, reply };
+    Step step = Step::slot;
+};
+
+std::string seconds_text(double seconds) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", seconds);
+    return buf;
+}
+
+// The text of a time-out of `seconds` that struck at `step` of an exchange with `ep`:
+// while a connection was being opened it names the host and the step that did not
+// answer; otherwise (waiting for a free slot, or for the reply) the plain text.
+std::string timeout_text(Progress::Step step, const Endpoint& ep, double seconds) {
+    std::string what;
+    switch (step) {
+        case Progress::Step::lookup: what = "no answer to the name look-up of " + ep.host; break;
+        case Progress::Step::connect: what = "no answer to the TCP connection"; break;
+        case Progress::Step::handshake: what = "no answer to the TLS handshake"; break;
+        case Progress::Step::slot:
+        case Progress::Step::reply: return "Request timed out.";
+    }
+    return "Request timed out: no connection to " + where(ep) + " within " + seconds_text(seconds) + " s (" + what +
+           ").";
+}
+
 // One call: its strand, its time-out and the channel on which the caller waits.
 // Everything but `done` is touched only on the strand; the result fields are written
 // there before `done` is signalled and read by the caller after it.
@@ -190,12 +220,16 @@ struct Call {
     asio::strand<asio::any_io_executor> strand;
     asio::steady_timer timer;
     asio::cancellation_signal cancel;   // stops the exchange (time-out or the caller)
+    Progress progress;
     bool finished = false;
     bool timed_out = false;
+    Progress::Step timed_out_at = Progress::Step::slot;   // the exchange's step when the time-out struck
     std::exception_ptr error;
     HttpResponse response;
     asio::experimental::concurrent_channel<void(error_code)> done;
 };
+
+class Lease;
 
 }  // namespace
 
@@ -301,9 +335,12 @@ struct ConnectionPool::Impl : std::enable_shared_from_this<ConnectionPool::Impl>
         }
     }
 
-    asio::awaitable<HttpResponse> exchange(Home home, Endpoint ep, Request req, SendOptions opt);
-    asio::awaitable<ConnectionPtr> open_connection(const Home& home, const Endpoint& ep, double timeout_s);
-    asio::awaitable<ConnectionPtr> connect_(Home home, Endpoint ep);
+    asio::awaitable<HttpResponse> exchange(Home home, Endpoint ep, Request req, SendOptions opt,
+                                           std::shared_ptr<Progress> progress);
+    asio::awaitable<bool> take_slot(Lease& lease, const Home& home);
+    asio::awaitable<ConnectionPtr> open_connection(const Home& home, const Endpoint& ep, double timeout_s,
+                                                   const std::shared_ptr<Progress>& progress);
+    asio::awaitable<ConnectionPtr> connect_(Home home, Endpoint ep, std::shared_ptr<Progress> progress);
 };
 
 namespace {
@@ -356,6 +393,8 @@ public:
     bool active = false;      // a slot is held
     ConnectionPtr conn;
     bool reusable = false;
+
+    const std::string& key() const { return key_; }
 
 private:
     std::shared_ptr<ConnectionPool::Impl> pool_;
@@ -422,20 +461,24 @@ auto race(A&& a, B&& b) {
 
 }  // namespace
 
-asio::awaitable<ConnectionPtr> ConnectionPool::Impl::connect_(Home home, Endpoint ep) {
+asio::awaitable<ConnectionPtr> ConnectionPool::Impl::connect_(Home home, Endpoint ep,
+                                                              std::shared_ptr<Progress> progress) {
     auto conn = std::make_shared<Connection>(home.io, home.context, ep.tls ? &tls(ep) : nullptr);
     asio::use_service<ContextGuard>(*conn->context).watch(shared_from_this());
 
     error_code ec;
     auto address = asio::ip::make_address(ep.host, ec);
     if (!ec) {
+        progress->step = Progress::Step::connect;
         std::tie(ec) = co_await conn->socket().async_connect(tcp::endpoint(address, ep.port), use_tuple);
     } else {
         // Asynchronous and cancellable: the attempt's time-out bounds the look-up too.
+        progress->step = Progress::Step::lookup;
         Resolution resolved = co_await resolve(ep.host, ep.port);
         if (!resolved.error.empty()) {
             throw APIConnectionError("Connection error: cannot resolve " + where(ep) + ": " + resolved.error);
         }
+        progress->step = Progress::Step::connect;
         tcp::endpoint chosen;
         std::tie(ec, chosen) = co_await asio::async_connect(conn->socket(), resolved.endpoints, use_tuple);
     }
@@ -444,6 +487,7 @@ asio::awaitable<ConnectionPtr> ConnectionPool::Impl::connect_(Home home, Endpoin
     conn->socket().set_option(tcp::no_delay(true), ec);
 
     if (auto* tls = conn->tls()) {
+        progress->step = Progress::Step::handshake;
         SSL* ssl = tls->native_handle();
         if (is_ip_literal(ep.host)) {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ep.host.c_str());
@@ -461,44 +505,38 @@ asio::awaitable<ConnectionPtr> ConnectionPool::Impl::connect_(Home home, Endpoin
 // Runs on the call's strand: the connect coroutine, the timer and the group's
 // cancellations all stay on it.
 asio::awaitable<ConnectionPtr> ConnectionPool::Impl::open_connection(const Home& home, const Endpoint& ep,
-                                                                     double timeout_s) {
+                                                                     double timeout_s,
+                                                                     const std::shared_ptr<Progress>& progress) {
     auto ex = co_await asio::this_coro::executor;
+    progress->step = Progress::Step::connect;   // connect_ names the step it is at
     asio::steady_timer timer(ex, to_duration(timeout_s));
-    auto [order, eptr, conn, tec] =
-        co_await race(asio::co_spawn(ex, connect_(home, ep), asio::deferred), timer.async_wait(asio::deferred));
+    auto [order, eptr, conn, tec] = co_await race(asio::co_spawn(ex, connect_(home, ep, progress), asio::deferred),
+                                                  timer.async_wait(asio::deferred));
     if (order[0] == 0) {
         if (eptr) std::rethrow_exception(eptr);
         co_return conn;
     }
-    if (!tec) {
-        throw APITimeoutError("Request timed out: no connection to " + where(ep) + " within " +
-                              std::to_string(static_cast<long long>(std::ceil(timeout_s))) + " s.");
-    }
+    if (!tec) throw APITimeoutError(timeout_text(progress->step, ep, timeout_s));
     if (eptr) std::rethrow_exception(eptr);
     throw_aborted();
 }
 
-// Runs on the call's strand.
-asio::awaitable<HttpResponse> ConnectionPool::Impl::exchange(Home home, Endpoint ep, Request req, SendOptions opt) {
+// Runs on the call's strand: takes an idle connection of this execution context (then
+// true, the connection in `lease`), or a free slot, or waits for one in FIFO order.
+asio::awaitable<bool> ConnectionPool::Impl::take_slot(Lease& lease, const Home& home) {
     auto ex = co_await asio::this_coro::executor;
-    const std::string key = key_of(ep);
-    auto self = shared_from_this();
-    Lease lease(self, key);
-
-    // Take an idle connection of this execution context, or a free slot, or wait for
-    // one. A taken idle connection brings its slot with it.
-    bool reused = false;
     for (;;) {
         std::shared_ptr<Waiter> waiter;
+        bool reused = false;
         std::vector<ConnectionPtr> doomed;   // closed after the lock is released
         {
             std::lock_guard lock(mutex);
-            auto& h = hosts[key];
+            auto& h = hosts[lease.key()];
             expire(h, std::chrono::steady_clock::now(), doomed);
             bool got = false;
             for (auto i = h.idle.size(); i-- > 0;) {   // most recently used first
                 if (h.idle[i]->context != home.context) continue;
-                lease.conn = std::move(h.idle[i]);
+                lease.conn = std::move(h.idle[i]);   // a taken idle connection brings its slot
                 h.idle.erase(h.idle.begin() + static_cast<std::ptrdiff_t>(i));
                 reused = true;
                 got = true;
@@ -525,11 +563,11 @@ asio::awaitable<HttpResponse> ConnectionPool::Impl::exchange(Home home, Endpoint
             }
         }
         doomed.clear();
-        if (!waiter) break;
+        if (!waiter) co_return reused;
         auto [wec] = co_await waiter->channel.async_receive(use_tuple);
         if (wec) {
             std::lock_guard lock(mutex);
-            auto& h = hosts[key];
+            auto& h = hosts[lease.key()];
             auto it = std::find(h.waiters.begin(), h.waiters.end(), waiter);
             if (it != h.waiters.end()) {
                 h.waiters.erase(it);
@@ -539,11 +577,11 @@ asio::awaitable<HttpResponse> ConnectionPool::Impl::exchange(Home home, Endpoint
             throw_aborted();
         }
     }
-    // The peer may have closed the idle connection meanwhile; checked outside the lock.
-    if (lease.conn && lease.conn->unusable()) {
-        lease.conn.reset();   // its slot stays ours for a fresh connection
-        reused = false;
-    }
+}
+
+namespace {
+
+bhttp::request<bhttp::string_body> request_message(const Endpoint& ep, Request req) {
     bhttp::request<bhttp::string_body> msg;
     msg.method_string(req.method);
     msg.target(req.target);
@@ -552,42 +590,68 @@ asio::awaitable<HttpResponse> ConnectionPool::Impl::exchange(Home home, Endpoint
     for (auto& [name, value] : req.headers) msg.insert(name, value);
     msg.body() = std::move(req.body);
     msg.prepare_payload();
+    return msg;
+}
+
+// Writes the request on `conn` and reads the reply; a write error comes back in the
+// result's `ec` as a read error would.
+asio::awaitable<ReadResult> round_trip(Connection& conn, bhttp::request<bhttp::string_body>& msg,
+                                       std::size_t body_limit) {
+    error_code ec;
+    ReadResult rr;
+    if (auto* tls = conn.tls()) {
+        std::tie(ec, std::ignore) = co_await write_request(*tls, msg);
+        if (!ec) rr = co_await read_response(*tls, conn.buffer, body_limit);
+    } else {
+        std::tie(ec, std::ignore) = co_await write_request(conn.socket(), msg);
+        if (!ec) rr = co_await read_response(conn.socket(), conn.buffer, body_limit);
+    }
+    if (ec) rr.ec = ec;
+    co_return rr;
+}
+
+// The error of an exchange that failed with `rr.ec` (not a cancellation).
+[[noreturn]] void throw_exchange_error(const ReadResult& rr, const Endpoint& ep, std::size_t body_limit) {
+    if (rr.ec == bhttp::error::body_limit) {
+        throw APIResponseValidationError(
+            "Response body larger than the limit of " + std::to_string(body_limit) + " bytes from " + where(ep) + ".",
+            rr.response.status);
+    }
+    if (rr.ec == bhttp::error::partial_message) throw_connection_error("reply cut short by", ep, rr.ec);
+    throw_connection_error(rr.got_some ? "bad reply from" : "no reply from", ep, rr.ec);
+}
+
+}  // namespace
+
+// Runs on the call's strand.
+asio::awaitable<HttpResponse> ConnectionPool::Impl::exchange(Home home, Endpoint ep, Request req, SendOptions opt,
+                                                             std::shared_ptr<Progress> progress) {
+    Lease lease(shared_from_this(), key_of(ep));
+    bool reused = co_await take_slot(lease, home);
+    // The peer may have closed the idle connection meanwhile; checked outside the lock.
+    if (lease.conn && lease.conn->unusable()) {
+        lease.conn.reset();   // its slot stays ours for a fresh connection
+        reused = false;
+    }
+    auto msg = request_message(ep, std::move(req));
 
     for (int round = 0;; ++round) {
         if (!lease.conn) {
-            lease.conn = co_await open_connection(home, ep, opt.connect_timeout_s);
+            lease.conn = co_await open_connection(home, ep, opt.connect_timeout_s, progress);
             reused = false;
         }
-        auto& conn = *lease.conn;
-        error_code ec;
-        ReadResult rr;
-        if (auto* tls = conn.tls()) {
-            std::tie(ec, std::ignore) = co_await write_request(*tls, msg);
-            if (!ec) rr = co_await read_response(*tls, conn.buffer, options.max_response_bytes);
-        } else {
-            std::tie(ec, std::ignore) = co_await write_request(conn.socket(), msg);
-            if (!ec) rr = co_await read_response(conn.socket(), conn.buffer, options.max_response_bytes);
-        }
-        if (!ec) ec = rr.ec;
-        if (core::is_cancellation(ec)) throw_aborted();
-        if (ec) {
-            if (reused && round == 0 && !rr.got_some && stale_error(ec)) {
+        progress->step = Progress::Step::reply;
+        ReadResult rr = co_await round_trip(*lease.conn, msg, options.max_response_bytes);
+        if (core::is_cancellation(rr.ec)) throw_aborted();
+        if (rr.ec) {
+            if (reused && round == 0 && !rr.got_some && stale_error(rr.ec)) {
                 // The server closed the kept-alive connection meanwhile: one fresh try.
                 lease.conn.reset();
                 continue;
             }
-            if (ec == bhttp::error::body_limit) {
-                throw APIResponseValidationError("Response body larger than the limit of " +
-                                                     std::to_string(options.max_response_bytes) + " bytes from " +
-                                                     where(ep) + ".",
-                                                 rr.response.status);
-            }
-            if (ec == bhttp::error::partial_message) {
-                throw_connection_error("reply cut short by", ep, ec);
-            }
-            throw_connection_error(rr.got_some ? "bad reply from" : "no reply from", ep, ec);
+            throw_exchange_error(rr, ep, options.max_response_bytes);
         }
-        lease.reusable = rr.keep_alive && conn.buffer.size() == 0;
+        lease.reusable = rr.keep_alive && lease.conn->buffer.size() == 0;
         co_return std::move(rr.response);
     }
 }
@@ -604,6 +668,7 @@ void start_call(const std::shared_ptr<Call>& call, asio::awaitable<HttpResponse>
     call->timer.async_wait([call](error_code ec) {
         if (ec || call->finished) return;
         call->timed_out = true;
+        call->timed_out_at = call->progress.step;
         call->cancel.emit(asio::cancellation_type::terminal);
     });
     auto on_done = [call](std::exception_ptr error, HttpResponse response) {
@@ -629,7 +694,9 @@ asio::awaitable<HttpResponse> ConnectionPool::send(Endpoint endpoint, Request re
     const auto caller = co_await asio::this_coro::executor;
     const Home home = home_of(caller);
     auto call = std::make_shared<Call>(caller, home.io);
-    auto work = impl->exchange(home, std::move(endpoint), std::move(request), options);
+    const Endpoint target = endpoint;   // named in a time-out's text
+    auto work = impl->exchange(home, std::move(endpoint), std::move(request), options,
+                               std::shared_ptr<Progress>(call, &call->progress));
     asio::dispatch(call->strand, [call, work = std::move(work), timeout_s = options.timeout_s]() mutable {
         start_call(call, std::move(work), timeout_s);
     });
@@ -660,7 +727,7 @@ asio::awaitable<HttpResponse> ConnectionPool::send(Endpoint endpoint, Request re
     // strand may drop the last reference to the call at any moment now).
     std::exception_ptr error = std::exchange(call->error, nullptr);
     if (!error) co_return std::move(call->response);
-    if (call->timed_out) throw APITimeoutError();
+    if (call->timed_out) throw APITimeoutError(timeout_text(call->timed_out_at, target, options.timeout_s));
     std::rethrow_exception(std::move(error));
 }
 

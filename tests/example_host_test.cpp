@@ -368,6 +368,24 @@ TEST(ChatHostLines, BlankAndCommentLinesCarryNoMessage) {
     for (const auto& c : cases) EXPECT_EQ(chat::message_from_line(c.line), c.message) << '"' << c.line << '"';
 }
 
+// The header's example, as written (the templates folder made absolute), inside a
+// coroutine (run under the sanitizers too).
+boost::asio::awaitable<chat::Turn> header_example(fs::path templates) {
+    vendrask::apps::chat::ChatSession session({.templates_root = templates, .client = "aurora"});
+    auto turn = co_await session.send("Olá!");
+    EXPECT_EQ(session.history().size(), 2u);
+    co_return turn;
+}
+
+TEST_F(ExampleHostTest, TheHeadersExampleRunsInsideACoroutine) {
+    boost::asio::io_context io;
+    auto future = boost::asio::co_spawn(io, header_example(kTemplates), boost::asio::use_future);
+    io.run();
+    const chat::Turn turn = future.get();
+    EXPECT_EQ(turn.agent, "Triage Agent");
+    EXPECT_FALSE(turn.reply.empty());
+}
+
 }  // namespace
 
 #endif  // VENDRASK_HAVE_CHAT_HOST

@@ -2,10 +2,14 @@
 // backend when a session is over.
 //
 //     network->memory_backend = memory::backend::as_memory_backend(memory::backend::create_vesk_backend());
-//     std::string reply = co_await memory::runner::run_with_memory(
-//         network, messages, {.user_id = "u-17", .session_id = "s-42"});
+//     memory::runner::RunWithMemoryOptions options{.user_id = "u-17", .session_id = "s-42"};
+//     std::string reply = co_await memory::runner::run_with_memory(network, messages, std::move(options));
 //     ...
-//     co_await vendrask::end_session(*network, {.session_id = "s-42", .user_id = "u-17"});
+//     memory::backend::SessionEndOptions end{.session_id = "s-42", .user_id = "u-17"};
+//     co_await vendrask::end_session(*network, std::move(end));
+//
+// Name option records first, as here: GCC 12 destroys a braced temporary written inside
+// a co_await expression twice.
 //
 // The search before the turn is the network's own pre-run step (vendrask/history.hpp:
 // tenant = the network's client, user = the user the turn loaded); run_with_memory adds

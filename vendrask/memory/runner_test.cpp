@@ -221,5 +221,42 @@ TEST_F(MemoryRunnerTest, EndSessionReachesTheBackend) {
     EXPECT_EQ(memory->ended.size(), 1u);
 }
 
+// The header's example, as written, inside a coroutine (run under the sanitizers too):
+// the option records are named before the co_await.
+TEST_F(MemoryRunnerTest, TheHeadersExampleRunsInsideACoroutine) {
+    auto example = [](std::shared_ptr<network::AgentNetwork> network, Json messages) -> asio::awaitable<std::string> {
+        memory::runner::RunWithMemoryOptions options{.user_id = "u-17", .session_id = "s-42"};
+        std::string reply = co_await memory::runner::run_with_memory(network, messages, std::move(options));
+        memory::backend::SessionEndOptions end{.session_id = "s-42", .user_id = "u-17"};
+        co_await vendrask::end_session(*network, std::move(end));
+        co_return reply;
+    };
+    server.enqueue(testing::chat_completion_text("Anotado."));
+    EXPECT_EQ(run_sync(example(tenant_network("acme"), Json::array({user("Meu pedido é o 4411.")}))), "Anotado.");
+    ASSERT_EQ(memory->saves.size(), 1u);
+    EXPECT_EQ(memory->saves[0].options.user_id, "u-17");
+    EXPECT_EQ(memory->saves[0].options.session_id, "s-42");
+    ASSERT_EQ(memory->ended.size(), 1u);
+    EXPECT_EQ(memory->ended[0].session_id, "s-42");
+    EXPECT_EQ(memory->ended[0].user_id, "u-17");
+}
+
+// vendrask/history.hpp's example, as written, inside a coroutine (run under the
+// sanitizers too): the view the network gives is a temporary of a plain call, which is
+// safe there.
+TEST_F(MemoryRunnerTest, TheHistoryHeadersExampleRunsInsideACoroutine) {
+    auto example = [](std::shared_ptr<network::AgentNetwork> net, Json messages) -> asio::awaitable<Json> {
+        network::AgentNetwork& network = *net;
+        history::TurnState turn;
+        core::Json input = co_await history::apply_pre_run_hook(network.pre_run_view(), messages, turn);
+        EXPECT_EQ(turn.user ? turn.user->user_id : "-", "u1");
+        co_return input;
+    };
+    const Json input = run_sync(example(tenant_network("acme"), Json::array({user("Oi")})));
+    EXPECT_EQ(input, Json::array({user("Oi")}));
+    ASSERT_EQ(memory->searches.size(), 1u);
+    EXPECT_EQ(memory->searches[0].tenant_id, "acme");
+}
+
 }  // namespace
 }  // namespace vendrask::memory::runner

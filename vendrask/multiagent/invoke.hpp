@@ -2,7 +2,10 @@
 //
 //     auto state = std::make_shared<state::MultiAgentState>();
 //     InvokeOptions options{.parent_state = state, .network = *network};
-//     state::AgentResult r = co_await invoke_agent(agent, {{"messages", messages}}, std::move(options));
+//     core::Json payload = {{"messages", messages}};
+//     state::AgentResult r = co_await invoke_agent(agent, std::move(payload), std::move(options));
+//
+// (Values named first: GCC 12 mishandles braced temporaries inside a co_await expression.)
 //
 // The agent gets exactly one user message whose content is the payload as compact,
 // pure-ASCII JSON text (core::dumps: keys in the payload's order, ", " and ": "

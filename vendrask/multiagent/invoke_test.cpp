@@ -429,5 +429,26 @@ TEST_F(InvokeTest, RetriesAFailedSchemaAgainstARealModelServer) {
     EXPECT_EQ(logs.messages("vendrask.multiagent.invoke", core::logging::WARNING).size(), 1u);
 }
 
+// The header's example, as written, inside a coroutine (run under the sanitizers too).
+TEST_F(InvokeTest, TheHeadersExampleRunsInsideACoroutine) {
+    auto model = std::make_shared<ScriptedModel>("m");
+    model->then({.text = "exemplo"});
+    auto the_agent = agent("free", model);
+    auto holder = std::make_shared<Holder>();
+    auto example = [](std::shared_ptr<runtime::Agent> agent, std::shared_ptr<Holder> network,
+                      Json messages) -> asio::awaitable<AgentResult> {
+        auto state = std::make_shared<state::MultiAgentState>();
+        InvokeOptions options{.parent_state = state, .network = *network};
+        core::Json payload = {{"messages", messages}};
+        state::AgentResult r = co_await invoke_agent(agent, std::move(payload), std::move(options));
+        co_return r;
+    };
+    const Json messages = Json::array({Json{{"role", "user"}, {"content", "Olá"}}});
+    AgentResult result = run(example(the_agent, holder, messages));
+    EXPECT_EQ(std::get<std::string>(result), "exemplo");
+    ASSERT_EQ(model->calls(), 1u);
+    EXPECT_NE(model->requests[0].input->dump().find("messages"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vendrask::multiagent::invoke
