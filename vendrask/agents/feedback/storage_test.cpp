@@ -1413,17 +1413,18 @@ TEST_F(TicketStoreTest, AWaitGivenUpAtItsBoundDoesNotKeepTheLockLater) {
     EXPECT_GE(waited, std::chrono::milliseconds(200));
     EXPECT_LT(waited, std::chrono::seconds(3));
     other.release();
-    // Another process takes it (one try at a time) within a short while.
-    EXPECT_EQ(wait_child(start_child([&] {
-                  const int fd = ::open((file.string() + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
-                  if (fd < 0) return 2;
-                  for (int i = 0; i < 200; ++i) {
-                      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-                      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                  }
-                  return 1;
-              })),
-              0);
+    // Another holder (an open file of its own, as another process has) takes it, one try at
+    // a time, within a short while. (Not a forked child: it would share the descriptors the
+    // abandoned wait holds at that moment.)
+    bool taken = false;
+    for (int i = 0; i < 200 && !taken; ++i) {
+        const int fd = ::open((file.string() + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        taken = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(taken);
     EXPECT_NO_THROW(tf::QueuedFileLock(file, std::chrono::milliseconds(0)));
 }
 
