@@ -82,9 +82,12 @@ function(vendrask_library name dir)
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # Public headers only: internal.hpp files are the implementation's own, test_support.hpp
-  # files the tests'.
+  # files the tests', and a few named headers serve only the library's own sources (the
+  # client's name look-up and reply decoding, the tickets file under the ticket store).
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vendrask/${dir}
-    FILES_MATCHING PATTERN "*.hpp" PATTERN "internal.hpp" EXCLUDE PATTERN "test_support.hpp" EXCLUDE)
+    FILES_MATCHING PATTERN "*.hpp" PATTERN "internal.hpp" EXCLUDE PATTERN "test_support.hpp" EXCLUDE
+    REGEX "/openai/(resolver|content_coding)\\.hpp$" EXCLUDE
+    REGEX "/agents/feedback/tickets_file\\.hpp$" EXCLUDE)
 endfunction()
 
 # vendrask_tests(<name> DIRS ... LIBS ...): one test executable for a library.

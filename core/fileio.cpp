@@ -139,7 +139,9 @@ std::size_t remove_stale_temporaries(const fs::path& folder, std::chrono::second
         if (!is_replace_temporary(name)) continue;
         struct stat st {};
         if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (timespec_ns(st.st_mtim) >= limit) continue;
+        // The change time, not the modification time: a writer that keeps the old file's
+        // times sets an old modification time on its temporary before renaming it.
+        if (timespec_ns(st.st_ctim) >= limit) continue;
         if (::unlinkat(dfd, entry->d_name, 0) == 0) ++removed;
     }
     ::closedir(dir);
@@ -149,9 +151,44 @@ std::size_t remove_stale_temporaries(const fs::path& folder, std::chrono::second
 // ---------------------------------------------------------------------------------
 // An exclusive lock beside a file
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+namespace {
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
+int open_lock_file(const fs::path& target, const fs::path& path) {
+    // The lock file is shared as the file it guards is: a second user of the file's
+    // group must be able to open it. flock needs no write access, so it is opened
+    // read-only, and non-blocking so that a FIFO put in its place cannot hold us up.
+    mode_t mode = 0600;
+    struct stat target_st {};
+    const bool have_target = ::stat(target.c_str(), &target_st) == 0 && S_ISREG(target_st.st_mode);
+    if (have_target) mode |= target_st.st_mode & 0060;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    if (have_target && st.st_uid == ::geteuid()) {
+        // Created (or last made) by us: give it the shared file's group and group bits,
+        // which the umask may have taken away. Failures leave an owner-only lock.
+        if (st.st_gid != target_st.st_gid) (void)::fchown(fd, static_cast<uid_t>(-1), target_st.st_gid);
+        if ((st.st_mode & 07777) != mode) (void)::fchmod(fd, mode);
+    }
+    return fd;
+}
+
+}  // namespace
+
+TransientFileLock::TransientFileLock(TransientFileLock&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+TransientFileLock& TransientFileLock::operator=(TransientFileLock&& other) noexcept {
     if (this != &other) {
         release();
         fd_ = other.fd_;
@@ -161,7 +198,7 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
     return *this;
 }
 
-void FileLock::release() noexcept {
+void TransientFileLock::release() noexcept {
     if (fd_ < 0) return;
     // Removed while still held, so that nobody locks this file once it is gone from the
     // folder: a waiter on it sees the name lead elsewhere and tries again.
@@ -170,14 +207,14 @@ void FileLock::release() noexcept {
     fd_ = -1;
 }
 
-FileFailure lock_beside(const fs::path& target, FileLock& lock, std::optional<std::chrono::milliseconds> timeout) {
+FileFailure lock_beside(const fs::path& target, TransientFileLock& lock, std::optional<std::chrono::milliseconds> timeout) {
     lock.release();
     fs::path path = target;
     path += ".lock";
     const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        const int fd = open_lock_file(target, path);
         if (fd < 0) return {errno, path};
         int rc;
         for (;;) {
@@ -220,13 +257,28 @@ FileFailure lock_beside(const fs::path& target, FileLock& lock, std::optional<st
 
 FileRead read_file(const std::filesystem::path& path) {
     FileRead out;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that opening a FIFO or a device never waits for a peer; anything
+    // but a regular file is refused before a byte is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         out.open_error = errno;
         return out;
     }
     struct stat st {};
-    if (::fstat(fd, &st) == 0) out.identity = file_identity(st);
+    if (::fstat(fd, &st) != 0) {
+        out.open_error = errno;
+        ::close(fd);
+        return out;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        out.open_error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        out.not_regular = true;
+        ::close(fd);
+        return out;
+    }
+    out.identity = file_identity(st);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     out.read_error = read_to_end(fd, out.text);
     ::close(fd);
     return out;

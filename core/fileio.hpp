@@ -80,9 +80,10 @@ FileFailure replace_file(const std::filesystem::path& target, std::string_view d
 // Whether `name` has the form of replace_file's temporary files: ".<name>.<random>.tmp".
 bool is_replace_temporary(std::string_view name);
 
-// Removes the temporary files of replace_file (is_replace_temporary) in `folder` that were
-// last modified more than `age` ago: leftovers of writers that were killed. Younger ones
-// may belong to a write under way and stay. Returns how many were removed; errors (a
+// Removes the temporary files of replace_file (is_replace_temporary) in `folder` whose
+// status last changed more than `age` ago (the change time: a write that keeps the old
+// file's times gives its temporary an old modification time): leftovers of writers that
+// were killed. Younger ones may belong to a write under way and stay. Returns how many were removed; errors (a
 // folder that cannot be listed, a file removed meanwhile) are ignored.
 std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::chrono::seconds age);
 
@@ -92,42 +93,49 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::c
 // Holds an exclusive advisory lock (flock) on the lock file "<target>.lock" beside a file:
 // every other holder, in this process or another, waits until it is released. Releasing
 // removes the lock file (a waiter then finds that the name no longer leads to the file it
-// locked and locks the new one), so nothing is left beside the target.
-class FileLock {
+// locked and locks the new one), so nothing is left beside the target: the lock file
+// lives only as long as the lock.
+class TransientFileLock {
 public:
-    FileLock() = default;
-    FileLock(FileLock&& other) noexcept;
-    FileLock& operator=(FileLock&& other) noexcept;
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    ~FileLock() { release(); }
+    TransientFileLock() = default;
+    TransientFileLock(TransientFileLock&& other) noexcept;
+    TransientFileLock& operator=(TransientFileLock&& other) noexcept;
+    TransientFileLock(const TransientFileLock&) = delete;
+    TransientFileLock& operator=(const TransientFileLock&) = delete;
+    ~TransientFileLock() { release(); }
 
     bool held() const { return fd_ >= 0; }
     const std::filesystem::path& path() const { return path_; }
     void release() noexcept;
 
 private:
-    friend FileFailure lock_beside(const std::filesystem::path&, FileLock&, std::optional<std::chrono::milliseconds>);
+    friend FileFailure lock_beside(const std::filesystem::path&, TransientFileLock&, std::optional<std::chrono::milliseconds>);
     int fd_ = -1;
     std::filesystem::path path_;
 };
 
 // Takes the lock of `target` into `lock` (releasing what `lock` held), waiting as long as
 // another holder keeps it, or at most `timeout` (then ETIMEDOUT). Creates the lock file
-// owner-only when it is missing.
-FileFailure lock_beside(const std::filesystem::path& target, FileLock& lock,
+// when it is missing, owner-only plus the target's group bits (and its group), so that
+// the users of a file shared by a group can all lock it; it is opened read-only, which
+// is all flock needs. A lock path that is not a regular file gives EINVAL.
+FileFailure lock_beside(const std::filesystem::path& target, TransientFileLock& lock,
                         std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // What reading a whole file by path gave.
 struct FileRead {
     int open_error = 0;   // errno of a failed open (ENOENT: no such file); nothing was read
+    // The path names something other than a regular file (a FIFO, a device, a folder:
+    // open_error is then EISDIR or EINVAL); it was refused without reading or waiting.
+    bool not_regular = false;
     int read_error = 0;   // errno of a failed read; `text` holds what came before it
     std::string text;
     std::optional<FileIdentity> identity;   // of the file that was opened
     bool ok() const { return open_error == 0 && read_error == 0; }
 };
 
-// Opens the file read-only (close-on-exec), notes its identity, reads it to the end and
+// Opens the file read-only (close-on-exec, without waiting: a FIFO or a device is
+// refused, see FileRead::not_regular), notes its identity, reads it to the end and
 // closes it. Never throws for an error of the system; see FileRead.
 FileRead read_file(const std::filesystem::path& path);
 

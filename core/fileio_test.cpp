@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -182,6 +183,8 @@ TEST(FileIo, TemporaryNames) {
     for (const auto& c : cases) EXPECT_EQ(is_replace_temporary(c.name), c.temporary) << c.name;
 }
 
+// Age is judged by the change time, which no writer can set back: a temporary whose
+// modification time was set to an old file's (a write keeping times, under way) is young.
 TEST_F(FileIoDir, StaleTemporariesAreRemovedFreshOnesStay) {
     const auto age = [&](const char* name, std::time_t seconds_ago) {
         write(dir / name, "x");
@@ -193,26 +196,31 @@ TEST_F(FileIoDir, StaleTemporariesAreRemovedFreshOnesStay) {
     age("m.json", 7200);                  // an entry, not a temporary
     age(".outra.json.old333.tmp", 4000);
     fs::create_directory(dir / ".pasta.json.old444.tmp");   // a folder is never removed
-    EXPECT_EQ(remove_stale_temporaries(dir, std::chrono::hours(1)), 2u);
-    EXPECT_EQ(names(), (std::set<std::string>{".m.json.new222.tmp", "m.json", ".pasta.json.old444.tmp"}));
+    // Every file changed just now, whatever its modification time says.
+    EXPECT_EQ(remove_stale_temporaries(dir, std::chrono::hours(1)), 0u);
+    EXPECT_EQ(names().size(), 5u);
+    // Once their change is older than the age asked for, the temporaries go.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(remove_stale_temporaries(dir, std::chrono::seconds(1)), 3u);
+    EXPECT_EQ(names(), (std::set<std::string>{"m.json", ".pasta.json.old444.tmp"}));
     EXPECT_EQ(remove_stale_temporaries(dir / "nada", std::chrono::hours(1)), 0u);
 }
 
 TEST_F(FileIoDir, ALockWaitsForItsHolderAndLeavesNothingBehind) {
     const fs::path target = dir / "triage_config.yaml";
-    FileLock held;
+    TransientFileLock held;
     ASSERT_FALSE(lock_beside(target, held));
     EXPECT_TRUE(held.held());
     EXPECT_EQ(held.path(), dir / "triage_config.yaml.lock");
     EXPECT_EQ(mode_of(held.path()), 0600u);
 
     // Another taker (another process, or another descriptor of this one) waits.
-    FileLock other;
+    TransientFileLock other;
     const FileFailure busy = lock_beside(target, other, std::chrono::milliseconds(30));
     EXPECT_EQ(busy.error, ETIMEDOUT);
     EXPECT_FALSE(other.held());
     EXPECT_EQ(in_child([&] {
-                  FileLock elsewhere;
+                  TransientFileLock elsewhere;
                   return lock_beside(target, elsewhere, std::chrono::milliseconds(30)).error;
               }),
               ETIMEDOUT);
@@ -221,9 +229,42 @@ TEST_F(FileIoDir, ALockWaitsForItsHolderAndLeavesNothingBehind) {
     EXPECT_FALSE(held.held());
     EXPECT_TRUE(names().empty());   // the lock file went with the lock
     ASSERT_FALSE(lock_beside(target, other, std::chrono::milliseconds(30)));
-    FileLock moved = std::move(other);
+    TransientFileLock moved = std::move(other);
     EXPECT_TRUE(moved.held());
     EXPECT_FALSE(other.held());
+}
+
+// A second user of a shared file's group waits for the lock like anyone (it is not refused
+// the lock file): the lock file takes the file's group and group bits and flock needs
+// only a read-only descriptor. Needs root to take on another user id.
+TEST_F(FileIoDir, ASecondUserOfTheFilesGroupSharesItsLock) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user id";
+    constexpr gid_t kGroup = 4242;
+    constexpr uid_t kOther = 65534;
+    const fs::path target = dir / "triage_config.yaml";
+    write(target, "a: 1\n");
+    ASSERT_EQ(::chown(target.c_str(), 0, kGroup), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0660), 0);
+    ASSERT_EQ(::chown(dir.c_str(), 0, kGroup), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0770), 0);
+
+    TransientFileLock held;
+    ASSERT_FALSE(lock_beside(target, held));
+    struct stat st {};
+    ASSERT_EQ(::stat(held.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_gid, kGroup);
+    const auto as_other = [&](std::chrono::milliseconds wait) {
+        return in_child([&] {
+            const gid_t groups[] = {kGroup};
+            if (::setgroups(1, groups) != 0 || ::setgid(kGroup) != 0 || ::setuid(kOther) != 0) return 90;
+            TransientFileLock lock;
+            return lock_beside(target, lock, wait).error;
+        });
+    };
+    EXPECT_EQ(as_other(std::chrono::milliseconds(50)), ETIMEDOUT);   // waits: not EACCES
+    held.release();
+    EXPECT_EQ(as_other(std::chrono::milliseconds(50)), 0);
 }
 
 // Processes that each add one to a counter file many times, each read-modify-write under
@@ -240,7 +281,7 @@ TEST_F(FileIoDir, LockHoldersInSeveralProcessesTakeTurns) {
         if (pid == 0) {
             int rc = 0;
             for (int i = 0; i < kRounds && rc == 0; ++i) {
-                FileLock lock;
+                TransientFileLock lock;
                 if (lock_beside(counter, lock)) {
                     rc = 1;
                     break;
@@ -281,9 +322,39 @@ TEST(FileIo, ReadingAWholeFileByPath) {
     EXPECT_FALSE(missing.ok());
     EXPECT_FALSE(missing.identity.has_value());
     EXPECT_EQ(read_file(file / "abaixo").open_error, ENOTDIR);
-    FileRead directory = read_file(dir);   // opens, but cannot be read
-    EXPECT_EQ(directory.open_error, 0);
-    EXPECT_EQ(directory.read_error, EISDIR);
+    FileRead directory = read_file(dir);   // not a regular file: refused before reading
+    EXPECT_EQ(directory.open_error, EISDIR);
+    EXPECT_TRUE(directory.not_regular);
+    EXPECT_FALSE(directory.ok());
+    std::filesystem::remove_all(dir);
+}
+
+// A FIFO with no writer, or a device, would make a plain open or read wait for ever (or
+// read without end): each is refused at once. The reads run in a child with an alarm,
+// so a regression fails instead of hanging the tests.
+TEST(FileIo, APathThatIsNotARegularFileIsRefusedWithoutWaiting) {
+    const auto dir = std::filesystem::temp_directory_path() / ("fileio-fifo-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto fifo = dir / "fila";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::filesystem::path path;
+        int error;
+    };
+    for (const Case& c : {Case{"fifo", fifo, EINVAL}, Case{"device", "/dev/zero", EINVAL},
+                          Case{"folder", dir, EISDIR}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(testing::in_child([&] {
+                      ::alarm(10);
+                      const FileRead read = read_file(c.path);
+                      if (!read.not_regular) return 1;
+                      if (read.open_error != c.error) return 2;
+                      if (!read.text.empty() || read.identity) return 3;
+                      return 0;
+                  }),
+                  0);
+    }
     std::filesystem::remove_all(dir);
 }
 

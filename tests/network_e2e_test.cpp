@@ -236,6 +236,36 @@ TEST_F(NetworkEndToEnd, TheExampleClientRegistersAComplaintAndMailsTheConfirmati
     EXPECT_TRUE(requests[0].body.contains("response_format"));
 }
 
+// One turn as the README shows a host passing the conversation's tenant, in a coroutine.
+asio::awaitable<std::string> turn_for_tenant(std::shared_ptr<network::AgentNetwork> net, Json messages,
+                                             std::optional<std::string> tenant) {
+    network::NetworkRunOptions options;
+    if (tenant) options.context = models::ContextNote{.tenant_id = *tenant};
+    std::string reply = co_await net->run(std::move(messages), std::move(options));
+    co_return reply;
+}
+
+// A multi-tenant host passes each conversation's tenant in the run options' context:
+// through the network's run, each ticket lands in its tenant's bucket; a turn without a
+// context stores in the default bucket.
+TEST_F(NetworkEndToEnd, TheRunContextKeepsTenantsTicketsApart) {
+    server.set_handler(feedback_conversation);
+    auto network = network::create_standard_network({.templates_root = dir.path(), .client = "aurora"});
+    for (const std::optional<std::string>& tenant : {std::optional<std::string>("acme"),
+                                                     std::optional<std::string>("globex"),
+                                                     std::optional<std::string>()}) {
+        (void)run_sync(turn_for_tenant(network, Json::array({user("Quero reclamar do pedido 4471.")}), tenant));
+    }
+    EXPECT_EQ(storage::_listar_tickets({.tenant_id = "acme"}).size(), 1u);
+    EXPECT_EQ(storage::_listar_tickets({.tenant_id = "globex"}).size(), 1u);
+    EXPECT_EQ(storage::_listar_tickets().size(), 1u);
+    const Json doc = core::loads(testing::TempDir::read(dir.path() / "aurora" / "tickets.json"));
+    ASSERT_TRUE(doc.contains("tenants"));
+    EXPECT_EQ(doc["tenants"]["acme"].size(), 1u);
+    EXPECT_EQ(doc["tenants"]["globex"].size(), 1u);
+    EXPECT_EQ(doc["tenants"]["_default"].size(), 1u);
+}
+
 TEST_F(NetworkEndToEnd, ACustomNetworkOffersOnlyTheRewiredHandoffs) {
     server.set_handler([](const testing::FakeRequest& request) {
         const Json& body = request.body;

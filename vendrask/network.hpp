@@ -58,6 +58,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <any>
 #include <array>
 #include <cstddef>
 #include <filesystem>
@@ -284,6 +285,11 @@ struct NetworkRunOptions {
     std::optional<runtime::RunConfig> run_config;
     // Messages put in front of the conversation for this turn only.
     std::optional<core::Json> context_injection;
+    // The run context handed to the agents' tools and instructions (for example a
+    // models::ContextNote naming the conversation's tenant, so its tickets go to that
+    // tenant's bucket). Passed to the runtime only when set; empty leaves the turn as
+    // it is without one.
+    std::any context;
 };
 
 // What one turn gives back: the final output as text and the turn's own state (the

@@ -232,6 +232,7 @@ boost::asio::awaitable<TurnResult> AgentNetwork::run_turn(core::Json messages, N
     runtime::RunOptions run_options;
     run_options.max_turns = hopcap > INT_MAX ? INT_MAX : static_cast<int>(hopcap);
     if (options.run_config) run_options.run_config = std::move(options.run_config);
+    if (options.context.has_value()) run_options.context = std::move(options.context);
 
     // Arguments are built before the co_await (GCC 12 mishandles temporaries inside it).
     runtime::Input input(std::move(turn_input));

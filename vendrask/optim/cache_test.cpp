@@ -333,21 +333,24 @@ TEST_F(OptimCacheTest, RefusedArgumentsAndFailedWrites) {
 }
 
 // Temporary files of killed writers are removed by a later write into their key folder
-// once they are more than an hour old; younger ones may belong to a write under way.
+// once their status last changed more than an hour ago; younger ones may belong to a write
+// under way. Age is the change time: a temporary given an old modification time (a write
+// that keeps the old file's times) but written just now is no leftover. (The removal of
+// old ones is shown where the age can be chosen, in the core file tests.)
 TEST_F(OptimCacheTest, AWriteRemovesStaleTemporaries) {
     cache.write(key, "gpt-4o", "t");
     const fs::path folder = cache._entry_path(key, "x").parent_path();
-    const auto stale = dir.write(fs::relative(folder / ".gpt-4o.json.abc123.tmp", dir.path()).string(), "{");
+    const auto kept_times = dir.write(fs::relative(folder / ".gpt-4o.json.abc123.tmp", dir.path()).string(), "{");
     const auto young = dir.write(fs::relative(folder / ".claude.json.def456.tmp", dir.path()).string(), "{");
     const auto now = fs::file_time_type::clock::now();
-    fs::last_write_time(stale, now - std::chrono::hours(2));
+    fs::last_write_time(kept_times, now - std::chrono::hours(2));
     fs::last_write_time(young, now - std::chrono::minutes(10));
     LogCapture logs;
     cache.write(key, "gemini", "t");
-    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(kept_times));
     EXPECT_TRUE(fs::exists(young));
     EXPECT_EQ(cache.list_models(key), (std::vector<std::string>{"gemini", "gpt-4o"}));
-    EXPECT_EQ(logs.records("vendrask.optim.cache", core::logging::DEBUG).size(), 2u);   // removed, stored
+    EXPECT_EQ(logs.records("vendrask.optim.cache", core::logging::DEBUG).size(), 1u);   // stored
 }
 
 // Only a missing name is a miss; other failures to look a path up reach the caller.

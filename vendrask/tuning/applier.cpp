@@ -138,8 +138,8 @@ constexpr std::chrono::seconds LOCK_WAIT{30};
 
 // The lock of a client file: read-modify-write and the copy back of one file take turns
 // across threads and processes.
-core::FileLock lock_file(const fs::path& path) {
-    core::FileLock lock;
+core::TransientFileLock lock_file(const fs::path& path) {
+    core::TransientFileLock lock;
     if (const core::FileFailure failure = core::lock_beside(path, lock, LOCK_WAIT)) {
         if (failure.error == ETIMEDOUT) {
             throw core::OSError("cannot lock " + failure.path.string() + ": another writer has held it for more than " +
@@ -308,7 +308,7 @@ namespace {
 // replace, so a concurrent writer of the same file never works from a copy this write is
 // about to replace (and "applied" means the edit is in the file).
 std::string apply_one(const fs::path& path, const Suggestion& s, const ApplyOptions& options) {
-    core::FileLock lock;
+    core::TransientFileLock lock;
     if (!options.dry_run) {
         lock = lock_file(path);
         if (!path_exists(path)) return "skipped: file not found";
@@ -473,7 +473,7 @@ ReplaceResult replace_originals_with_suggested(std::string_view client, const fs
                 throw core::ValueError(file.string() + ": invalid yaml structure (the top level is not a mapping)");
             }
             const fs::path target = folder / name;
-            const core::FileLock lock = lock_file(target);
+            const core::TransientFileLock lock = lock_file(target);
             copy_atomically(reviewed, target);
             result.replaced_files.push_back(name);
         } catch (const std::exception& e) {

@@ -470,7 +470,7 @@ TEST_F(TuningApplier, AFifoIsRefusedWithoutWaiting) {
 TEST_F(TuningApplier, ADryRunTakesNoLock) {
     write("triage_config.yaml", "a: 1\n");
     write("escalation_config.yaml", "a: 1\n");
-    core::FileLock held;
+    core::TransientFileLock held;
     ASSERT_FALSE(core::lock_beside(client() / "escalation_config.yaml", held));
     auto result = apply_suggestions("acme", {keyword("x"), trigger("humano")}, root());
     EXPECT_THAT(statuses(result), ElementsAre("dry_run", "dry_run"));

@@ -23,7 +23,7 @@ namespace vendrask::agents::feedback::storage {
 
 namespace fs = std::filesystem;
 using core::Json;
-using tickets_file::FileLock;
+using tickets_file::QueuedFileLock;
 
 namespace {
 
@@ -68,6 +68,11 @@ struct StoreState {
     // The tickets file as this process last read or wrote it; while the path still holds
     // that very file, a save need not read it again.
     std::optional<std::pair<fs::path, FileIdentity>> seen_file;
+    // A file a lookup could not read completely (logged once, read again once it changes).
+    std::optional<std::pair<fs::path, FileIdentity>> failed_read;
+    // Upper-cased protocol numbers this process drew and has not saved yet: only such a
+    // number is another ticket's when the file holds it; a stored number is replaced.
+    std::set<std::string> drawn;
 
     std::function<std::uint32_t()> random_source;
     std::function<void(std::string_view)> save_hook;
@@ -110,8 +115,19 @@ bool all_buckets_empty() {
     return std::all_of(s.tenants.begin(), s.tenants.end(), [](const auto& entry) { return entry.second->empty(); });
 }
 
-void ensure_loaded() {
-    if (all_buckets_empty()) _load_tickets_from_file();
+// The file a tickets path stands for: a symbolic link is followed to its target (also a
+// target that does not exist yet), so that processes naming the link and processes naming
+// the target share one file, one lock, and the link stays a link.
+fs::path write_target(fs::path path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::error_code ec;
+        fs::path to = fs::read_symlink(path, ec);
+        if (ec) return path;
+        path = to.is_absolute() ? to : path.parent_path() / to;
+    }
+    return path;   // a loop: opening it reports the error
 }
 
 std::string tenant_key(const std::optional<std::string>& tenant_id) {
@@ -159,7 +175,10 @@ std::string draw_number(const std::string& prefix) {
         char unique[8];
         std::snprintf(unique, sizeof unique, "%06X", static_cast<unsigned>(random_bits() & 0xFFFFFFu));
         std::string number = prefix + "-" + date + "-" + unique;
-        if (!number_held(upper(number))) return number;
+        if (!number_held(upper(number))) {
+            state().drawn.insert(upper(number));
+            return number;
+        }
         logger().info("Protocol number %s is already in use; drawing another.", number);
     }
     throw core::RuntimeError("could not draw an unused protocol number for prefix " + core::pytext::repr_text(prefix));
@@ -203,23 +222,62 @@ void renumber(const std::string& tenant, const std::string& old_key, const std::
     s.pending.emplace(tenant, key);
 }
 
-// Brings the buckets up to date with the file before it is rewritten, so that tickets
-// written by other processes survive: tickets the buckets lack are taken in, and a
-// ticket another process changed replaces ours unless ours has unsaved changes. A new
-// ticket of ours whose number the file already holds for another ticket is renumbered.
-// A file whose content cannot be read is set aside (kept whole under another name).
-// Raises when the file exists but cannot be opened or read: then nothing may overwrite it.
-void merge_file_into_buckets(const fs::path& path) {
+// Whether the file holds, under a number this process drew and has not saved yet,
+// another ticket than ours: then ours is the one to renumber. A number that was stored
+// (by any process) names one ticket, and a save of it replaces it.
+bool drawn_number_taken(const TicketId& id) {
+    auto& s = state();
+    return s.drawn.count(id.second) != 0 && s.file_versions.count(id) != 0;
+}
+
+// Brings the buckets up to date with the file (the tickets file itself, links followed),
+// when it changed since this process last read or wrote it: tickets the buckets lack are
+// taken in, and a ticket another process changed replaces ours unless ours has unsaved
+// changes. A new ticket of ours under a number we drew whose number the file already
+// holds for another ticket is renumbered.
+// Under the file lock (`locked`), before a rewrite: a file whose content cannot be read
+// is set aside (kept whole under another name), and the function raises when the file
+// exists but cannot be opened or read: then nothing may overwrite it.
+// For a lookup (not locked) a failed read is logged, once for each state of the file,
+// and what came before the fault is taken in.
+void merge_file_into_buckets(const fs::path& path, bool locked = true) {
     auto& s = state();
     struct stat st {};
-    if (s.seen_file && s.seen_file->first == path && ::stat(path.c_str(), &st) == 0 &&
-        s.seen_file->second == core::file_identity(st)) {
+    const bool present = ::stat(path.c_str(), &st) == 0;
+    if (present && s.seen_file && s.seen_file->first == path && s.seen_file->second == core::file_identity(st)) {
         return;   // the file is still the one this process last read or wrote
     }
+    if (!locked && present && s.failed_read && s.failed_read->first == path &&
+        s.failed_read->second == core::file_identity(st)) {
+        return;   // already reported
+    }
+    if (!s.seen_file || s.seen_file->first != path) tickets_file::remove_stale_temporaries(path);
     s.seen_file.reset();
-    tickets_file::FileContent content = tickets_file::read_file_content(path);
+    if (!present && !locked) return;
+    tickets_file::FileContent content;
+    if (locked) {
+        content = tickets_file::read_file_content(path);
+    } else {
+        try {
+            content = tickets_file::read_file_content(path);
+        } catch (...) {
+            if (present) s.failed_read.emplace(path, core::file_identity(st));
+            logger().exception("Erro ao carregar tickets do arquivo");
+            return;
+        }
+    }
     if (!content.exists) return;
-    if (content.error) {
+    if (content.error && locked) {
+        const bool reported = s.failed_read && s.failed_read->first == path && content.identity &&
+                              s.failed_read->second == *content.identity;
+        s.failed_read.reset();
+        if (!reported) {
+            try {
+                std::rethrow_exception(content.error);
+            } catch (...) {
+                logger().exception("Erro ao carregar tickets do arquivo");
+            }
+        }
         fs::path aside = tickets_file::set_aside(path);
         logger().warning("Tickets file %s could not be read completely; it was set aside as %s before being rewritten.",
                          path.string(), aside.string());
@@ -236,8 +294,9 @@ void merge_file_into_buckets(const fs::path& path) {
             std::shared_ptr<Ticket> held = bucket->find(id.second);
             if (s.pending.count(id)) {
                 // Our unsaved change wins over an older state of the same ticket; but a
-                // new ticket of ours (never on disk) and theirs are two tickets.
-                if (held && !s.file_versions.count(id) && !(*held == ticket)) {
+                // new ticket of ours under a number we drew (never on disk) and theirs
+                // are two tickets.
+                if (held && !s.file_versions.count(id) && s.drawn.count(id.second) && !(*held == ticket)) {
                     collisions.emplace_back(tenant, id.second, held);
                     bucket->put(id.second, std::make_shared<Ticket>(ticket));
                     s.file_versions[id] = digest;
@@ -258,7 +317,19 @@ void merge_file_into_buckets(const fs::path& path) {
     }
     // Drawn once the whole file is in the buckets, so the new number is unused there too.
     for (const auto& [tenant, old_key, ours] : collisions) renumber(tenant, old_key, ours);
-    // The buckets now hold everything the file holds (the caller keeps the file locked).
+    if (content.error) {
+        // A lookup of a file that could not be read completely: what came before the
+        // fault is in the buckets; the next save sets the file aside.
+        if (content.identity) s.failed_read.emplace(path, *content.identity);
+        try {
+            std::rethrow_exception(content.error);
+        } catch (...) {
+            logger().exception("Erro ao carregar tickets do arquivo");
+        }
+        return;
+    }
+    // The buckets now hold everything the file holds.
+    s.failed_read.reset();
     if (content.identity) s.seen_file.emplace(path, *content.identity);
     if (taken != 0) {
         logger().debug("Took %d ticket(s) written by another process from %s.", static_cast<std::int64_t>(taken),
@@ -266,10 +337,15 @@ void merge_file_into_buckets(const fs::path& path) {
     }
 }
 
+// Brings the buckets up to date with the configured file for a lookup: cheap (one stat)
+// while the file is the one this process last read or wrote.
+void refresh() { merge_file_into_buckets(write_target(_get_storage_path()), false); }
+
 // The tickets file of a save, its lock held, or the error that kept the lock from us.
 struct FileAccess {
-    fs::path path;
-    std::optional<FileLock> lock;
+    fs::path path;         // the file itself (a link followed)
+    fs::path configured;   // the path as configured
+    std::optional<QueuedFileLock> lock;
     std::exception_ptr error;
 };
 
@@ -296,8 +372,9 @@ bool save_to(FileAccess& access) {
         struct stat st {};
         if (::stat(access.path.c_str(), &st) == 0) s.seen_file.emplace(access.path, core::file_identity(st));
         remember_versions(doc);
+        for (const auto& id : s.pending) s.drawn.erase(id.second);
         s.pending.clear();
-        s.bound_path = access.path;
+        s.bound_path = access.configured;
         return true;
     } catch (...) {
         logger().exception("Erro ao salvar tickets no arquivo");
@@ -319,7 +396,7 @@ auto locked_for_save(F&& f) {
             path = _get_storage_path();
             wait = state().lock_timeout;
         }
-        FileAccess access{.path = path, .lock = std::nullopt, .error = nullptr};
+        FileAccess access{.path = write_target(path), .configured = path, .lock = std::nullopt, .error = nullptr};
         take_file_lock(access, wait);
         StoreLock lock(store_mutex());
         if (_get_storage_path() != path) continue;   // configured anew meanwhile
@@ -341,7 +418,7 @@ void follow_path_change() {
     fs::path old = *s.bound_path;
     std::vector<std::pair<std::string, std::shared_ptr<Ticket>>> carried;
     if (!s.pending.empty()) {
-        FileAccess access{.path = old, .lock = std::nullopt, .error = nullptr};
+        FileAccess access{.path = write_target(old), .configured = old, .lock = std::nullopt, .error = nullptr};
         take_file_lock(access, std::chrono::milliseconds(0));
         if (!save_to(access)) {
             for (const auto& [tenant, key] : s.pending) {
@@ -364,10 +441,11 @@ void follow_path_change() {
     s.pending.clear();
     s.file_versions.clear();
     s.seen_file.reset();
+    s.failed_read.reset();
     s.bound_path = path;
     if (carried.empty()) return;
 
-    _load_tickets_from_file();
+    refresh();
     for (const auto& [tenant, ticket] : carried) {
         auto bucket = _bucket_for(tenant);
         std::string key = upper(ticket->protocolo);
@@ -392,8 +470,8 @@ void stage(const std::shared_ptr<Ticket>& ticket, const TenantOption& options) {
 // ---- errors ------------------------------------------------------------------------------
 
 TicketsFileBusy::TicketsFileBusy(fs::path path, std::chrono::milliseconds waited)
-    : core::TimeoutError("the tickets file " + core::pytext::repr_text(path.string()) +
-                         " is locked by another process; gave up after " + std::to_string(waited.count()) + " ms"),
+    : core::TimeoutError("the tickets file is busy: other saves kept it locked for longer than " +
+                         std::to_string(waited.count()) + " ms"),
       path_(std::move(path)), waited_(waited) {}
 
 // ---- configuration -------------------------------------------------------------------------
@@ -486,10 +564,11 @@ void _save_tickets_to_file() {
 void _load_tickets_from_file() {
     StoreLock lock(store_mutex());
     auto& s = state();
-    fs::path path = _get_storage_path();
+    const fs::path configured = _get_storage_path();
+    const fs::path path = write_target(configured);
     tickets_file::remove_stale_temporaries(path);
     if (!fs::exists(path)) return;
-    s.bound_path = path;
+    s.bound_path = configured;
     try {
         tickets_file::FileContent content = tickets_file::read_file_content(path);
         if (content.layout_known) {
@@ -517,19 +596,26 @@ std::string _gerar_protocolo(const std::optional<std::string>& prefix) {
     StoreLock lock(store_mutex());
     std::string chosen = prefix ? *prefix : state().protocol_prefix;
     follow_path_change();
-    ensure_loaded();
+    refresh();
     return draw_number(chosen);
 }
 
 namespace {
 
-// Reads the file when the buckets are empty. Returns true when this call read it: a
-// ticket handed to the same operation cannot then have come from a lookup of it, so if
-// the file holds its number, the file's ticket is another one.
-bool first_read_now() {
-    const bool empty = all_buckets_empty();
-    ensure_loaded();
-    return empty;
+// Brings the buckets up to date with the file before a change is made to them: under the
+// file lock when it was had (a file that cannot be read then fails the save, which
+// reports it), else as a lookup does.
+void refresh_for_change(FileAccess& access) {
+    follow_path_change();
+    if (access.error) {
+        refresh();
+        return;
+    }
+    try {
+        merge_file_into_buckets(access.path);
+    } catch (...) {
+        // The save meets the same fault and reports it.
+    }
 }
 
 }  // namespace
@@ -537,10 +623,10 @@ bool first_read_now() {
 bool _salvar_ticket(std::shared_ptr<Ticket> ticket, const TenantOption& options) {
     if (!ticket) throw core::ValueError("_salvar_ticket needs a ticket");
     return locked_for_save([&](FileAccess& access) {
-        follow_path_change();
-        const bool first_read = first_read_now();
-        auto held = _bucket_for(options.tenant_id)->find(upper(ticket->protocolo));
-        if (first_read && held && held != ticket && !(*held == *ticket)) give_new_number(*ticket);
+        refresh_for_change(access);
+        const TicketId id{tenant_key(options.tenant_id), upper(ticket->protocolo)};
+        auto held = _bucket_for(options.tenant_id)->find(id.second);
+        if (held && held != ticket && !(*held == *ticket) && drawn_number_taken(id)) give_new_number(*ticket);
         stage(ticket, options);
         return save_to(access);
     });
@@ -548,12 +634,11 @@ bool _salvar_ticket(std::shared_ptr<Ticket> ticket, const TenantOption& options)
 
 bool _salvar_ticket(const Ticket& ticket, const TenantOption& options) {
     return locked_for_save([&](FileAccess& access) {
-        follow_path_change();
-        const bool first_read = first_read_now();
+        refresh_for_change(access);
         auto bucket = _bucket_for(options.tenant_id);
         std::string key = upper(ticket.protocolo);
         auto held = bucket->find(key);
-        if (held && first_read && !(*held == ticket)) {
+        if (held && !(*held == ticket) && drawn_number_taken({tenant_key(options.tenant_id), key})) {
             auto copy = std::make_shared<Ticket>(ticket);
             give_new_number(*copy);
             stage(copy, options);
@@ -581,17 +666,9 @@ std::optional<bool> create_ticket(std::shared_ptr<Ticket> ticket, const CreateTi
             }
         }
         if (options.cancelled && options.cancelled()) return std::nullopt;
-        follow_path_change();
-        ensure_loaded();
         // Checked against the file as it is now (the lock keeps other processes out until
         // the write): a number another process already stored is not ours to take.
-        if (!access.error) {
-            try {
-                merge_file_into_buckets(access.path);
-            } catch (...) {
-                // The save below meets the same fault and reports it.
-            }
-        }
+        refresh_for_change(access);
         if (ticket->protocolo.empty() || number_held(upper(ticket->protocolo))) {
             const std::string old_number = ticket->protocolo;
             ticket->protocolo = draw_number(old_number.empty() ? state().protocol_prefix : prefix_of(old_number));
@@ -608,7 +685,7 @@ std::optional<bool> create_ticket(std::shared_ptr<Ticket> ticket, const CreateTi
 std::shared_ptr<Ticket> _buscar_ticket(std::string_view protocolo, const TenantOption& options) {
     StoreLock lock(store_mutex());
     follow_path_change();
-    ensure_loaded();
+    refresh();
     return _bucket_for(options.tenant_id)->find(upper(protocolo));
 }
 
@@ -622,7 +699,10 @@ std::optional<Ticket> find_ticket_copy(std::string_view protocolo, const TenantO
 std::optional<bool> update_ticket(std::string_view protocolo, const std::function<void(Ticket&)>& change,
                                   const TenantOption& options) {
     return locked_for_save([&](FileAccess& access) -> std::optional<bool> {
-        auto held = _buscar_ticket(protocolo, options);
+        // Read-modify-write of the file's current ticket (under the file lock): a change
+        // another process saved since this one last read it is kept.
+        refresh_for_change(access);
+        auto held = _bucket_for(options.tenant_id)->find(upper(protocolo));
         if (!held) return std::nullopt;
         // The change is made on a copy that then takes the stored ticket's place, so that
         // readers of the previous object never see it half changed.
@@ -637,7 +717,7 @@ std::optional<bool> update_ticket(std::string_view protocolo, const std::functio
 std::vector<std::shared_ptr<Ticket>> _listar_tickets(const ListOptions& options) {
     StoreLock lock(store_mutex());
     follow_path_change();
-    ensure_loaded();
+    refresh();
     auto bucket = _bucket_for(options.tenant_id);
     std::vector<std::shared_ptr<Ticket>> out;
     std::optional<std::string> email, status;

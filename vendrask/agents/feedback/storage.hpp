@@ -10,29 +10,41 @@
 // after the rename does not fail the save (the file holds the ticket): it is a WARNING.
 //
 // Data-safety rules of the store:
-//   - Several processes may share one tickets file (a host with several workers). Each
-//     rewrite holds an exclusive advisory lock (flock) on "<file>.lock" beside it and
-//     reads the file again first: tickets other processes wrote are taken into the
-//     buckets, and a ticket another process changed replaces ours unless ours has a
-//     change not yet written. So no process drops another's tickets.
+//   - Several processes may share one tickets file (a host with several workers, maybe
+//     under different user ids of one group). Each change holds an exclusive advisory
+//     lock (flock) on "<file>.lock" beside it and reads the file again first (when it
+//     changed since this process read it): tickets other processes wrote are taken into
+//     the buckets, and a ticket another process changed replaces ours unless ours has a
+//     change not yet written. update_ticket applies its change to the file's current
+//     ticket. So no process drops another's tickets or changes.
+//   - Every lookup sees what is on disk: the file is read again when its identity, size
+//     or times changed since this process last read or wrote it (one stat otherwise).
+//   - A tickets path that is a symbolic link is written through to its target (the
+//     lock beside the target); the link stays. A path that is not a regular file (a
+//     FIFO, a device) is refused without waiting, with an error saying so.
 //   - The wait for that lock is bounded (lock_timeout, 10 s by default): a stopped
-//     process holding it cannot stop the others. A save that does not get the lock in
-//     time fails like any failed write (TicketsFileBusy, naming the file, is logged);
-//     create_ticket raises it instead and stores nothing. No thread holds the store's
-//     own lock while it waits for the file lock.
+//     process holding it cannot stop the others. Waiters queue: the threads of a process
+//     in arrival order (one line per file), the processes in the kernel's order. A save
+//     that does not get the lock in time fails like any failed write (TicketsFileBusy is
+//     logged, and a WARNING names the file); create_ticket raises it instead and stores
+//     nothing. The error's text names no path. No thread holds the store's own lock
+//     while it waits for the file lock.
 //   - A protocol number is one ticket's, across processes: a new ticket is checked
 //     against the tickets on disk under the file lock before it is written, and when
-//     the file already holds another ticket under its number (another process drew the
-//     same one) the new ticket gets a fresh number, noted in its history; the ticket
-//     object carries the final number. A ticket never replaces a different one.
+//     the file already holds another ticket under a number this process drew and has not
+//     saved yet (another process drew the same one) the new ticket gets a fresh number,
+//     noted in its history; the ticket object carries the final number. A ticket never
+//     replaces a different one; a save of a ticket under a number that was stored (a
+//     changed copy, even from a process that had not read the file) replaces it.
 //   - A tickets file that could not be read completely is never overwritten with fewer
 //     tickets: before the rewrite it is set aside under a new name beside it
 //     ("<name>.unreadable-<date>T<time>[-N]", never overwriting an existing file) and a
 //     WARNING names both paths. A file that exists but cannot be opened or read (no
 //     permission, I/O error) fails the save instead; the tickets stay in memory.
-//   - The tickets file, its temporaries, set-aside copies and the lock file are created
-//     owner-only (0600); a rewrite keeps the owner and group permissions of the file it
-//     replaces, never access for others.
+//   - The tickets file, its temporaries and set-aside copies are created owner-only
+//     (0600); a rewrite keeps the owner and group permissions of the file it replaces,
+//     never access for others. The lock file gets the tickets file's group and group
+//     bits (opened read-only, which flock allows), so every user of the group can lock.
 //   - Temporary files (".<name>.tmp-<pid>-<random>") left by a save whose process was
 //     killed are removed when the store reads the file, once no process has that pid.
 //   - A failed read logs the file and the position of the fault, never the text around
@@ -206,7 +218,8 @@ using TenantBuckets = std::vector<std::pair<std::string, BucketPtr>>;
 // How long a save waits for another process's lock on the tickets file by default.
 inline constexpr std::chrono::milliseconds DEFAULT_LOCK_TIMEOUT{10'000};
 
-// The tickets file stayed locked by another process for longer than the store waits.
+// The tickets file stayed locked by other saves for longer than the store waits. The
+// text names no path (it may reach a model); path() gives it to the log.
 class TicketsFileBusy : public core::TimeoutError {
 public:
     TicketsFileBusy(std::filesystem::path path, std::chrono::milliseconds waited);
@@ -278,8 +291,8 @@ void _load_tickets_from_file();
 
 // A fresh protocol number: prefix, "-", local date "%Y%m%d", "-", six upper-case hex
 // digits. `prefix` none means the configured prefix; empty text is a valid prefix.
-// Reads the tickets file first when every bucket is empty, and draws again while the
-// number is already held.
+// Brings the buckets up to date with the file first, and draws again while the number is
+// already held.
 std::string _gerar_protocolo(const std::optional<std::string>& prefix = std::nullopt);
 
 struct TenantOption {
@@ -319,8 +332,9 @@ std::shared_ptr<Ticket> _buscar_ticket(std::string_view protocolo, const TenantO
 // A copy of the ticket _buscar_ticket would give, taken under the store's lock, or none.
 std::optional<Ticket> find_ticket_copy(std::string_view protocolo, const TenantOption& options = {});
 
-// Applies `change` to a copy of the stored ticket under the store's lock, puts the copy
-// in its place (its protocol number kept) and saves. None when no such ticket is stored;
+// Applies `change` to a copy of the file's current ticket (read under the file lock, so
+// another process's saved change is kept) under the store's lock, puts the copy in its
+// place (its protocol number kept) and saves. None when no such ticket is stored;
 // otherwise what _salvar_ticket returned. `change` must not call the store.
 std::optional<bool> update_ticket(std::string_view protocolo, const std::function<void(Ticket&)>& change,
                                   const TenantOption& options = {});

@@ -1,4 +1,5 @@
 #include "vendrask/agents/feedback/storage.hpp"
+#include "vendrask/agents/feedback/tickets_file.hpp"
 
 #include "core/clock.hpp"
 #include "core/errors.hpp"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -20,6 +22,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +30,7 @@
 
 namespace fs = std::filesystem;
 namespace st = vendrask::agents::feedback::storage;
+namespace tf = vendrask::agents::feedback::tickets_file;
 using vendrask::core::Json;
 using vendrask::testing::EnvGuard;
 using vendrask::testing::start_child;
@@ -897,12 +901,15 @@ TEST_F(TicketStoreTest, ANumberAnotherProcessStoredMeanwhileIsDrawnAnewNeverRepl
     EXPECT_NE(first->protocolo, early);
     EXPECT_EQ(read_json(file)["tickets"][early]["descricao"], "primeiro deles");
     EXPECT_EQ(read_json(file)["tickets"][first->protocolo]["descricao"], first->descricao);
-    // The same with a copy handed to the value form, in a store that has read nothing yet.
+    // A store that has read nothing yet and did not draw that number saves a copy under
+    // it: the number was stored, so the copy replaces the ticket (no fork).
     st::detail::reset_feedback_storage();
     st::configure_feedback_storage({.storage_path = file});
-    EXPECT_TRUE(st::_salvar_ticket(make_ticket(early)));
-    EXPECT_EQ(read_json(file)["tickets"][early]["descricao"], "primeiro deles");
-    EXPECT_EQ(read_json(file)["tickets"].size(), 3u);
+    st::Ticket copy = make_ticket(early);
+    copy.descricao = "primeiro deles, corrigido";
+    EXPECT_TRUE(st::_salvar_ticket(copy));
+    EXPECT_EQ(read_json(file)["tickets"][early]["descricao"], "primeiro deles, corrigido");
+    EXPECT_EQ(read_json(file)["tickets"].size(), 2u);
     st::detail::reset_feedback_storage();
     st::configure_feedback_storage({.storage_path = file});
     std::filesystem::remove(file);
@@ -1045,6 +1052,252 @@ TEST_F(TicketStoreTest, ProcessesDrawingFromANarrowSourceNeitherLoseNorOverwrite
               << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms\n";
 }
 
+// ---- workers sharing one file -------------------------------------------------------------
+
+// Runs `body` in a fresh process of the store (nothing read yet), on `path`.
+template <class F>
+int as_other_worker(const fs::path& path, F body) {
+    return wait_child(start_child([&] {
+        st::detail::reset_feedback_storage();
+        st::configure_feedback_storage({.storage_path = path, .lock_timeout = std::chrono::minutes(2)});
+        return body();
+    }));
+}
+
+std::vector<std::string> history_actions(const Json& ticket) {
+    std::vector<std::string> out;
+    for (const auto& entry : ticket["historico"]) out.push_back(entry["acao"].get<std::string>());
+    return out;
+}
+
+// B has read ticket P; A adds a history entry and saves; B's update then applies to the
+// ticket as the file holds it, so both entries are kept.
+TEST_F(TicketStoreTest, AnUpdateKeepsTheChangeAnotherProcessSavedSinceThisOneRead) {
+    ASSERT_TRUE(st::_salvar_ticket(make_ticket("P-1")));
+    ASSERT_TRUE(st::find_ticket_copy("P-1").has_value());   // B has read P
+    ASSERT_EQ(as_other_worker(file,
+                              [] {
+                                  return st::update_ticket("P-1", [](st::Ticket& t) { t.adicionar_historico("early"); }) ==
+                                                 std::optional<bool>(true)
+                                             ? 0
+                                             : 1;
+                              }),
+              0);
+    EXPECT_EQ(st::update_ticket("P-1", [](st::Ticket& t) { t.adicionar_historico("late"); }), std::optional<bool>(true));
+    EXPECT_EQ(history_actions(read_json(file)["tickets"]["P-1"]), (std::vector<std::string>{"early", "late"}));
+    EXPECT_EQ(st::find_ticket_copy("P-1")->historico.size(), 2u);
+}
+
+// Three processes append history entries to one ticket at the same time: every entry
+// reported saved is in the file.
+TEST_F(TicketStoreTest, ConcurrentUpdatesOfOneTicketLoseNoEntry) {
+    ASSERT_TRUE(st::_salvar_ticket(make_ticket("P-1")));
+    constexpr int kProcesses = 3;
+    constexpr int kEach = 40;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        children.push_back(start_child([&, p] {
+            ::close(go[1]);
+            char c;
+            (void)::read(go[0], &c, 1);
+            st::detail::reset_feedback_storage();
+            st::configure_feedback_storage({.storage_path = file, .lock_timeout = std::chrono::minutes(2)});
+            (void)st::find_ticket_copy("P-1");   // each worker has read the ticket before
+            int failed = 0;
+            for (int i = 0; i < kEach; ++i) {
+                const std::string entry = "P" + std::to_string(p) + "-" + std::to_string(i);
+                if (st::update_ticket("P-1", [&](st::Ticket& t) { t.adicionar_historico(entry); }) !=
+                    std::optional<bool>(true)) {
+                    ++failed;
+                }
+            }
+            return failed;
+        }));
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (pid_t pid : children) EXPECT_EQ(wait_child(pid), 0);
+    const auto actions = history_actions(read_json(file)["tickets"]["P-1"]);
+    EXPECT_EQ(actions.size(), static_cast<std::size_t>(kProcesses * kEach));
+    EXPECT_EQ(std::set<std::string>(actions.begin(), actions.end()).size(), actions.size());
+}
+
+// A lookup re-reads the file when another process changed it since this one read it:
+// a conversation whose ticket another worker created finds it.
+TEST_F(TicketStoreTest, LookupsSeeTicketsAnotherProcessStoredAfterThisOneReadTheFile) {
+    ASSERT_TRUE(st::_salvar_ticket(make_ticket("T-1")));
+    const auto first = st::_buscar_ticket("T-1");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(st::_buscar_ticket("T-2"), nullptr);   // this process has read the file
+    ASSERT_EQ(as_other_worker(file,
+                              [] {
+                                  const bool a = st::_salvar_ticket(make_ticket("T-2"));
+                                  const bool b = st::_salvar_ticket(make_ticket("T-3"), {.tenant_id = "acme"});
+                                  return a && b ? 0 : 1;
+                              }),
+              0);
+    EXPECT_NE(st::_buscar_ticket("T-2"), nullptr);
+    EXPECT_TRUE(st::find_ticket_copy("t-3", {.tenant_id = "acme"}).has_value());
+    EXPECT_EQ(st::_listar_tickets().size(), 2u);
+    // An unchanged file is not read again: the stored objects stay the same.
+    EXPECT_EQ(st::_buscar_ticket("T-1"), first);
+    // A ticket another process changed is seen changed.
+    ASSERT_EQ(as_other_worker(file,
+                              [] {
+                                  return st::update_ticket("T-1", [](st::Ticket& t) { t.status = "resolvido"; }) ==
+                                                 std::optional<bool>(true)
+                                             ? 0
+                                             : 1;
+                              }),
+              0);
+    EXPECT_EQ(st::find_ticket_copy("T-1")->status, "resolvido");
+}
+
+// A process that has not read the file (a fresh worker, or a store pointed elsewhere and
+// back) saves a changed copy of a stored ticket: the ticket is replaced, not forked.
+TEST_F(TicketStoreTest, AChangedCopyOfAStoredTicketReplacesItEvenFromAFreshProcess) {
+    ASSERT_TRUE(st::_salvar_ticket(make_ticket("T-1")));
+    ASSERT_TRUE(st::_salvar_ticket(make_ticket("T-2")));
+    ASSERT_EQ(as_other_worker(file,
+                              [] {
+                                  st::Ticket copy = make_ticket("T-1");
+                                  copy.status = "resolvido";
+                                  return st::_salvar_ticket(copy) ? 0 : 1;
+                              }),
+              0);
+    ASSERT_EQ(as_other_worker(file,
+                              [] {
+                                  auto copy = std::make_shared<st::Ticket>(make_ticket("T-2"));
+                                  copy->status = "fechado";
+                                  return st::_salvar_ticket(copy) && copy->protocolo == "T-2" ? 0 : 1;
+                              }),
+              0);
+    const fs::path elsewhere = dir / "outro.json";
+    ASSERT_EQ(as_other_worker(file,
+                              [&] {
+                                  st::configure_feedback_storage({.storage_path = elsewhere});
+                                  (void)st::_listar_tickets();
+                                  st::configure_feedback_storage({.storage_path = file});
+                                  st::Ticket copy = make_ticket("T-1");
+                                  copy.prioridade = "alta";
+                                  return st::_salvar_ticket(copy) ? 0 : 1;
+                              }),
+              0);
+    Json tickets = read_json(file)["tickets"];
+    EXPECT_EQ(tickets.size(), 2u);
+    EXPECT_EQ(tickets["T-1"]["prioridade"], "alta");
+    EXPECT_EQ(tickets["T-2"]["status"], "fechado");
+    for (const auto& [key, ticket] : tickets.items()) {
+        for (const auto& action : history_actions(ticket)) EXPECT_NE(action, "protocolo_alterado") << key;
+    }
+}
+
+// A tickets path that is a symbolic link: processes naming the link and processes naming
+// its target write one file, the target; the link stays a link, the lock is the target's.
+TEST_F(TicketStoreTest, ALinkedTicketsPathIsWrittenThroughToItsTarget) {
+    const fs::path volume = dir / "volume";
+    fs::create_directories(volume);
+    const fs::path target = volume / "tickets.json";
+    const fs::path link = dir / "link.json";
+    fs::create_symlink("volume/tickets.json", link);   // relative, and dangling at first
+    constexpr int kProcesses = 4;
+    constexpr int kEach = 10;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        children.push_back(start_child([&, p] {
+            st::detail::reset_feedback_storage();
+            st::configure_feedback_storage(
+                {.storage_path = p % 2 ? target : link, .lock_timeout = std::chrono::minutes(2)});
+            int failed = 0;
+            for (int i = 0; i < kEach; ++i) {
+                failed += !st::_salvar_ticket(make_ticket("L" + std::to_string(p) + "-" + std::to_string(i)));
+            }
+            return failed;
+        }));
+    }
+    for (pid_t pid : children) EXPECT_EQ(wait_child(pid), 0);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_json(target)["tickets"].size(), static_cast<std::size_t>(kProcesses * kEach));
+    EXPECT_TRUE(fs::exists(volume / "tickets.json.lock"));
+    EXPECT_FALSE(fs::exists(dir / "link.json.lock"));
+    // A lookup through the link sees them all.
+    st::configure_feedback_storage({.storage_path = link});
+    EXPECT_EQ(st::_listar_tickets().size(), static_cast<std::size_t>(kProcesses * kEach));
+}
+
+// A second user of the tickets file's group saves, updates and finds tickets: the lock
+// file takes the file's group bits. Needs root to take on another user id.
+TEST_F(TicketStoreTest, ASecondUserOfTheFilesGroupCanSave) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user id";
+    constexpr gid_t kGroup = 4243;
+    constexpr uid_t kOther = 65534;
+    const fs::path shared = dir / "compartilhado";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chown(shared.c_str(), 0, kGroup), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0770), 0);
+    const fs::path tickets = shared / "t.json";
+    st::configure_feedback_storage({.storage_path = tickets});
+    ASSERT_TRUE(st::_salvar_ticket(make_ticket("T-1")));
+    ASSERT_EQ(::chown(tickets.c_str(), 0, kGroup), 0);
+    ASSERT_EQ(::chmod(tickets.c_str(), 0660), 0);
+    ASSERT_TRUE(st::_salvar_ticket(make_ticket("T-2")));   // the first user's next save
+    struct stat lock_st {};
+    ASSERT_EQ(::stat((tickets.string() + ".lock").c_str(), &lock_st), 0);
+    EXPECT_EQ(lock_st.st_mode & 07777, 0660u);
+    EXPECT_EQ(lock_st.st_gid, kGroup);
+
+    const int rc = wait_child(start_child([&] {
+        const gid_t groups[] = {kGroup};
+        if (::setgroups(1, groups) != 0 || ::setgid(kGroup) != 0 || ::setuid(kOther) != 0) return 90;
+        st::detail::reset_feedback_storage();
+        st::configure_feedback_storage({.storage_path = tickets});
+        if (!st::_salvar_ticket(make_ticket("T-3"))) return 1;
+        if (st::update_ticket("T-1", [](st::Ticket& t) { t.status = "resolvido"; }) != std::optional<bool>(true)) {
+            return 2;
+        }
+        return st::_buscar_ticket("T-2") ? 0 : 3;
+    }));
+    EXPECT_EQ(rc, 0);
+    Json doc = read_json(tickets);
+    EXPECT_TRUE(doc["tickets"].contains("T-3"));
+    EXPECT_EQ(doc["tickets"]["T-1"]["status"], "resolvido");
+    // And the first user goes on with the file the second one wrote.
+    EXPECT_TRUE(st::_salvar_ticket(make_ticket("T-4")));
+    EXPECT_EQ(read_json(tickets)["tickets"].size(), 4u);
+}
+
+// A tickets path that is a FIFO with no writer is refused at once with an error saying
+// what it is: no save, lookup or creation waits on it. Run in a child with an
+// alarm, so a regression fails instead of hanging.
+TEST_F(TicketStoreTest, ATicketsPathThatIsNotARegularFileIsRefusedAtOnce) {
+    const fs::path fifo = dir / "fila.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    {
+        const fs::path& path = fifo;
+        EXPECT_EQ(wait_child(start_child([&] {
+                      ::alarm(20);
+                      st::detail::reset_feedback_storage();
+                      st::configure_feedback_storage({.storage_path = path, .lock_timeout = std::chrono::seconds(1)});
+                      LogCapture logs;
+                      if (st::_buscar_ticket("T-1") != nullptr) return 1;
+                      if (st::_salvar_ticket(make_ticket("T-1"))) return 2;
+                      auto ticket = std::make_shared<st::Ticket>(make_ticket(""));
+                      if (st::create_ticket(ticket) != std::optional<bool>(false)) return 3;
+                      const auto errors = logs.records("vendrask.agents.feedback.storage", vendrask::core::logging::ERROR);
+                      if (errors.empty()) return 4;
+                      for (const auto& e : errors) {
+                          if (e.exception_report.find("not a regular file") == std::string::npos) return 5;
+                      }
+                      return 0;
+                  })),
+                  0);
+    }
+    EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);   // left as it was
+}
+
 // ---- a lock held by another process --------------------------------------------------------------
 
 // Holds the tickets file's lock as another process would (an open file description of
@@ -1069,7 +1322,8 @@ TEST_F(TicketStoreTest, TheWaitForAnotherProcessesLockIsBounded) {
     HeldLock other(file);
     ASSERT_TRUE(other.held);
 
-    // A plain save fails like any failed write: logged with the file named, kept in memory.
+    // A plain save fails like any failed write: logged, the file named in a WARNING only,
+    // kept in memory.
     LogCapture logs;
     auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(st::_salvar_ticket(make_ticket("T-2")));
@@ -1080,10 +1334,14 @@ TEST_F(TicketStoreTest, TheWaitForAnotherProcessesLockIsBounded) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].message, "Erro ao salvar tickets no arquivo");
     EXPECT_NE(errors[0].exception_report.find("TimeoutError"), std::string::npos) << errors[0].exception_report;
-    EXPECT_NE(errors[0].exception_report.find(file.string()), std::string::npos) << errors[0].exception_report;
+    EXPECT_NE(errors[0].exception_report.find("busy"), std::string::npos) << errors[0].exception_report;
+    EXPECT_EQ(errors[0].exception_report.find(file.string()), std::string::npos) << errors[0].exception_report;
+    auto warnings = logs.messages("vendrask.agents.feedback.storage", vendrask::core::logging::WARNING);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(file.string()), std::string::npos) << warnings[0];
     EXPECT_EQ(st::unsaved_ticket_count(), 1u);
 
-    // create_ticket raises, naming the file, and stores nothing.
+    // create_ticket raises, the file kept for the log, and stores nothing.
     auto ticket = std::make_shared<st::Ticket>(make_ticket("T-3"));
     try {
         (void)st::create_ticket(ticket);
@@ -1091,7 +1349,8 @@ TEST_F(TicketStoreTest, TheWaitForAnotherProcessesLockIsBounded) {
     } catch (const st::TicketsFileBusy& e) {
         EXPECT_EQ(e.path(), file);
         EXPECT_EQ(e.waited(), std::chrono::milliseconds(300));
-        EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find(dir.path().string()), std::string::npos) << e.what();
     }
     EXPECT_EQ(st::_buscar_ticket("T-3"), nullptr);
 
@@ -1115,6 +1374,97 @@ TEST_F(TicketStoreTest, TheWaitForAnotherProcessesLockIsBounded) {
     started = std::chrono::steady_clock::now();
     EXPECT_THROW((void)st::create_ticket(std::make_shared<st::Ticket>(make_ticket("T-5"))), st::TicketsFileBusy);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+}
+
+// The threads of a process queue for the lock of one file; a thread that waits for
+// another file is not held up by that line.
+TEST_F(TicketStoreTest, AWaiterForAnotherFileIsNotHeldUpByTheLineOfOne) {
+    const fs::path other_file = dir / "outro.json";
+    HeldLock other(file);   // another process holds the first file
+    ASSERT_TRUE(other.held);
+    std::atomic<int> first_line{0};
+    std::thread waiter([&] {
+        try {
+            tf::QueuedFileLock lock(file, std::chrono::seconds(20));
+            first_line = 1;
+        } catch (...) {
+            first_line = 2;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));   // the waiter is first in the line
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(tf::QueuedFileLock(other_file, std::chrono::milliseconds(500)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
+    EXPECT_EQ(first_line.load(), 0);
+    other.release();
+    waiter.join();
+    EXPECT_EQ(first_line.load(), 1);
+}
+
+// A wait given up at its bound leaves nothing holding the lock: once the holder lets go,
+// the abandoned wait lets it go at once and another process gets it.
+TEST_F(TicketStoreTest, AWaitGivenUpAtItsBoundDoesNotKeepTheLockLater) {
+    HeldLock other(file);
+    ASSERT_TRUE(other.held);
+    LogCapture logs;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(tf::QueuedFileLock(file, std::chrono::milliseconds(200)), st::TicketsFileBusy);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(200));
+    EXPECT_LT(waited, std::chrono::seconds(3));
+    other.release();
+    // Another holder (an open file of its own, as another process has) takes it, one try at
+    // a time, within a short while. (Not a forked child: it would share the descriptors the
+    // abandoned wait holds at that moment.)
+    bool taken = false;
+    for (int i = 0; i < 200 && !taken; ++i) {
+        const int fd = ::open((file.string() + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        taken = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(taken);
+    EXPECT_NO_THROW(tf::QueuedFileLock(file, std::chrono::milliseconds(0)));
+}
+
+// Two workers save back to back without a pause; a third that asks for the lock now and
+// then is served in its turn instead of being passed over by their quicker retries.
+TEST_F(TicketStoreTest, AWaiterIsServedWhileOtherProcessesSaveBackToBack) {
+    ASSERT_TRUE(st::_salvar_ticket(make_ticket("T-0")));
+    int stop[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    std::vector<pid_t> busy;
+    for (int p = 0; p < 2; ++p) {
+        busy.push_back(start_child([&, p] {
+            ::close(stop[1]);
+            ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
+            st::detail::reset_feedback_storage();
+            st::configure_feedback_storage({.storage_path = file, .lock_timeout = std::chrono::minutes(2)});
+            for (int i = 0;; ++i) {
+                char c;
+                if (::read(stop[0], &c, 1) == 0) return 0;   // the parent closed the pipe
+                (void)st::update_ticket("T-0", [&](st::Ticket& t) { t.categoria = std::to_string(p * 100000 + i); });
+            }
+        }));
+    }
+    ::close(stop[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    st::configure_feedback_storage({.storage_path = file, .lock_timeout = std::chrono::seconds(3)});
+    int refused = 0;
+    constexpr int kTries = 10;
+    for (int i = 0; i < kTries; ++i) {
+        try {
+            auto ticket = std::make_shared<st::Ticket>(make_ticket(""));
+            if (st::create_ticket(ticket) != std::optional<bool>(true)) ++refused;
+        } catch (const st::TicketsFileBusy&) {
+            ++refused;
+        }
+    }
+    ::close(stop[1]);
+    for (pid_t pid : busy) EXPECT_EQ(wait_child(pid), 0);
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(read_json(file)["tickets"].size(), static_cast<std::size_t>(1 + kTries));
 }
 
 // ---- a process killed while it saves ----------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -104,6 +105,10 @@ FileContent read_file_content(const fs::path& path) {
     FileContent out;
     core::FileRead read = core::read_file(path);
     if (read.open_error == ENOENT) return out;
+    if (read.not_regular) {
+        throw core::OSError("the tickets file " + quoted_path(path) +
+                            " is not a regular file (a FIFO, a device or a folder); it was not read");
+    }
     if (read.open_error != 0) throw_os_error("opening the tickets file", path, read.open_error);
     out.exists = true;
     out.identity = read.identity;
@@ -203,30 +208,23 @@ void remove_stale_temporaries(const fs::path& path) {
 
 // ---- the lock ----------------------------------------------------------------------------
 
-namespace {
-
-// The threads of this process take the file lock in arrival order: only the first in
-// line polls for it, so none starves behind the others while they take turns. A thread
-// whose wait ends leaves the line without holding up the ones behind it. A thread that
-// already holds a file lock (a save that first writes the store's previous file) passes.
+// The threads of this process take the lock of one file in arrival order: only the first
+// in line waits for the other processes, so none starves behind the others while they
+// take turns. A thread whose wait ends leaves the line without holding up the ones behind
+// it. A thread that already holds this file's lock (a save that first writes the store's
+// previous file holds another one) passes. Each file has a line of its own, so a waiter
+// for one file never holds up a waiter for another.
 class Turnstile {
 public:
     bool enter(std::chrono::steady_clock::time_point deadline) {
-        if (depth_ > 0) {
-            ++depth_;
-            return true;
-        }
         std::unique_lock lock(mutex_);
         const std::uint64_t mine = next_++;
-        if (cv_.wait_until(lock, deadline, [&] { return serving_ == mine; })) {
-            depth_ = 1;
-            return true;
-        }
+        if (cv_.wait_until(lock, deadline, [&] { return serving_ == mine; })) return true;
+        if (serving_ == mine) return true;   // served as the wait ended
         given_up_.insert(mine);
         return false;
     }
     void leave() {
-        if (--depth_ > 0) return;
         {
             std::lock_guard lock(mutex_);
             ++serving_;
@@ -241,48 +239,166 @@ private:
     std::uint64_t next_ = 0;
     std::uint64_t serving_ = 0;
     std::set<std::uint64_t> given_up_;
-    static thread_local int depth_;
 };
 
-thread_local int Turnstile::depth_ = 0;
+namespace {
 
-Turnstile& turnstile() {
-    static Turnstile t;
-    return t;
+// The line of each lock file, kept while anyone stands in it or holds the lock.
+struct Lines {
+    std::mutex mutex;
+    std::map<std::string, std::pair<std::shared_ptr<Turnstile>, std::size_t>> by_file;   // line, users
+
+    std::shared_ptr<Turnstile> join(const std::string& file) {
+        std::lock_guard lock(mutex);
+        auto& entry = by_file[file];
+        if (!entry.first) entry.first = std::make_shared<Turnstile>();
+        ++entry.second;
+        return entry.first;
+    }
+    void part(const std::string& file) {
+        std::lock_guard lock(mutex);
+        auto it = by_file.find(file);
+        if (it != by_file.end() && --it->second.second == 0) by_file.erase(it);
+    }
+};
+
+Lines& lines() {
+    static auto* l = new Lines;   // never destroyed: helper threads may outlive main
+    return *l;
+}
+
+// The lock files this thread holds (a save may write the store's previous file while it
+// holds the lock of the new one, and re-entering one file's line would wait for itself).
+thread_local std::vector<std::string> held_by_thread;
+
+// A blocking flock taken on a helper thread: the kernel hands the lock to its waiters as
+// it is released, so processes get their turns instead of racing with polls. The waiter
+// stops waiting at its bound and leaves the helper behind; a helper that gets the lock
+// once nobody waits for it releases it at once (closing the descriptor).
+struct Helper {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    bool abandoned = false;
+    int error = 0;
+    int fd = -1;
+};
+
+void blocking_lock(const std::shared_ptr<Helper>& helper) {
+    int rc;
+    do {
+        rc = ::flock(helper->fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    const int err = rc == 0 ? 0 : errno;
+    std::unique_lock lock(helper->mutex);
+    if (helper->abandoned) {
+        ::close(helper->fd);   // the waiter has gone: let the next one have it
+        return;
+    }
+    helper->done = true;
+    helper->error = err;
+    lock.unlock();
+    helper->cv.notify_all();
+}
+
+// Opens (creating) the lock file beside `target`: owner-only plus the group bits of the
+// tickets file, in its group, so a second user of the group can lock it too. flock needs
+// no write access, so it is opened read-only; non-blocking, so a FIFO in its place does
+// not hold the store up.
+int open_lock_file(const fs::path& target, const fs::path& path) {
+    mode_t mode = 0600;
+    struct stat target_st {};
+    const bool have_target = ::stat(target.c_str(), &target_st) == 0 && S_ISREG(target_st.st_mode);
+    if (have_target) mode |= target_st.st_mode & 0060;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+    if (fd < 0) throw_os_error("opening the lock file", path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw_os_error("opening the lock file", path, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw core::OSError("the lock file " + quoted_path(path) + " is not a regular file");
+    }
+    if (have_target && st.st_uid == ::geteuid()) {
+        if (st.st_gid != target_st.st_gid) (void)::fchown(fd, static_cast<uid_t>(-1), target_st.st_gid);
+        if ((st.st_mode & 07777) != mode) (void)::fchmod(fd, mode);
+    }
+    return fd;
+}
+
+[[noreturn]] void give_up(const fs::path& target, std::chrono::milliseconds wait) {
+    logger().warning("Gave up waiting for the lock of the tickets file %s after %d ms: other saves held it.",
+                     target.string(), static_cast<std::int64_t>(wait.count()));
+    throw storage::TicketsFileBusy(target, wait);
 }
 
 }  // namespace
 
-FileLock::FileLock(const fs::path& target, std::chrono::milliseconds wait) {
+QueuedFileLock::QueuedFileLock(const fs::path& target, std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    if (!turnstile().enter(deadline)) throw storage::TicketsFileBusy(target, wait);
+    fs::path path = target;
+    path += ".lock";
+    file_ = path.string();
+    if (std::find(held_by_thread.begin(), held_by_thread.end(), file_) != held_by_thread.end()) {
+        throw core::RuntimeError("the tickets file lock " + quoted_path(path) + " is already held by this thread");
+    }
+    line_ = lines().join(file_);
+    if (!line_->enter(deadline)) {
+        lines().part(file_);
+        give_up(target, wait);
+    }
     try {
-        fs::path path = target;
-        path += ".lock";
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0) throw_os_error("opening the lock file", path, errno);
-        // Polled rather than a blocking flock: a blocking wait cannot be bounded, and a
-        // stopped process holding the lock must not stop every process sharing the file.
-        auto pause = std::chrono::milliseconds(1);
-        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        fd_ = open_lock_file(target, path);
+        int rc;
+        do {
+            rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
             const int err = errno;
-            if (err == EINTR) continue;
             if (err != EWOULDBLOCK) throw_os_error("locking the tickets file", path, err);
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline) throw storage::TicketsFileBusy(target, wait);
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-            pause = std::min(pause * 2, std::chrono::milliseconds(10));
+            // Busy: wait in the kernel's line on a helper thread, at most until the bound.
+            auto helper = std::make_shared<Helper>();
+            helper->fd = fd_;
+            fd_ = -1;
+            std::unique_lock lock(helper->mutex);
+            bool started = true;
+            try {
+                std::thread(blocking_lock, helper).detach();
+            } catch (...) {
+                started = false;
+            }
+            if (!started) {
+                ::close(helper->fd);
+                throw core::OSError("could not start a thread to wait for the tickets file lock");
+            }
+            if (!helper->cv.wait_until(lock, deadline, [&] { return helper->done; })) {
+                helper->abandoned = true;   // the helper closes the descriptor
+                give_up(target, wait);
+            }
+            if (helper->error != 0) {
+                ::close(helper->fd);
+                throw_os_error("locking the tickets file", path, helper->error);
+            }
+            fd_ = helper->fd;
         }
     } catch (...) {
         if (fd_ >= 0) ::close(fd_);
-        turnstile().leave();
+        line_->leave();
+        lines().part(file_);
         throw;
     }
+    held_by_thread.push_back(file_);
 }
 
-FileLock::~FileLock() {
+QueuedFileLock::~QueuedFileLock() {
     ::close(fd_);   // closing releases the lock
-    turnstile().leave();
+    line_->leave();
+    lines().part(file_);
+    auto it = std::find(held_by_thread.begin(), held_by_thread.end(), file_);
+    if (it != held_by_thread.end()) held_by_thread.erase(it);
 }
 
 // ---- writing the file ------------------------------------------------------------------
@@ -368,7 +484,9 @@ void atomic_write(const fs::path& path, const std::string& text, const FaultHook
     try {
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            // Keep the owner and group permissions the file had; never give others access.
+            // Keep the group and the owner and group permissions the file had (so the users
+            // of a group sharing it can all read it); never give others access.
+            if (st.st_gid != ::getegid()) (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
             (void)::fchmod(fd, (st.st_mode & 0770) | S_IRUSR | S_IWUSR);
         }
         std::size_t half = text.size() / 2;

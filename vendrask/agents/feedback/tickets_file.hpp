@@ -7,7 +7,7 @@
 // holds personal data (descriptions, addresses, phone numbers).
 //
 // Threads: the functions keep no state; callers serialise work on one file (the store's
-// lock within a process, FileLock between processes).
+// lock within a process, QueuedFileLock between processes).
 #pragma once
 
 #include "core/fileio.hpp"
@@ -18,6 +18,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,20 +72,28 @@ fs::path set_aside(const fs::path& path);
 // Removes temporaries of this tickets file left by saves whose process is gone.
 void remove_stale_temporaries(const fs::path& path);
 
+class Turnstile;   // the line of this process's waiters for one file
+
 // An exclusive advisory lock on "<file>.lock" beside the tickets file, held for the
-// object's life. Threads of this process queue for it in arrival order; the wait (for
-// them and for other processes) is bounded: past `wait` (zero: one try) the constructor
-// throws storage::TicketsFileBusy naming the file. Other failures (the lock file cannot
-// be opened) throw core::OSError.
-class FileLock {
+// object's life; the lock file stays (it is shared by every process of the file).
+// Waiters queue: threads of this process in arrival order, in a line of their own for
+// each file, and the first of them waits in the kernel's queue behind other processes
+// (a blocking lock taken on a helper thread), so nobody is passed over by luckier polls.
+// The wait is bounded: past `wait` (zero: one try) the constructor logs a WARNING naming
+// the file and throws storage::TicketsFileBusy. The lock file gets the tickets file's
+// group and group bits, so a second user of the group can lock it. Other failures (the
+// lock file cannot be opened, or is not a regular file) throw core::OSError.
+class QueuedFileLock {
 public:
-    FileLock(const fs::path& target, std::chrono::milliseconds wait);
-    ~FileLock();
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
+    QueuedFileLock(const fs::path& target, std::chrono::milliseconds wait);
+    ~QueuedFileLock();
+    QueuedFileLock(const QueuedFileLock&) = delete;
+    QueuedFileLock& operator=(const QueuedFileLock&) = delete;
 
 private:
     int fd_ = -1;
+    std::string file_;
+    std::shared_ptr<Turnstile> line_;
 };
 
 // "[Errno N] <text>: '<path>' (<what>)" as core::OSError.

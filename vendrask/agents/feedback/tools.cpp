@@ -169,10 +169,10 @@ boost::asio::awaitable<std::string> criar_ticket(std::shared_ptr<const FeedbackT
         failure = std::current_exception();
     }
     if (failure) {
-        logger().error("No ticket was created: %s", core::exception_message(failure));
-        co_return std::string(kRefused) + "o arquivo de tickets " + core::pytext::repr_text(*busy_file) +
-            " está bloqueado por outro processo. Nenhum ticket foi criado; peça ao usuário para tentar "
-            "novamente em instantes.";
+        // The path is for the log only: the reply reaches the model.
+        logger().error("No ticket was created (tickets file %s): %s", *busy_file, core::exception_message(failure));
+        co_return std::string(kRefused) + "o arquivo de tickets está ocupado com outras gravações neste momento. "
+            "Nenhum ticket foi criado; peça ao usuário para tentar novamente em instantes.";
     }
     if (!saved) throw boost::system::system_error(boost::asio::error::operation_aborted);
     const std::string protocolo = ticket->protocolo;   // the final number

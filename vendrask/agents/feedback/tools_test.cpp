@@ -418,7 +418,11 @@ TEST_F(FeedbackToolsTest, ABusyTicketsFileCreatesNoTicketAndHoldsUpOnlyItsConver
     auto [out, ticks] = call_while_ticking(*criar, context, {{"tipo", "duvida"}, {"descricao", "d"}, {"email_usuario", "a@b.io"}});
     ::close(other);
     EXPECT_NE(out.find("Nenhum ticket foi criado"), std::string::npos) << out;
-    EXPECT_NE(out.find(file.string()), std::string::npos) << out;
+    EXPECT_NE(out.find("ocupado"), std::string::npos) << out;
+    // The reply reaches the model: it names no path of the server; the log does.
+    EXPECT_EQ(out.find(file.string()), std::string::npos) << out;
+    EXPECT_EQ(out.find(dir.path().string()), std::string::npos) << out;
+    EXPECT_EQ(out.find("bloqueado por outro processo"), std::string::npos) << out;
     EXPECT_EQ(protocol_in(out), "") << out;
     EXPECT_GE(ticks, 5);   // the event loop went on while the tool waited
     EXPECT_TRUE(st::_listar_tickets().empty());
