@@ -466,9 +466,13 @@ ModelResponse OpenAIChatCompletionsModel::parse_response(core::Json body) {
 }
 
 ModelResponse OpenAIChatCompletionsModel::parse_response(SharedJson shared) {
+    return read_response(std::move(shared), true);
+}
+
+ModelResponse OpenAIChatCompletionsModel::read_response(SharedJson shared, bool check_depth) {
     const core::Json& body = shared.get();
     if (!body.is_object()) throw ModelBehaviorError("Chat Completions reply is not a JSON object");
-    if (nested_deeper_than(body, kMaxReplyDepth)) {
+    if (check_depth && nested_deeper_than(body, kMaxReplyDepth)) {
         throw ModelBehaviorError("Chat Completions reply is nested deeper than " + std::to_string(kMaxReplyDepth) +
                                  " levels");
     }
@@ -506,10 +510,8 @@ ModelResponse OpenAIChatCompletionsModel::parse_response(SharedJson shared) {
 
 boost::asio::awaitable<ModelResponse> OpenAIChatCompletionsModel::get_response(ModelRequest request) {
     // The body is written straight to text: the transcript and the agent's tool
-    // definitions are not copied into a JSON value first.
-    // The client wants the model the body names (extra_body may replace it).
-    std::optional<std::string> body_model;
-    std::string body = write_body(request, body_model);
+    // definitions are not copied into a JSON value first. The client wants the model
+    // the body names (extra_body may replace it).
     auto& log = logger();
     if (log.is_enabled_for(core::logging::DEBUG)) {
         const core::Json& input = request.input.get();
@@ -518,8 +520,24 @@ boost::asio::awaitable<ModelResponse> OpenAIChatCompletionsModel::get_response(M
         log.debug("Chat Completions request: model=%s, messages=%d, tools=%d, structured_output=%s", model_, messages,
                   tool_count(request), request.output_type ? request.output_type->name() : std::string("None"));
     }
-    core::Json reply = co_await client_->create_chat_completion_text(std::move(body), std::move(body_model));
-    ModelResponse response = parse_response(std::move(reply));
+    ModelResponse response;
+    core::Json reply;
+    openai::RequestOptions options;
+    if (client_->overrides_create_chat_completion()) {
+        // A native adapter gets the body as a JSON value, built once; its reply comes
+        // from the adapter, not from the client's depth-limited parse, so it is checked.
+        core::Json body = build_request_body(request);
+        reply = co_await client_->create_chat_completion(std::move(body), std::move(options));
+        response = parse_response(SharedJson(std::move(reply)));
+    } else {
+        std::optional<std::string> body_model;
+        std::string body = write_body(request, body_model);
+        reply = co_await client_->create_chat_completion_text(std::move(body), std::move(body_model),
+                                                              std::move(options));
+        // The client read the reply with core::loads, whose nesting limit is the one
+        // parse_response checks: no second walk over it.
+        response = read_response(SharedJson(std::move(reply)), false);
+    }
     log.debug("Chat Completions reply: model=%s, tool_calls=%d, finish_reason=%s, input_tokens=%d, output_tokens=%d",
               model_, response.tool_calls.size(), response.finish_reason, response.usage.input_tokens,
               response.usage.output_tokens);

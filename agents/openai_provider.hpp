@@ -108,6 +108,9 @@ private:
     // has tools) hold null where they go; `*_slot` says whether the value still has to be
     // put there (false when extra_body set that member itself).
     core::Json body_skeleton(const ModelRequest& request, bool& messages_slot, bool& tools_slot) const;
+    // parse_response; `check_depth` false for a reply that core::loads read (its nesting
+    // limit is the one checked here).
+    static ModelResponse read_response(SharedJson body, bool check_depth);
     // request_body_text, also giving the "model" the body names (none when it is not text).
     std::string write_body(const ModelRequest& request, std::optional<std::string>& body_model) const;
 
