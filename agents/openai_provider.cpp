@@ -508,10 +508,7 @@ ModelResponse OpenAIChatCompletionsModel::read_response(SharedJson shared, bool 
     return response;
 }
 
-boost::asio::awaitable<ModelResponse> OpenAIChatCompletionsModel::get_response(ModelRequest request) {
-    // The body is written straight to text: the transcript and the agent's tool
-    // definitions are not copied into a JSON value first. The client wants the model
-    // the body names (extra_body may replace it).
+boost::asio::awaitable<core::Json> OpenAIChatCompletionsModel::send(const ModelRequest& request, bool adapter) const {
     auto& log = logger();
     if (log.is_enabled_for(core::logging::DEBUG)) {
         const core::Json& input = request.input.get();
@@ -520,28 +517,36 @@ boost::asio::awaitable<ModelResponse> OpenAIChatCompletionsModel::get_response(M
         log.debug("Chat Completions request: model=%s, messages=%d, tools=%d, structured_output=%s", model_, messages,
                   tool_count(request), request.output_type ? request.output_type->name() : std::string("None"));
     }
-    ModelResponse response;
-    core::Json reply;
     openai::RequestOptions options;
-    if (client_->overrides_create_chat_completion()) {
-        // A native adapter gets the body as a JSON value, built once; its reply comes
-        // from the adapter, not from the client's depth-limited parse, so it is checked.
-        core::Json body = build_request_body(request);
-        reply = co_await client_->create_chat_completion(std::move(body), std::move(options));
-        response = parse_response(SharedJson(std::move(reply)));
-    } else {
-        std::optional<std::string> body_model;
-        std::string body = write_body(request, body_model);
-        reply = co_await client_->create_chat_completion_text(std::move(body), std::move(body_model),
-                                                              std::move(options));
-        // The client read the reply with core::loads, whose nesting limit is the one
-        // parse_response checks: no second walk over it.
-        response = read_response(SharedJson(std::move(reply)), false);
+    if (adapter) {
+        // A native adapter gets the body as a JSON value, built once.
+        return client_->create_chat_completion(build_request_body(request), std::move(options));
     }
-    log.debug("Chat Completions reply: model=%s, tool_calls=%d, finish_reason=%s, input_tokens=%d, output_tokens=%d",
-              model_, response.tool_calls.size(), response.finish_reason, response.usage.input_tokens,
-              response.usage.output_tokens);
-    co_return response;
+    // The body is written straight to text: the transcript and the agent's tool
+    // definitions are not copied into a JSON value first. The client wants the model
+    // the body names (extra_body may replace it).
+    std::optional<std::string> body_model;
+    std::string body = write_body(request, body_model);
+    return client_->create_chat_completion_text(std::move(body), std::move(body_model), std::move(options));
+}
+
+ModelResponse OpenAIChatCompletionsModel::read_reply(core::Json reply, bool adapter) const {
+    // The client read its reply with core::loads, whose nesting limit is the one
+    // parse_response checks: only an adapter's reply is walked for it.
+    ModelResponse response = read_response(SharedJson(std::move(reply)), adapter);
+    logger().debug(
+        "Chat Completions reply: model=%s, tool_calls=%d, finish_reason=%s, input_tokens=%d, output_tokens=%d", model_,
+        response.tool_calls.size(), response.finish_reason, response.usage.input_tokens, response.usage.output_tokens);
+    return response;
+}
+
+// The work before and after the call is done outside this coroutine, so that its
+// frame stays small enough for the awaitables' recycled frame memory.
+boost::asio::awaitable<ModelResponse> OpenAIChatCompletionsModel::get_response(ModelRequest request) {
+    const bool adapter = client_->overrides_create_chat_completion();
+    boost::asio::awaitable<core::Json> call = send(request, adapter);
+    core::Json reply = co_await std::move(call);
+    co_return read_reply(std::move(reply), adapter);
 }
 
 // --- provider ---
