@@ -9,6 +9,7 @@
 #include "openai/client.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -435,28 +436,47 @@ std::string OpenAIChatCompletionsModel::write_body(const ModelRequest& request,
 
 namespace {
 
-const core::Json* member(const core::Json& object, std::string_view name) {
-    auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
+// The members of `object` with the given names (null for a missing one), found in one
+// pass over its members rather than one search per name.
+template <std::size_t N>
+std::array<const core::Json*, N> members(const core::Json& object, const std::array<std::string_view, N>& names) {
+    std::array<const core::Json*, N> found{};
+    for (const auto& [key, value] : object.get_ref<const core::Json::object_t&>()) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (key == names[i]) {
+                found[i] = &value;
+                break;
+            }
+        }
+    }
+    return found;
 }
 
-const std::string* text_member(const core::Json& object, std::string_view name) {
-    const core::Json* value = member(object, name);
+const std::string* text_of(const core::Json* value) {
     return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
-ToolCall read_tool_call(const core::Json& function, const core::Json& call) {
-    ToolCall tc;
-    if (const std::string* id = text_member(call, "id")) tc.id = *id;
-    tc.name = function.find("name")->get<std::string>();
-    if (const core::Json* arguments = member(function, "arguments")) {
+// One entry of the reply's "tool_calls" (an object); false for a call of another kind
+// than a function, which is skipped.
+bool read_tool_call(const core::Json& call, ToolCall& tc) {
+    const auto [id, type, function] = members<3>(call, {"id", "type", "function"});
+    if (type && !(type->is_string() && type->get_ref<const std::string&>() == "function")) {
+        return false;   // only function tools exist here
+    }
+    const auto [name, arguments] =
+        function && function->is_object() ? members<2>(*function, {"name", "arguments"})
+                                          : std::array<const core::Json*, 2>{};
+    if (!text_of(name)) throw ModelBehaviorError("Chat Completions reply has a tool call without a function name");
+    if (const std::string* text = text_of(id)) tc.id = *text;
+    tc.name = name->get_ref<const std::string&>();
+    if (arguments) {
         if (arguments->is_string()) {
-            tc.arguments = arguments->get<std::string>();
+            tc.arguments = arguments->get_ref<const std::string&>();
         } else if (!arguments->is_null()) {
             tc.arguments = core::dumps(*arguments);
         }
     }
-    return tc;
+    return true;
 }
 
 }  // namespace
@@ -476,34 +496,28 @@ ModelResponse OpenAIChatCompletionsModel::read_response(SharedJson shared, bool 
         throw ModelBehaviorError("Chat Completions reply is nested deeper than " + std::to_string(kMaxReplyDepth) +
                                  " levels");
     }
-    const core::Json* choices = member(body, "choices");
+    const auto [choices, usage, id] = members<3>(body, {"choices", "usage", "id"});
     const core::Json* choice = choices && choices->is_array() && !choices->empty() ? &(*choices)[0] : nullptr;
-    const core::Json* message = choice && choice->is_object() ? member(*choice, "message") : nullptr;
+    const auto [message, finish_reason] = choice && choice->is_object()
+                                              ? members<2>(*choice, {"message", "finish_reason"})
+                                              : std::array<const core::Json*, 2>{};
     if (!message || !message->is_object()) throw ModelBehaviorError("Chat Completions reply has no choices[0].message");
     ModelResponse response;
-    if (const std::string* reason = text_member(*choice, "finish_reason")) response.finish_reason = *reason;
-    if (const core::Json* content = member(*message, "content"); content && !content->is_null()) {
-        response.content = content_text(*content);
-    }
-    if (const std::string* refusal = text_member(*message, "refusal")) response.refusal = *refusal;
-    if (const core::Json* calls = member(*message, "tool_calls"); calls && calls->is_array()) {
+    if (const std::string* reason = text_of(finish_reason)) response.finish_reason = *reason;
+    const auto [content, refusal, calls] = members<3>(*message, {"content", "refusal", "tool_calls"});
+    if (content && !content->is_null()) response.content = content_text(*content);
+    if (const std::string* text = text_of(refusal)) response.refusal = *text;
+    if (calls && calls->is_array()) {
         response.tool_calls.reserve(calls->size());
         for (const auto& call : *calls) {
             if (!call.is_object()) throw ModelBehaviorError("Chat Completions reply has a malformed tool call");
-            if (const core::Json* type = member(call, "type");
-                type && !(type->is_string() && type->get_ref<const std::string&>() == "function")) {
-                continue;   // only function tools exist here
-            }
-            const core::Json* function = member(call, "function");
-            if (!function || !function->is_object() || !text_member(*function, "name")) {
-                throw ModelBehaviorError("Chat Completions reply has a tool call without a function name");
-            }
-            response.tool_calls.push_back(read_tool_call(*function, call));
+            ToolCall tc;
+            if (read_tool_call(call, tc)) response.tool_calls.push_back(std::move(tc));
         }
     }
     response.usage.requests = 1;
-    if (const core::Json* usage = member(body, "usage"); usage && usage->is_object()) read_usage(*usage, response.usage);
-    if (const std::string* id = text_member(body, "id")) response.response_id = *id;
+    if (usage && usage->is_object()) read_usage(*usage, response.usage);
+    if (const std::string* text = text_of(id)) response.response_id = *text;
     response.raw = std::move(shared);
     return response;
 }
