@@ -3,8 +3,9 @@
 // One conversation turn of three model calls (triage hands off, the specialist calls a
 // tool, then answers) against the fake Chat Completions server on loopback, compared
 // in the same run with the same three request bodies sent bare through the same
-// client. Goal: the runtime adds at most 5 µs per model call (overhead_us), and at
-// most 2 µs per call of its own work (BM_RuntimeTurnInProcess).
+// client. Goal: the runtime adds at most 5 µs per model call (overhead_us), at most
+// 1.8 µs per call of its own work (BM_RuntimeTurnInProcess), and through a client that
+// overrides create_chat_completion at most 1 µs more (BM_RuntimeTurnOverridingClient).
 //
 // BM_TurnVersusBareRequests   both, as interleaved pairs (the order alternates); counters
 //                               per model call: runtime_us, bare_us (means), overhead_us
