@@ -100,7 +100,8 @@ TEST(Runner, TextReplyEndsTheRunWithTheInstructionsAsSystemMessage) {
 TEST(Runner, RequestsOfOneAgentShareItsToolAndHandoffLists) {
     auto model = std::make_shared<ScriptedModel>();
     auto agent = make_agent("Solo", model);
-    auto helper = make_agent("Helper Agent", model);
+    // Its own model: the requests kept by `model` hold the handoff to it.
+    auto helper = make_agent("Helper Agent", std::make_shared<ScriptedModel>());
     agent->tools = {function_tool("lookup", "Looks up.", {},
                                   [](RunContextWrapper&, const Json&) -> std::string { return "found"; })};
     agent->handoffs = {helper};
