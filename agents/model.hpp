@@ -13,6 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <initializer_list>
+
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -108,6 +110,44 @@ private:
     std::shared_ptr<const std::string> text_;
 };
 
+// A list shared by every copy instead of copied: a request carries the agent's tools and
+// handoffs this way, so that making a request copies neither. Reads like a const
+// std::vector<T> (and converts to one); assigning a vector or a braced list replaces
+// the list held.
+template <class T>
+class SharedList {
+public:
+    using value_type = T;
+    using const_iterator = typename std::vector<T>::const_iterator;
+    using iterator = const_iterator;
+
+    SharedList() : items_(empty_list()) {}
+    SharedList(std::vector<T> items)   // NOLINT: implicit on purpose
+        : items_(std::make_shared<const std::vector<T>>(std::move(items))) {}
+    SharedList(std::initializer_list<T> items)   // NOLINT
+        : items_(std::make_shared<const std::vector<T>>(items)) {}
+    explicit SharedList(std::shared_ptr<const std::vector<T>> items)
+        : items_(items ? std::move(items) : empty_list()) {}
+
+    const std::vector<T>& get() const { return *items_; }
+    operator const std::vector<T>&() const { return *items_; }   // NOLINT: implicit on purpose
+    const_iterator begin() const { return items_->begin(); }
+    const_iterator end() const { return items_->end(); }
+    std::size_t size() const { return items_->size(); }
+    bool empty() const { return items_->empty(); }
+    const T& operator[](std::size_t i) const { return (*items_)[i]; }
+    const T& at(std::size_t i) const { return items_->at(i); }
+    const T& front() const { return items_->front(); }
+    const T& back() const { return items_->back(); }
+
+private:
+    static const std::shared_ptr<const std::vector<T>>& empty_list() {
+        static const auto empty = std::make_shared<const std::vector<T>>();
+        return empty;
+    }
+    std::shared_ptr<const std::vector<T>> items_;
+};
+
 // One model call.
 struct ModelRequest {
     // System message text; none (or empty) sends no system message. Shared with the
@@ -118,8 +158,10 @@ struct ModelRequest {
     // `request.input.get()` (or `->`, or as a `const core::Json&`).
     SharedJson input;
     ModelSettings model_settings;
-    std::vector<std::shared_ptr<Tool>> tools;       // the agent's tools
-    std::vector<Handoff> handoffs;                  // the agent's handoffs, as transfer tools
+    // The agent's tools, and its handoffs as transfer tools; shared with the run, never
+    // copied per request.
+    SharedList<std::shared_ptr<Tool>> tools;
+    SharedList<Handoff> handoffs;
     // Structured output type, or null for text. See response_format().
     std::shared_ptr<const core::typed::ModelType> output_type;
     // Set by the runner: the tools array and response format already built for exactly

@@ -9,6 +9,7 @@
 #include "openai/client.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -435,28 +436,47 @@ std::string OpenAIChatCompletionsModel::write_body(const ModelRequest& request,
 
 namespace {
 
-const core::Json* member(const core::Json& object, std::string_view name) {
-    auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
+// The members of `object` with the given names (null for a missing one), found in one
+// pass over its members rather than one search per name.
+template <std::size_t N>
+std::array<const core::Json*, N> members(const core::Json& object, const std::array<std::string_view, N>& names) {
+    std::array<const core::Json*, N> found{};
+    for (const auto& [key, value] : object.get_ref<const core::Json::object_t&>()) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (key == names[i]) {
+                found[i] = &value;
+                break;
+            }
+        }
+    }
+    return found;
 }
 
-const std::string* text_member(const core::Json& object, std::string_view name) {
-    const core::Json* value = member(object, name);
+const std::string* text_of(const core::Json* value) {
     return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
-ToolCall read_tool_call(const core::Json& function, const core::Json& call) {
-    ToolCall tc;
-    if (const std::string* id = text_member(call, "id")) tc.id = *id;
-    tc.name = function.find("name")->get<std::string>();
-    if (const core::Json* arguments = member(function, "arguments")) {
+// One entry of the reply's "tool_calls" (an object); false for a call of another kind
+// than a function, which is skipped.
+bool read_tool_call(const core::Json& call, ToolCall& tc) {
+    const auto [id, type, function] = members<3>(call, {"id", "type", "function"});
+    if (type && !(type->is_string() && type->get_ref<const std::string&>() == "function")) {
+        return false;   // only function tools exist here
+    }
+    const auto [name, arguments] =
+        function && function->is_object() ? members<2>(*function, {"name", "arguments"})
+                                          : std::array<const core::Json*, 2>{};
+    if (!text_of(name)) throw ModelBehaviorError("Chat Completions reply has a tool call without a function name");
+    if (const std::string* text = text_of(id)) tc.id = *text;
+    tc.name = name->get_ref<const std::string&>();
+    if (arguments) {
         if (arguments->is_string()) {
-            tc.arguments = arguments->get<std::string>();
+            tc.arguments = arguments->get_ref<const std::string&>();
         } else if (!arguments->is_null()) {
             tc.arguments = core::dumps(*arguments);
         }
     }
-    return tc;
+    return true;
 }
 
 }  // namespace
@@ -466,50 +486,43 @@ ModelResponse OpenAIChatCompletionsModel::parse_response(core::Json body) {
 }
 
 ModelResponse OpenAIChatCompletionsModel::parse_response(SharedJson shared) {
+    return read_response(std::move(shared), true);
+}
+
+ModelResponse OpenAIChatCompletionsModel::read_response(SharedJson shared, bool check_depth) {
     const core::Json& body = shared.get();
     if (!body.is_object()) throw ModelBehaviorError("Chat Completions reply is not a JSON object");
-    if (nested_deeper_than(body, kMaxReplyDepth)) {
+    if (check_depth && nested_deeper_than(body, kMaxReplyDepth)) {
         throw ModelBehaviorError("Chat Completions reply is nested deeper than " + std::to_string(kMaxReplyDepth) +
                                  " levels");
     }
-    const core::Json* choices = member(body, "choices");
+    const auto [choices, usage, id] = members<3>(body, {"choices", "usage", "id"});
     const core::Json* choice = choices && choices->is_array() && !choices->empty() ? &(*choices)[0] : nullptr;
-    const core::Json* message = choice && choice->is_object() ? member(*choice, "message") : nullptr;
+    const auto [message, finish_reason] = choice && choice->is_object()
+                                              ? members<2>(*choice, {"message", "finish_reason"})
+                                              : std::array<const core::Json*, 2>{};
     if (!message || !message->is_object()) throw ModelBehaviorError("Chat Completions reply has no choices[0].message");
     ModelResponse response;
-    if (const std::string* reason = text_member(*choice, "finish_reason")) response.finish_reason = *reason;
-    if (const core::Json* content = member(*message, "content"); content && !content->is_null()) {
-        response.content = content_text(*content);
-    }
-    if (const std::string* refusal = text_member(*message, "refusal")) response.refusal = *refusal;
-    if (const core::Json* calls = member(*message, "tool_calls"); calls && calls->is_array()) {
+    if (const std::string* reason = text_of(finish_reason)) response.finish_reason = *reason;
+    const auto [content, refusal, calls] = members<3>(*message, {"content", "refusal", "tool_calls"});
+    if (content && !content->is_null()) response.content = content_text(*content);
+    if (const std::string* text = text_of(refusal)) response.refusal = *text;
+    if (calls && calls->is_array()) {
         response.tool_calls.reserve(calls->size());
         for (const auto& call : *calls) {
             if (!call.is_object()) throw ModelBehaviorError("Chat Completions reply has a malformed tool call");
-            if (const core::Json* type = member(call, "type");
-                type && !(type->is_string() && type->get_ref<const std::string&>() == "function")) {
-                continue;   // only function tools exist here
-            }
-            const core::Json* function = member(call, "function");
-            if (!function || !function->is_object() || !text_member(*function, "name")) {
-                throw ModelBehaviorError("Chat Completions reply has a tool call without a function name");
-            }
-            response.tool_calls.push_back(read_tool_call(*function, call));
+            ToolCall tc;
+            if (read_tool_call(call, tc)) response.tool_calls.push_back(std::move(tc));
         }
     }
     response.usage.requests = 1;
-    if (const core::Json* usage = member(body, "usage"); usage && usage->is_object()) read_usage(*usage, response.usage);
-    if (const std::string* id = text_member(body, "id")) response.response_id = *id;
+    if (usage && usage->is_object()) read_usage(*usage, response.usage);
+    if (const std::string* text = text_of(id)) response.response_id = *text;
     response.raw = std::move(shared);
     return response;
 }
 
-boost::asio::awaitable<ModelResponse> OpenAIChatCompletionsModel::get_response(ModelRequest request) {
-    // The body is written straight to text: the transcript and the agent's tool
-    // definitions are not copied into a JSON value first.
-    // The client wants the model the body names (extra_body may replace it).
-    std::optional<std::string> body_model;
-    std::string body = write_body(request, body_model);
+boost::asio::awaitable<core::Json> OpenAIChatCompletionsModel::send(const ModelRequest& request, bool adapter) const {
     auto& log = logger();
     if (log.is_enabled_for(core::logging::DEBUG)) {
         const core::Json& input = request.input.get();
@@ -518,12 +531,36 @@ boost::asio::awaitable<ModelResponse> OpenAIChatCompletionsModel::get_response(M
         log.debug("Chat Completions request: model=%s, messages=%d, tools=%d, structured_output=%s", model_, messages,
                   tool_count(request), request.output_type ? request.output_type->name() : std::string("None"));
     }
-    core::Json reply = co_await client_->create_chat_completion_text(std::move(body), std::move(body_model));
-    ModelResponse response = parse_response(std::move(reply));
-    log.debug("Chat Completions reply: model=%s, tool_calls=%d, finish_reason=%s, input_tokens=%d, output_tokens=%d",
-              model_, response.tool_calls.size(), response.finish_reason, response.usage.input_tokens,
-              response.usage.output_tokens);
-    co_return response;
+    openai::RequestOptions options;
+    if (adapter) {
+        // A native adapter gets the body as a JSON value, built once.
+        return client_->create_chat_completion(build_request_body(request), std::move(options));
+    }
+    // The body is written straight to text: the transcript and the agent's tool
+    // definitions are not copied into a JSON value first. The client wants the model
+    // the body names (extra_body may replace it).
+    std::optional<std::string> body_model;
+    std::string body = write_body(request, body_model);
+    return client_->create_chat_completion_text(std::move(body), std::move(body_model), std::move(options));
+}
+
+ModelResponse OpenAIChatCompletionsModel::read_reply(core::Json reply, bool adapter) const {
+    // The client read its reply with core::loads, whose nesting limit is the one
+    // parse_response checks: only an adapter's reply is walked for it.
+    ModelResponse response = read_response(SharedJson(std::move(reply)), adapter);
+    logger().debug(
+        "Chat Completions reply: model=%s, tool_calls=%d, finish_reason=%s, input_tokens=%d, output_tokens=%d", model_,
+        response.tool_calls.size(), response.finish_reason, response.usage.input_tokens, response.usage.output_tokens);
+    return response;
+}
+
+// The work before and after the call is done outside this coroutine, so that its
+// frame stays small enough for the awaitables' recycled frame memory.
+boost::asio::awaitable<ModelResponse> OpenAIChatCompletionsModel::get_response(ModelRequest request) {
+    const bool adapter = client_->overrides_create_chat_completion();
+    boost::asio::awaitable<core::Json> call = send(request, adapter);
+    core::Json reply = co_await std::move(call);
+    co_return read_reply(std::move(reply), adapter);
 }
 
 // --- provider ---

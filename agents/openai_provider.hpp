@@ -108,6 +108,14 @@ private:
     // has tools) hold null where they go; `*_slot` says whether the value still has to be
     // put there (false when extra_body set that member itself).
     core::Json body_skeleton(const ModelRequest& request, bool& messages_slot, bool& tools_slot) const;
+    // The client call for a request: the body as a JSON value for a client that
+    // overrides create_chat_completion (`adapter`), else as text.
+    boost::asio::awaitable<core::Json> send(const ModelRequest& request, bool adapter) const;
+    // The reply read, and logged.
+    ModelResponse read_reply(core::Json reply, bool adapter) const;
+    // parse_response; `check_depth` false for a reply that core::loads read (its nesting
+    // limit is the one checked here).
+    static ModelResponse read_response(SharedJson body, bool check_depth);
     // request_body_text, also giving the "model" the body names (none when it is not text).
     std::string write_body(const ModelRequest& request, std::optional<std::string>& body_model) const;
 

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstdint>
+#include <typeinfo>
 #include <limits>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -511,6 +512,120 @@ TEST_F(RuntimeHttp, RequestBodiesMatchTheModelsOwnBuild) {
     EXPECT_TRUE(requests[4].body.contains("response_format"));
     EXPECT_FALSE(requests[1].body.contains("response_format"));
     scheduling->handoffs.clear();
+}
+
+// Client subclasses as hosts write them: one that only adds a header (a protected
+// hook), and a native adapter that overrides create_chat_completion, records what it
+// gets and then sends it through the base class.
+class TenantHeaderClient : public openai::AsyncOpenAI {
+public:
+    using AsyncOpenAI::AsyncOpenAI;
+
+protected:
+    void add_auth_headers(openai::Headers& headers) const override {
+        AsyncOpenAI::add_auth_headers(headers);
+        headers.emplace_back("X-Tenant", "acme");
+    }
+};
+
+class RecordingAdapterClient : public TenantHeaderClient {
+public:
+    using TenantHeaderClient::TenantHeaderClient;
+    std::vector<Json> seen;
+
+    asio::awaitable<Json> create_chat_completion(Json body, openai::RequestOptions options) override {
+        seen.push_back(body);
+        co_return co_await AsyncOpenAI::create_chat_completion(std::move(body), std::move(options));
+    }
+};
+
+// The same turn through a plain client, a subclass that only overrides a hook and a
+// native adapter sends the same bytes; the adapter is handed each body as the JSON
+// value the model builds for the request (not text read back), once per call.
+TEST_F(RuntimeHttp, OverridingClientGetsTheBodyAsJsonAndTheWireBytesStayTheSame) {
+    const openai::ClientOptions options{.api_key = KEY, .base_url = server.base_url(), .max_retries = 0};
+    auto plain = std::make_shared<openai::AsyncOpenAI>(options);
+    auto hook = std::make_shared<TenantHeaderClient>(options);
+    auto adapter = std::make_shared<RecordingAdapterClient>(options);
+    EXPECT_FALSE(plain->overrides_create_chat_completion());
+#if defined(__GNUC__) && !defined(__clang__)
+    EXPECT_FALSE(hook->overrides_create_chat_completion());
+#endif
+    EXPECT_TRUE(adapter->overrides_create_chat_completion());
+
+    struct Recorder : RunHooks {
+        std::vector<Json> built;
+        std::shared_ptr<OpenAIChatCompletionsModel> model;
+        asio::awaitable<void> on_llm_start(RunContextWrapper&, const Agent&, const ModelRequest& request) override {
+            built.push_back(model->build_request_body(request));
+            co_return;
+        }
+    };
+    std::vector<std::string> first_bodies;
+    for (const std::shared_ptr<openai::AsyncOpenAI>& client :
+         std::vector<std::shared_ptr<openai::AsyncOpenAI>>{plain, hook, adapter}) {
+        SCOPED_TRACE(typeid(*client).name());
+        auto model = std::make_shared<OpenAIChatCompletionsModel>("gpt-test", client);
+        auto slots = function_tool("list_available_slots", "Lista horários.\n\nArgs:\n    start_date: Início.\n",
+                                   {{"start_date"}, {"professional_id", true}},
+                                   [](RunContextWrapper&, const Json&) -> std::string { return "{\"n\": 1.50}"; });
+        auto scheduling = std::make_shared<Agent>(Agent{.name = "Scheduling Agent",
+                                                        .handoff_description = "Agenda.",
+                                                        .instructions = "Agende às 10h.",
+                                                        .tools = {slots},
+                                                        .model = model,
+                                                        .model_settings = {.temperature = 0.25}});
+        auto triage = std::make_shared<Agent>(
+            Agent{.name = "Triage Agent", .instructions = "Encaminhe.", .handoffs = {scheduling}, .model = model});
+        server.enqueue(testing::chat_completion_tool_calls({{.name = "transfer_to_scheduling_agent", .id = "h"}}));
+        server.enqueue(testing::chat_completion_tool_calls(
+            {{.name = "list_available_slots", .arguments = Json{{"start_date", "2024-05-01"}}, .id = "t"}}));
+        server.enqueue(testing::chat_completion_text("Às 10h."));
+        auto recorder = std::make_shared<Recorder>();
+        recorder->model = model;
+        RunOptions run_options;
+        run_options.hooks = recorder;
+        RunResult result = run_sync(Runner::run(triage, "Quero marcar", std::move(run_options)));
+        scheduling->handoffs.clear();
+        EXPECT_EQ(result.final_output, "Às 10h.");
+
+        auto requests = server.requests();
+        server.clear_requests();
+        ASSERT_EQ(requests.size(), 3u);
+        ASSERT_EQ(recorder->built.size(), 3u);
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(requests[i].body_text,
+                      recorder->built[i].dump(-1, ' ', false, Json::error_handler_t::replace));
+            if (client == plain) {
+                first_bodies.push_back(requests[i].body_text);
+            } else {
+                EXPECT_EQ(requests[i].body_text, first_bodies.at(i));
+                EXPECT_EQ(requests[i].header("x-tenant"), "acme");
+            }
+        }
+        if (client == adapter) {
+            EXPECT_EQ(adapter->seen, recorder->built);
+        }
+    }
+}
+
+// A reply handed back by a native adapter did not come through the client's
+// depth-limited parse: the model checks its nesting itself.
+TEST(ChatCompletionsModel, DeeplyNestedReplyFromAnAdapterIsRefused) {
+    struct DeepAdapter : openai::AsyncOpenAI {
+        DeepAdapter() : AsyncOpenAI(openai::ClientOptions{.api_key = KEY, .base_url = "http://127.0.0.1:9/v1"}) {}
+        asio::awaitable<Json> create_chat_completion(Json, openai::RequestOptions) override {
+            Json nested = Json::array();
+            for (int i = 0; i < 2000; ++i) nested = Json::array({std::move(nested)});
+            Json reply = testing::chat_completion_text("ok");
+            reply["extra"] = std::move(nested);
+            co_return reply;
+        }
+    };
+    auto agent = std::make_shared<Agent>(
+        Agent{.name = "Solo", .model = std::make_shared<OpenAIChatCompletionsModel>("gpt-test", std::make_shared<DeepAdapter>())});
+    EXPECT_THROW(run_sync(Runner::run(agent, "oi")), ModelBehaviorError);
 }
 
 TEST(ChatCompletionsModel, RequestBodyCarriesSettingsOnlyWhenSet) {

@@ -111,6 +111,11 @@ core::Json tool_message(const std::string& call_id, const std::string& content) 
     return core::JsonObject(3).add("role", "tool").add("tool_call_id", call_id).add("content", content).done();
 }
 
+const std::shared_ptr<const RunConfig>& default_run_config() {
+    static const auto config = std::make_shared<const RunConfig>();
+    return config;
+}
+
 // One run: its settings, its state, and one function per step of a turn. Held on the
 // heap by Runner::run, so the coroutine frames of the run stay small.
 class Run {
@@ -144,7 +149,9 @@ private:
     // The input, kept until the starting agent's guardrails have seen it; its message
     // list is the start of the transcript.
     std::optional<Input> input_;
-    RunConfig config_;
+    // The run's configuration, shared with the context (guardrails and called agents
+    // run with it) rather than copied; runs given none share one default.
+    std::shared_ptr<const RunConfig> config_;
     std::shared_ptr<RunHooks> hooks_;
     int max_turns_;
     std::shared_ptr<RunContextWrapper> context_;
@@ -154,29 +161,43 @@ private:
     // stays as it was.
     std::shared_ptr<const core::Json> transcript_;
 
+    // What a request carries for an agent besides its instructions and the transcript:
+    // its definitions, its handoff targets as they were read (definitions->handoffs[i]
+    // leads to targets[i]), and its tool and handoff lists shared by its requests.
+    struct AgentParts {
+        const Agent* agent = nullptr;
+        std::shared_ptr<const AgentDefinitions> definitions;
+        std::vector<std::shared_ptr<Agent>> targets;
+        std::size_t handoff_count = 0;
+        SharedList<std::shared_ptr<Tool>> tools;
+        SharedList<Handoff> handoffs;
+    };
+    // The parts of the current agent: read the first time the agent takes a turn in this
+    // run and kept for the run (agents do not change while a run uses them).
+    const AgentParts& parts_of(const Agent& agent);
+
     std::shared_ptr<Agent> current_;
     bool agent_started_ = false;
     int turn_ = 0;
-    // Of the current turn: the agent's definitions, its handoff targets as they were
-    // when the request was made (definitions_->handoffs[i] leads to targets_[i]), the
-    // planned tool calls and the agent a handoff leads to.
-    std::shared_ptr<const AgentDefinitions> definitions_;
-    std::vector<std::shared_ptr<Agent>> targets_;
-    std::size_t handoff_count_ = 0;
+    // Every agent that took a turn so far; parts_ is the current turn's.
+    std::vector<std::unique_ptr<AgentParts>> agent_parts_;
+    const AgentParts* parts_ = nullptr;
+    // Of the current turn: the planned tool calls and the agent a handoff leads to.
     std::vector<Planned> plan_;
     std::shared_ptr<Agent> next_;
 };
 
 Run::Run(std::shared_ptr<Agent> starting_agent, Input input, RunOptions options)
     : starting_agent_(std::move(starting_agent)),
-      config_(options.run_config ? std::move(*options.run_config) : RunConfig{}),
-      hooks_(options.hooks ? std::move(options.hooks) : config_.hooks),
+      config_(options.run_config ? std::make_shared<const RunConfig>(std::move(*options.run_config))
+                                 : default_run_config()),
+      hooks_(options.hooks ? std::move(options.hooks) : config_->hooks),
       max_turns_(options.max_turns),
       context_(std::make_shared<RunContextWrapper>()),
       current_(starting_agent_) {
     context_->context = std::move(options.context);
     // Guardrails and called agents make their model calls with the turn's configuration.
-    if (options.run_config) context_->run_config = std::make_shared<const RunConfig>(config_);
+    if (options.run_config) context_->run_config = config_;
     result_.context_wrapper = context_;
     // Room for a few turns, so that a short run grows neither list.
     result_.raw_responses.reserve(4);
@@ -209,7 +230,7 @@ asio::awaitable<void> Run::execute() {
             if (hooks_) co_await hooks_->on_agent_start(*context_, *current_);
         }
         ModelRequest request = make_request();
-        auto model = resolve_model(*current_, config_);
+        auto model = resolve_model(*current_, *config_);
         if (input_) {
             if (!starting_agent_->input_guardrails.empty()) {
                 result_.input_guardrail_results = co_await run_guardrails(*starting_agent_, *context_, *input_);
@@ -255,20 +276,34 @@ void Run::begin_turn() {
 ModelRequest Run::make_request() {
     logger().debug("Running agent %s (turn %d)", current_->name, turn_);
     const Agent& agent = *current_;
+    parts_ = &parts_of(agent);
     ModelRequest request;
     request.system_instructions = agent.shared_system_prompt(*context_);
     request.input = SharedJson(transcript_);
     request.model_settings =
-        config_.model_settings ? agent.model_settings.resolve(*config_.model_settings) : agent.model_settings;
-    request.tools = agent.tools;
-    definitions_ = agent.definitions();
-    targets_ = agent.handoffs;
-    handoff_count_ = std::min(definitions_->handoffs.size(), targets_.size());
-    request.handoffs = definitions_->handoffs;
-    for (std::size_t i = 0; i < handoff_count_; ++i) request.handoffs[i].agent = targets_[i];
+        config_->model_settings ? agent.model_settings.resolve(*config_->model_settings) : agent.model_settings;
+    request.tools = parts_->tools;
+    request.handoffs = parts_->handoffs;
     request.output_type = agent.output_type;
-    request.prepared = definitions_->prepared;
+    request.prepared = parts_->definitions->prepared;
     return request;
+}
+
+const Run::AgentParts& Run::parts_of(const Agent& agent) {
+    for (const auto& parts : agent_parts_) {
+        if (parts->agent == &agent) return *parts;
+    }
+    auto parts = std::make_unique<AgentParts>();
+    parts->agent = &agent;
+    parts->definitions = agent.definitions();
+    parts->targets = agent.handoffs;
+    parts->handoff_count = std::min(parts->definitions->handoffs.size(), parts->targets.size());
+    parts->tools = SharedList<std::shared_ptr<Tool>>(agent.tools);
+    std::vector<Handoff> handoffs = parts->definitions->handoffs;
+    for (std::size_t i = 0; i < parts->handoff_count; ++i) handoffs[i].agent = parts->targets[i];
+    parts->handoffs = SharedList<Handoff>(std::move(handoffs));
+    agent_parts_.push_back(std::move(parts));
+    return *agent_parts_.back();
 }
 
 // Gives every tool call an id (so tool messages can answer it) and adds the assistant
@@ -323,13 +358,14 @@ void Run::finish(ModelResponse response) {
 
 // Checks every call before any runs: a call of an unknown tool is a model fault.
 void Run::plan_tool_calls(const ModelResponse& response) {
-    const std::vector<Handoff>& handoffs = definitions_->handoffs;
+    const std::vector<Handoff>& handoffs = parts_->definitions->handoffs;
+    const std::size_t handoff_count = parts_->handoff_count;
     plan_.clear();
     plan_.reserve(response.tool_calls.size());
     for (std::size_t c = 0; c < response.tool_calls.size(); ++c) {
         const ToolCall& call = response.tool_calls[c];
         std::size_t h = npos;
-        for (std::size_t i = 0; i < handoff_count_; ++i) {
+        for (std::size_t i = 0; i < handoff_count; ++i) {
             if (handoffs[i].tool_name == call.name) {
                 h = i;
                 break;
@@ -360,14 +396,14 @@ asio::awaitable<void> Run::run_tool_calls(const ModelResponse& response) {
                                                 .tool_call = step.call});
             const bool first = taken == npos;
             if (first) taken = step.handoff;
-            std::string output = first ? definitions_->transfer_messages[taken] : MULTIPLE_HANDOFFS_TEXT;
+            std::string output = first ? parts_->definitions->transfer_messages[taken] : MULTIPLE_HANDOFFS_TEXT;
             const std::size_t message = add_tool_message(call.id, output);
             result_.new_items.push_back(RunItem{.type = RunItemType::handoff_output,
                                                 .agent = current_,
                                                 .message = message,
                                                 .output = std::move(output),
                                                 .source_agent = current_,
-                                                .target_agent = first ? targets_[taken] : nullptr});
+                                                .target_agent = first ? parts_->targets[taken] : nullptr});
             continue;
         }
         result_.new_items.push_back(RunItem{
@@ -381,7 +417,7 @@ asio::awaitable<void> Run::run_tool_calls(const ModelResponse& response) {
             .type = RunItemType::tool_call_output, .agent = current_, .message = message, .output = std::move(output)});
     }
     plan_.clear();
-    next_ = taken != npos ? targets_[taken] : nullptr;
+    next_ = taken != npos ? parts_->targets[taken] : nullptr;
 }
 
 }  // namespace

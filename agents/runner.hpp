@@ -30,7 +30,9 @@
 // Threads: a run holds no process-wide state of its own; runs on different threads may
 //   share agents, tools and models as long as nobody changes them meanwhile (see
 //   agent.hpp). Each agent's tool and handoff definitions are built once and shared
-//   by every run until the agent changes.
+//   by every run until the agent changes. A run reads an agent's tools, handoffs and
+//   output type the first time the agent takes a turn and keeps them for its later
+//   turns (change agents between runs); instructions are read for every model call.
 //
 // The model for a turn: RunConfig::model when set, else the agent's model; a name
 // goes through RunConfig::model_provider (default: an OpenAIProvider over the default

@@ -95,6 +95,33 @@ TEST(Runner, TextReplyEndsTheRunWithTheInstructionsAsSystemMessage) {
     EXPECT_EQ(result.usage, (Usage{.requests = 1, .input_tokens = 10, .output_tokens = 5, .total_tokens = 15}));
 }
 
+// The requests of one agent in a run share its tool and handoff lists rather than
+// copying them per call; the handoffs lead to the agent's targets.
+TEST(Runner, RequestsOfOneAgentShareItsToolAndHandoffLists) {
+    auto model = std::make_shared<ScriptedModel>();
+    auto agent = make_agent("Solo", model);
+    // Its own model: the requests kept by `model` hold the handoff to it.
+    auto helper = make_agent("Helper Agent", std::make_shared<ScriptedModel>());
+    agent->tools = {function_tool("lookup", "Looks up.", {},
+                                  [](RunContextWrapper&, const Json&) -> std::string { return "found"; })};
+    agent->handoffs = {helper};
+    model->reply(calls_reply({ToolCall{.id = "c1", .name = "lookup", .arguments = "{}"}}));
+    model->reply(calls_reply({ToolCall{.id = "c2", .name = "lookup", .arguments = "{}"}}));
+    model->reply(text_reply("done"));
+    run(agent, "oi");
+    agent->handoffs.clear();
+    ASSERT_EQ(model->requests.size(), 3u);
+    for (const auto& request : model->requests) {
+        EXPECT_EQ(&request.tools.get(), &model->requests[0].tools.get());
+        EXPECT_EQ(&request.handoffs.get(), &model->requests[0].handoffs.get());
+        ASSERT_EQ(request.tools.size(), 1u);
+        EXPECT_EQ(request.tools[0], agent->tools[0]);
+        ASSERT_EQ(request.handoffs.size(), 1u);
+        EXPECT_EQ(request.handoffs[0].agent, helper);
+        EXPECT_EQ(tool_names(request), (std::vector<std::string>{"lookup", "transfer_to_helper_agent"}));
+    }
+}
+
 TEST(Runner, EmptyInstructionsSendNoSystemMessage) {
     auto model = std::make_shared<ScriptedModel>();
     model->reply(text_reply("ok"));

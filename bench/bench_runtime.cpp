@@ -3,8 +3,9 @@
 // One conversation turn of three model calls (triage hands off, the specialist calls a
 // tool, then answers) against the fake Chat Completions server on loopback, compared
 // in the same run with the same three request bodies sent bare through the same
-// client. Goal: the runtime adds at most 5 µs per model call (overhead_us), and at
-// most 2 µs per call of its own work (BM_RuntimeTurnInProcess).
+// client. Goal: the runtime adds at most 5 µs per model call (overhead_us), at most
+// 1.8 µs per call of its own work (BM_RuntimeTurnInProcess), and through a client that
+// overrides create_chat_completion at most 1 µs more (BM_RuntimeTurnOverridingClient).
 //
 // BM_TurnVersusBareRequests   both, as interleaved pairs (the order alternates); counters
 //                               per model call: runtime_us, bare_us (means), overhead_us
@@ -16,9 +17,14 @@
 // BM_BareRequestsHttp         the three bare requests alone (time per three)
 // BM_RuntimeTurnInProcess     the turn against an in-process model (no HTTP): the
 //                             runtime's own cost, three model calls per iteration
+// BM_RuntimeTurnOverridingClient
+//                             the in-process turn through a client subclass that
+//                             overrides create_chat_completion (a native adapter answering
+//                             in process): what the runtime adds for such a client
 // BM_RuntimeTurnLongHistory   a one-call turn over HTTP whose input holds 1,000 earlier
 //                             messages (a ~70 KB body); counters per_call_us and
-//                             minor_faults (page faults of the process per call)
+//                             minor_faults (page faults of the process per call); the
+//                             server's kept requests are dropped outside the timing
 #include "agents/runtime.hpp"
 #include "openai/client.hpp"
 #include "testing/fake_openai_server.hpp"
@@ -291,6 +297,42 @@ void BM_RuntimeTurnInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_RuntimeTurnInProcess);
 
+// A native adapter: a client subclass that answers create_chat_completion itself,
+// in process, with the same replies. It reads the request body it gets (the model
+// name, the message count) as an adapter would before translating it.
+class AnsweringClient : public vendrask::openai::AsyncOpenAI {
+public:
+    AnsweringClient() : AsyncOpenAI(vendrask::openai::ClientOptions{.api_key = "sk-bench", .base_url = "http://127.0.0.1:9/v1"}) {}
+
+    asio::awaitable<Json> create_chat_completion(Json body, vendrask::openai::RequestOptions) override {
+        benchmark::DoNotOptimize(body["model"].get_ref<const std::string&>().size());
+        benchmark::DoNotOptimize(body["messages"].size());
+        co_return reply_for_call(calls_++);
+    }
+
+private:
+    std::size_t calls_ = 0;
+};
+
+void BM_RuntimeTurnOverridingClient(benchmark::State& state) {
+    auto client = std::make_shared<AnsweringClient>();
+    Network net = make_network(rt::OpenAIProvider(client).get_model("gpt-test"));
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (auto _ : state) {
+                rt::RunResult result = co_await rt::Runner::run(net.triage, "Quero marcar uma consulta");
+                benchmark::DoNotOptimize(result);
+            }
+        },
+        asio::detached);
+    io.run();
+    state.counters["per_call_us"] = benchmark::Counter(3.0 * static_cast<double>(state.iterations()),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RuntimeTurnOverridingClient);
+
 long minor_faults() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -336,6 +378,9 @@ void BM_RuntimeTurnLongHistory(benchmark::State& state) {
                 }
                 state.PauseTiming();
                 faults += minor_faults() - before;
+                // The test server parses and keeps every body it receives; that is
+                // its cost, not the runtime's.
+                server.clear_requests();
                 state.ResumeTiming();
             }
         },

@@ -549,37 +549,34 @@ asio::awaitable<core::Json> AsyncOpenAI::create_chat_completion(core::Json body,
     co_return co_await chat_completion_(std::move(text), std::move(model), std::move(options));
 }
 
-namespace {
-
-// Whether `client` runs AsyncOpenAI's own create_chat_completion (no subclass overrides
-// it), which sends a body as it is written: then a body already written as text can go
-// out as it is. Subclasses that override only the protected hooks (headers, request
-// target) keep the text path; one that overrides create_chat_completion gets every call.
+// Subclasses that override only the protected hooks (headers, request target) send a
+// body as it is written; one that overrides create_chat_completion gets every call.
 #if defined(__GNUC__) && !defined(__clang__)
+// GCC resolves a bound pointer to a virtual member to the function that the object
+// would call; comparing it with the base definition tells whether it was overridden.
+// The conversion is GCC's documented extension, reported under -Wpmf-conversions, or
+// under -Wpedantic when that is on.
 #pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpmf-conversions"
 #pragma GCC diagnostic ignored "-Wpedantic"
-bool runs_own_create_chat_completion(const AsyncOpenAI& client) {
-    // GCC resolves a bound pointer to a virtual member to the function that the object
-    // would call; comparing it with the base definition tells whether it was overridden.
+bool AsyncOpenAI::overrides_create_chat_completion() const {
     using Function = asio::awaitable<core::Json> (*)(AsyncOpenAI*, core::Json, RequestOptions);
-    auto* self = const_cast<AsyncOpenAI*>(&client);
-    return reinterpret_cast<Function>(self->*(&AsyncOpenAI::create_chat_completion)) ==
+    auto* self = const_cast<AsyncOpenAI*>(this);
+    return reinterpret_cast<Function>(self->*(&AsyncOpenAI::create_chat_completion)) !=
            reinterpret_cast<Function>(&AsyncOpenAI::create_chat_completion);
 }
 #pragma GCC diagnostic pop
 #else
-bool runs_own_create_chat_completion(const AsyncOpenAI& client) {
+bool AsyncOpenAI::overrides_create_chat_completion() const {
     // Without that extension: only this library's own classes are known not to override it.
-    const std::type_info& type = typeid(client);
-    return type == typeid(AsyncOpenAI) || type == typeid(AsyncAzureOpenAI);
+    const std::type_info& type = typeid(*this);
+    return type != typeid(AsyncOpenAI) && type != typeid(AsyncAzureOpenAI);
 }
 #endif
 
-}  // namespace
-
 asio::awaitable<core::Json> AsyncOpenAI::create_chat_completion_text(std::string body, std::optional<std::string> model,
                                                                     RequestOptions options) {
-    if (!runs_own_create_chat_completion(*this)) {
+    if (overrides_create_chat_completion()) {
         core::Json parsed = core::loads(body);
         body.clear();
         body.shrink_to_fit();

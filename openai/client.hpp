@@ -118,8 +118,22 @@ public:
     // (request_target, add_auth_headers). A subclass that overrides
     // create_chat_completion (a native adapter) gets the text parsed and passed to its
     // override, so it still sees every call.
+    // Compiler limit: telling the two kinds of subclass apart needs a GCC extension
+    // (see overrides_create_chat_completion). Built with another compiler, every
+    // subclass other than AsyncAzureOpenAI counts as overriding: a subclass that only
+    // overrides the hooks then gets the text parsed and written again by
+    // create_chat_completion, the same value in the library's own spelling (e.g. 1.50
+    // goes out as 1.5, spaces between tokens dropped), not the text as written.
     boost::asio::awaitable<core::Json> create_chat_completion_text(std::string body, std::optional<std::string> model,
                                                                    RequestOptions options = {});
+
+    // Whether this object's create_chat_completion is a subclass's own (a native
+    // adapter) rather than this class's, which sends the body as it is written. Callers
+    // that hold a request as parts (the agent runtime) hand such a client the body as a
+    // JSON value built once, instead of text it would have to parse back. Exact with
+    // GCC; with other compilers true for every subclass but AsyncAzureOpenAI (see the
+    // compiler limit above).
+    bool overrides_create_chat_completion() const;
 
     // One POST of JSON text to `path` (relative to the base address, e.g.
     // "/chat/completions"), with the same headers, retries and errors as above; returns
