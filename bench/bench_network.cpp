@@ -10,6 +10,10 @@
 //                                  the same with the parse cache emptied before every
 //                                  build: each file is parsed once per build (the first
 //                                  build after start, or after every file changed)
+// BM_ReadNestedAnchors             a 390 KB client file whose sixty anchors nest around
+//                                  a list of 130 000 items: refused at once (counter
+//                                  refused = 1) instead of held sixty times over; the
+//                                  counter peak_rss_mb is the process's peak resident size
 // BM_TurnThroughNetwork            AgentNetwork::run with an in-process model: copy of
 //                                  the messages, pre-run step, turn limit, one model call
 // BM_TurnThroughRunner             the same turn through Runner::run directly; the
@@ -34,6 +38,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -105,6 +111,32 @@ void BM_BuildExampleStandardNetworkCold(benchmark::State& state) {
         static_cast<double>(vendrask::templates::detail::yaml_cache_stats().parses), benchmark::Counter::kDefaults);
 }
 BENCHMARK(BM_BuildExampleStandardNetworkCold)->Unit(benchmark::kMicrosecond);
+
+void BM_ReadNestedAnchors(benchmark::State& state) {
+    std::string doc = "root: ";
+    for (int level = 0; level < 60; ++level) {
+        doc += "&a" + std::to_string(level) + "\n" + std::string(2 * (level + 1), ' ') + "- ";
+    }
+    doc += "[";
+    for (int i = 0; i < 130000; ++i) doc += i ? ", x" : "x";
+    doc += "]\n";
+    bool refused = false;
+    for (auto _ : state) {
+        try {
+            auto parsed = vendrask::templates::detail::parse_yaml_text(doc, "nested_anchors.yaml");
+            benchmark::DoNotOptimize(parsed.get());
+            refused = false;
+        } catch (const vendrask::templates::TemplateError&) {
+            refused = true;
+        }
+    }
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    state.counters["file_kb"] = static_cast<double>(doc.size()) / 1024.0;
+    state.counters["refused"] = refused ? 1 : 0;
+    state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_ReadNestedAnchors)->Unit(benchmark::kMillisecond);
 
 class CannedModel : public rt::Model {
 public:

@@ -213,6 +213,145 @@ TEST_F(TemplatesTest, AliasedTextBeyondTheTextLimitIsRefused) {
     }
 }
 
+// Anchors nested inside one another each keep a copy of what they hold for their aliases;
+// those copies count against the node limit like the document's own nodes, so a small file
+// cannot make the reader hold many times its size.
+std::string nested_anchors(int anchors, int leaf_items) {
+    std::string doc = "root: ";
+    for (int level = 0; level < anchors; ++level) {
+        doc += "&a" + std::to_string(level) + "\n" + std::string(2 * (level + 1), ' ') + "- ";
+    }
+    doc += "[";
+    for (int i = 0; i < leaf_items; ++i) doc += i ? ", x" : "x";
+    doc += "]\n";
+    return doc;
+}
+
+TEST_F(TemplatesTest, AnchorCopiesCountAgainstTheNodeLimit) {
+    struct Case {
+        const char* what;
+        std::string doc;
+        bool refused;
+    };
+    std::string sibling_anchors;   // many anchors side by side, each on a large list
+    for (int k = 0; k < 20; ++k) {
+        sibling_anchors += "k" + std::to_string(k) + ": &s" + std::to_string(k) + " [";
+        for (int i = 0; i < 4000; ++i) sibling_anchors += i ? ", y" : "y";
+        sibling_anchors += "]\n";
+    }
+    for (const Case& c : std::vector<Case>{
+             // About 390 KB: sixty anchors nested around a list of 130 000 items.
+             {"sixty nested anchors around a large list", nested_anchors(60, 130000), true},
+             {"two nested anchors around a list of 70 000 items", nested_anchors(2, 70000), true},
+             {"twenty anchors side by side on 4 000 items each", sibling_anchors, false},
+             {"sixty nested anchors around a short list", nested_anchors(60, 100), false},
+         }) {
+        SCOPED_TRACE(c.what);
+        if (!c.refused) {
+            detail::YamlDocumentPtr doc = detail::parse_yaml_text(c.doc, "anchors.yaml");
+            EXPECT_EQ(doc->root.kind, detail::YamlNode::Kind::Map);
+            continue;
+        }
+        try {
+            detail::parse_yaml_text(c.doc, "anchors.yaml");
+            ADD_FAILURE() << "no error";
+        } catch (const TemplateError& e) {
+            EXPECT_NE(std::string(e.what()).find("anchors.yaml: the document expands to more than 200000 nodes"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    // The nested copies read as the nodes they copy.
+    write("confirmation_config.yaml", "about: ok\n" + nested_anchors(3, 2) + "copy: *a1\n");
+    const core::Json data = manager::read_yaml_file(dir_.path() / "acme" / "confirmation_config.yaml");
+    EXPECT_EQ(data["copy"], core::Json::parse(R"([[["x", "x"]]])"));
+    EXPECT_EQ(data["root"], core::Json::parse(R"([[[["x", "x"]]]])"));
+}
+
+// The merge key "<<" merges mappings into the one that holds it: its own keys win over
+// merged ones, and in a list of mappings an earlier one wins over a later one.
+TEST(YamlMergeKeys, MergesAsASafeYamlLoaderDoes) {
+    const std::string defaults = "defaults: &d {model: m1, temperature: 0.2}\n";
+    const std::string two = "a: &a {x: 1, y: 1}\nb: &b {y: 2, z: 2}\n";
+    struct Case {
+        const char* what;
+        std::string doc;
+        const char* expected;   // the JSON of the key "t"
+    };
+    for (const Case& c : std::vector<Case>{
+             {"one mapping", defaults + "t: {<<: *d, temperature: 0.5}\n", R"({"model": "m1", "temperature": 0.5})"},
+             {"own key written before the merge", defaults + "t:\n  temperature: 0.5\n  <<: *d\n",
+              R"({"model": "m1", "temperature": 0.5})"},
+             {"no own keys", defaults + "t:\n  <<: *d\n", R"({"model": "m1", "temperature": 0.2})"},
+             {"a list: the earlier mapping wins", two + "t: {<<: [*a, *b]}\n", R"({"y": 1, "z": 2, "x": 1})"},
+             {"a list in the other order", two + "t: {<<: [*b, *a]}\n", R"({"x": 1, "y": 2, "z": 2})"},
+             {"a list and an own key", two + "t: {<<: [*a, *b], y: 3}\n", R"({"y": 3, "z": 2, "x": 1})"},
+             {"a merged mapping that merges", two + "c: &c {<<: *a, w: 0}\nt: {<<: *c, v: 9}\n",
+              R"({"x": 1, "y": 1, "w": 0, "v": 9})"},
+             {"a mapping written in place", "t: {<<: {p: 1, q: 1}, q: 2}\n", R"({"p": 1, "q": 2})"},
+             {"an empty mapping", "t: {<<: {}, q: 2}\n", R"({"q": 2})"},
+             {"two merge keys: the later wins", two + "t:\n  <<: *a\n  <<: *b\n", R"({"x": 1, "y": 2, "z": 2})"},
+             {"a quoted key is an ordinary key", "t: {\"<<\": 1, '<<': 2}\n", R"({"<<": 2})"},
+             {"a key tagged !!str is an ordinary key", "t: {!!str <<: 1}\n", R"({"<<": 1})"},
+             {"a value is an ordinary text", "t: {k: <<}\n", R"({"k": "<<"})"},
+         }) {
+        SCOPED_TRACE(c.what);
+        detail::YamlDocumentPtr doc = detail::parse_yaml_text(c.doc, "merge.yaml");
+        const core::Json& data = doc->json("merge.yaml");
+        const core::Json expected = core::Json::parse(c.expected);
+        EXPECT_EQ(data["t"].dump(), expected.dump());
+        // The typed reader sees the same entries.
+        detail::YamlValue root(doc, std::make_shared<const fs::path>("merge.yaml"));
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : root.get("t").entries()) keys.push_back(key);
+        std::vector<std::string> expected_keys;
+        for (const auto& [key, value] : expected.items()) expected_keys.push_back(key);
+        EXPECT_EQ(keys, expected_keys);
+    }
+}
+
+TEST(YamlMergeKeys, AMergeOfAnythingButMappingsIsRefusedNamingTheLine) {
+    struct Case {
+        const char* what;
+        std::string doc;
+        const char* where;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a scalar", "t: {<<: 5}\n", "line 1, column 5"},
+             {"nothing", "about: x\nt:\n  <<:\n  k: 1\n", "line 3, column 3"},
+             {"a list", "l: &l [1, 2]\nt:\n  <<: *l\n", "line 3, column 3"},
+             {"a list holding a scalar", "a: &a {x: 1}\nt:\n  k: 1\n  <<: [*a, 5]\n", "line 4, column 3"},
+             {"a list holding a list", "a: &a {x: 1}\nt: {<<: [*a, [1]]}\n", "line 2, column 5"},
+         }) {
+        SCOPED_TRACE(c.what);
+        try {
+            detail::parse_yaml_text(c.doc, "merge.yaml");
+            ADD_FAILURE() << "no error";
+        } catch (const TemplateError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("merge.yaml: ") + c.where +
+                                                 ": the merge key '<<' must be given a mapping or a list of "
+                                                 "mappings (such as *defaults or [*a, *b])");
+        }
+    }
+}
+
+// A client file that shares settings between agents through a merge: each agent gets the
+// shared entries and keeps its own.
+TEST_F(TemplatesTest, LoadersSeeMergedEntries) {
+    write("provider_config.yaml",
+          "shared: &shared {provider: groq, model: llama-3, api_key_env: GROQ_KEY}\n"
+          "agent_providers:\n"
+          "  triage: {<<: *shared, model: llama-3-small}\n"
+          "  flow:\n    <<: *shared\n");
+    ProviderFileConfig p = load_provider_config();
+    ASSERT_EQ(p.agent_providers.size(), 2u);
+    EXPECT_EQ(p.agent_providers[0].first, "triage");
+    EXPECT_EQ(p.agent_providers[0].second.provider, "groq");
+    EXPECT_EQ(p.agent_providers[0].second.model, "llama-3-small");
+    EXPECT_EQ(p.agent_providers[0].second.api_key_env, "GROQ_KEY");
+    EXPECT_EQ(p.agent_providers[1].second.model, "llama-3");
+}
+
 TEST_F(TemplatesTest, AKeyWrittenTwiceTakesItsLastValueEverywhere) {
     write("feedback_config.yaml",
           "protocol_prefix: AAA\n"

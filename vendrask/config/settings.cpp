@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <ostream>
 #include <utility>
 
 namespace vendrask::config::settings {
@@ -94,6 +95,44 @@ bool operator==(const SettingField& field, std::string_view text) {
 
 bool operator==(const SettingField& a, const SettingField& b) {
     return a == std::string_view(b.value());
+}
+
+std::string operator+(const SettingField& field, std::string_view text) {
+    std::string out = field.value();
+    out += text;
+    return out;
+}
+
+std::string operator+(std::string_view text, const SettingField& field) {
+    std::string value = field.value();
+    std::string out;
+    out.reserve(text.size() + value.size());
+    out += text;
+    out += value;
+    return out;
+}
+
+std::string operator+(const SettingField& field, char c) {
+    std::string out = field.value();
+    out += c;
+    return out;
+}
+
+std::string operator+(char c, const SettingField& field) {
+    std::string out(1, c);
+    out += field.value();
+    return out;
+}
+
+std::string operator+(const SettingField& a, const SettingField& b) {
+    std::string out = a.value();
+    out += b.value();
+    return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const SettingField& field) {
+    const std::string value = field.value();
+    return out << value;
 }
 
 // ---- the object ----

@@ -43,6 +43,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,9 +56,14 @@ class Settings;
 
 // One text field of Settings: a value read and written under the owning object's guard.
 // Reads give a copy (std::string), writes replace the text:
-//     if (settings.provider == "azure") ...
+//     if (settings.provider == "azure") ...            // also != and with a std::string
 //     std::string key = settings.azure_api_key;
+//     std::string url = settings.custom_base_url + "/v1";
+//     std::cout << settings.provider;
 //     settings.custom_base_url = "http://x";
+// Every read, these included, copies the text under the guard and works on the copy. A
+// field never converts to std::string_view or const char*: those would point into a text
+// another thread may replace.
 class SettingField {
 public:
     SettingField(const SettingField&) = delete;
@@ -71,6 +77,16 @@ public:
 
     friend bool operator==(const SettingField& field, std::string_view text);
     friend bool operator==(const SettingField& a, const SettingField& b);
+
+    // A copy of the value joined with the other text.
+    friend std::string operator+(const SettingField& field, std::string_view text);
+    friend std::string operator+(std::string_view text, const SettingField& field);
+    friend std::string operator+(const SettingField& field, char c);
+    friend std::string operator+(char c, const SettingField& field);
+    friend std::string operator+(const SettingField& a, const SettingField& b);
+
+    // Writes a copy of the value (the guard is not held while the stream writes).
+    friend std::ostream& operator<<(std::ostream& out, const SettingField& field);
 
 private:
     friend class Settings;

@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <concepts>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace vendrask::config::settings {
@@ -158,6 +163,70 @@ TEST_F(SettingsTest, CopiesAreIndependentOfTheirSource) {
     EXPECT_EQ(copy.provider, "openai");
     EXPECT_EQ(other.provider, copy.provider);
     EXPECT_FALSE(other.provider == live.provider);
+}
+
+// A field is used like the text it holds: printed, joined, compared; never turned into a
+// view that could outlive the text.
+static_assert(std::is_convertible_v<const SettingField&, std::string>);
+static_assert(!std::is_convertible_v<const SettingField&, std::string_view>);
+static_assert(!std::is_convertible_v<const SettingField&, const char*>);
+static_assert(!std::is_constructible_v<std::string_view, const SettingField&>);
+static_assert(std::same_as<decltype(std::declval<const SettingField&>() + "/v1"), std::string>);
+
+TEST_F(SettingsTest, FieldsPrintJoinAndCompareLikeTheirText) {
+    Settings s;
+    s.provider = "azure";
+    s.custom_base_url = "http://model.example";
+    const std::string suffix = "/v1";
+
+    std::ostringstream printed;
+    printed << s.provider << '|' << s.custom_base_url;
+    EXPECT_EQ(printed.str(), "azure|http://model.example");
+
+    struct Join {
+        const char* form;
+        std::function<std::string()> join;
+        std::string expected;
+    };
+    for (const Join& c : std::vector<Join>{
+             {"field + literal", [&] { return s.custom_base_url + "/v1"; }, "http://model.example/v1"},
+             {"field + string", [&] { return s.custom_base_url + suffix; }, "http://model.example/v1"},
+             {"field + char", [&] { return s.custom_base_url + '/'; }, "http://model.example/"},
+             {"literal + field", [&] { return "provider=" + s.provider; }, "provider=azure"},
+             {"string + field", [&] { return suffix + s.provider; }, "/v1azure"},
+             {"char + field", [&] { return '@' + s.provider; }, "@azure"},
+             {"field + field", [&] { return s.provider + s.custom_base_url; }, "azurehttp://model.example"},
+             {"longer chain", [&] { return s.custom_base_url + "/" + s.provider + suffix; },
+              "http://model.example/azure/v1"},
+         }) {
+        SCOPED_TRACE(c.form);
+        EXPECT_EQ(c.join(), c.expected);
+    }
+    // The joined text is a copy: a later write leaves it as it was.
+    std::string url = s.custom_base_url + "/v1";
+    s.custom_base_url = "http://other.example";
+    EXPECT_EQ(url, "http://model.example/v1");
+
+    struct Compare {
+        const char* form;
+        bool result;
+        bool expected;
+    };
+    const std::string azure = "azure", openai = "openai";
+    for (const Compare& c : std::vector<Compare>{
+             {"field == literal", s.provider == "azure", true},
+             {"literal == field", "azure" == s.provider, true},
+             {"field != literal", s.provider != "openai", true},
+             {"literal != field", "azure" != s.provider, false},
+             {"field == string", s.provider == azure, true},
+             {"string == field", openai == s.provider, false},
+             {"field != string", s.provider != openai, true},
+             {"field == field", s.provider == s.custom_base_url, false},
+             {"field == empty", s.default_model == "", true},
+         }) {
+        SCOPED_TRACE(c.form);
+        EXPECT_EQ(c.result, c.expected);
+    }
 }
 
 TEST_F(SettingsTest, LoaderMayReadTheSettingsWithoutDeadlock) {

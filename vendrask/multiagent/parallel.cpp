@@ -108,7 +108,7 @@ awaitable<AgentResult> fanout_task(const ParallelNetwork& network, std::string n
     if (agent == nullptr) throw core::KeyError(pytext::repr_text(name));
     // The limit in force now that the permit is held (changed since the run started, it
     // is checked again: this task alone fails on a value out of range).
-    const double timeout_s = network.timeout_s;
+    const double timeout_s = network.timeout_s.load();
     check_timeout(timeout_s);
 
     auto executor = co_await asio::this_coro::executor;

@@ -35,8 +35,10 @@
 // of range then fails that task alone, with core::ValueError).
 //
 // Threads: the record is only read by runs, so one network can serve overlapping runs on
-//   any threads; change its fields only while no run is under way, or (timeout_s) from the
-//   executor the runs use. The host keeps it alive while a run is awaited.
+//   any threads; change its fields only while no run is under way, except timeout_s, which
+//   any thread may change at any time (it is read and written atomically; each invocation
+//   takes the value in force when it holds its permit). The host keeps the network alive
+//   while a run is awaited.
 #pragma once
 
 #include "agents/agent.hpp"
@@ -53,6 +55,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -131,6 +134,31 @@ public:
 
 // ---- the record ---------------------------------------------------------------------
 
+// A number of seconds that one thread may change while others read it: each read and each
+// write is one atomic step. Reads and writes as a double:
+//     network->timeout_s = 5.0;   double limit = network->timeout_s;
+// A copy takes the value as it stands.
+class AtomicSeconds {
+public:
+    AtomicSeconds(double seconds = 0.0) noexcept : value_(seconds) {}
+    AtomicSeconds(const AtomicSeconds& other) noexcept : value_(other.load()) {}
+    AtomicSeconds& operator=(const AtomicSeconds& other) noexcept {
+        store(other.load());
+        return *this;
+    }
+    AtomicSeconds& operator=(double seconds) noexcept {
+        store(seconds);
+        return *this;
+    }
+    operator double() const noexcept { return load(); }
+
+    double load() const noexcept { return value_.load(std::memory_order_acquire); }
+    void store(double seconds) noexcept { value_.store(seconds, std::memory_order_release); }
+
+private:
+    std::atomic<double> value_;
+};
+
 struct ParallelNetworkFields {
     // Every agent that can be invoked, by name.
     AgentMap agents;
@@ -143,8 +171,8 @@ struct ParallelNetworkFields {
     std::shared_ptr<AgentMetadataRegistry> agent_metadata;
     // Time limit of each fan-out invocation, seconds; finite and positive. Checked at
     // construction and at the start of every run (core::ValueError, nothing invoked), and
-    // read by each invocation when it holds its permit.
-    double timeout_s = 30.0;
+    // read by each invocation when it holds its permit. Any thread may change it at any time.
+    AtomicSeconds timeout_s = 30.0;
     // Fan-out invocations of one run in flight at once; at least 1. Checked like timeout_s.
     int max_concurrency = 10;
     // false: any fan-out failure fails the run; true: failed agents are dropped.

@@ -277,6 +277,7 @@ public:
     void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                   const std::string& value) override {
         start_node();
+        last_mark_ = mark;
         YamlNode node;
         node.kind = YamlNode::Kind::Scalar;
         node.plain = tag == "?" || tag.empty();
@@ -290,7 +291,8 @@ public:
         finish(Built{std::move(node), 1, value.size(), 0}, anchor);
     }
 
-    void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        last_mark_ = mark;
         auto it = anchors_.find(anchor);
         if (it == anchors_.end()) fail_file(file_, "uses an alias whose anchor is not complete");
         const Built& target = it->second;
@@ -322,7 +324,13 @@ private:
         // Map: the key waiting for its value.
         bool expecting_key = true;
         bool pending_complex = false;
+        bool pending_merge = false;   // the key is the merge key "<<"
+        YAML::Mark pending_mark;
         std::string pending_key;
+        // Map: the entries the merge keys bring, in the order they take effect (a later
+        // one overrides an earlier one; the mapping's own entries override them all).
+        bool merges = false;
+        std::vector<std::pair<std::string, YamlNode>> merged;
         // Map: key -> position, once the mapping is large enough for scanning to cost.
         std::unordered_map<std::string, std::size_t> index;
     };
@@ -358,11 +366,20 @@ private:
         fail_file(file_, "the document is nested deeper than " + std::to_string(manager::MAX_YAML_DEPTH) + " levels");
     }
 
+    // Nodes and text that join the tree.
     void add_count(std::size_t nodes, std::size_t bytes) {
+        tree_count_ += nodes;
+        tree_bytes_ += bytes;
+        hold(nodes, bytes);
+    }
+
+    // Nodes and text held, in the tree or beside it.
+    void hold(std::size_t nodes, std::size_t bytes) {
         count_ += nodes;
         bytes_ += bytes;
         if (count_ > manager::MAX_YAML_NODES) {
-            fail_file(file_, "the document expands to more than " + std::to_string(manager::MAX_YAML_NODES) + " nodes");
+            fail_file(file_, "the document expands to more than " + std::to_string(manager::MAX_YAML_NODES) +
+                                 " nodes (counting the copies that anchors and aliases make)");
         }
         if (bytes_ > manager::MAX_YAML_EXPANDED_BYTES) {
             fail_file(file_, "the document expands to more than " + std::to_string(manager::MAX_YAML_EXPANDED_BYTES) +
@@ -381,16 +398,17 @@ private:
         Frame frame;
         frame.built.node.kind = kind;
         frame.anchor = anchor;
-        frame.count_at_start = count_ - 1;
-        frame.bytes_at_start = bytes_;
+        frame.count_at_start = tree_count_ - 1;
+        frame.bytes_at_start = tree_bytes_;
         stack_.push_back(std::move(frame));
     }
 
     void close() {
         Frame frame = std::move(stack_.back());
         stack_.pop_back();
-        frame.built.count = count_ - frame.count_at_start;
-        frame.built.bytes = bytes_ - frame.bytes_at_start;
+        frame.built.count = tree_count_ - frame.count_at_start;
+        frame.built.bytes = tree_bytes_ - frame.bytes_at_start;
+        if (frame.merges) apply_merges(frame);
         // A key left without a value cannot happen with a well-formed event stream.
         finish(std::move(frame.built), frame.anchor);
     }
@@ -399,7 +417,12 @@ private:
     void finish(Built built, YAML::anchor_t anchor) {
         // A scalar's text counts here; a collection's was counted by its scalars.
         if (built.node.kind == YamlNode::Kind::Scalar) add_count(0, built.bytes);
-        if (anchor != YAML::NullAnchor) anchors_.insert_or_assign(anchor, built);
+        if (anchor != YAML::NullAnchor) {
+            // The anchor keeps a copy of the node for its aliases: it counts like any
+            // other node held, so nested anchors cannot multiply what is kept.
+            hold(built.count, built.bytes);
+            anchors_.insert_or_assign(anchor, built);
+        }
         place(std::move(built));
     }
 
@@ -418,6 +441,8 @@ private:
         if (parent.expecting_key) {
             parent.expecting_key = false;
             parent.pending_complex = built.node.kind != YamlNode::Kind::Scalar;
+            parent.pending_merge = is_merge_key(built.node);
+            parent.pending_mark = last_mark_;
             parent.pending_key = parent.pending_complex ? std::string() : std::move(built.node.scalar);
             return;
         }
@@ -426,7 +451,50 @@ private:
             node.complex_key = true;
             return;
         }
+        if (parent.pending_merge) {
+            take_merge(parent, std::move(built.node));
+            return;
+        }
         add_entry(parent, std::move(parent.pending_key), std::move(built.node));
+    }
+
+    // The merge key: a plain "<<" (quoted, or tagged !!str, it is an ordinary key).
+    static bool is_merge_key(const YamlNode& key) {
+        return key.kind == YamlNode::Kind::Scalar && key.plain && key.tagged == YamlNode::Tagged::None &&
+               key.scalar == "<<";
+    }
+
+    // `<<: *a` merges the mapping a; `<<: [*a, *b]` merges each, an earlier mapping of the
+    // list winning over a later one. The merged nodes were counted when they were read.
+    void take_merge(Frame& parent, YamlNode value) {
+        auto take_map = [&](YamlNode& map) {
+            if (map.complex_key) parent.built.node.complex_key = true;
+            for (auto& entry : map.entries) parent.merged.push_back(std::move(entry));
+        };
+        if (value.kind == YamlNode::Kind::Map) {
+            take_map(value);
+        } else if (value.kind == YamlNode::Kind::Sequence &&
+                   std::all_of(value.items.begin(), value.items.end(),
+                               [](const YamlNode& item) { return item.kind == YamlNode::Kind::Map; })) {
+            for (auto it = value.items.rbegin(); it != value.items.rend(); ++it) take_map(*it);
+        } else {
+            fail_file(file_, where(parent.pending_mark) +
+                                 ": the merge key '<<' must be given a mapping or a list of mappings "
+                                 "(such as *defaults or [*a, *b])");
+        }
+        parent.merges = true;
+    }
+
+    // The mapping's entries after its merges: the merged ones first, then its own, a key
+    // keeping its first place and its last value (so the mapping's own entries win).
+    static void apply_merges(Frame& frame) {
+        Frame result;
+        for (auto& entry : frame.merged) add_entry(result, std::move(entry.first), std::move(entry.second));
+        for (auto& entry : frame.built.node.entries) {
+            add_entry(result, std::move(entry.first), std::move(entry.second));
+        }
+        frame.built.node.entries = std::move(result.built.node.entries);
+        frame.merged.clear();
     }
 
     // A key written twice keeps its first place and takes the last value.
@@ -458,8 +526,13 @@ private:
     std::vector<Frame> stack_;
     std::unordered_map<YAML::anchor_t, Built> anchors_;
     YamlNode root_;
+    YAML::Mark last_mark_;   // where the last scalar or alias began
+    // Everything held (limits apply here), and the nodes and text of the tree itself (the
+    // anchors' copies left out): a node's size is what the tree gains while it is read.
     std::size_t count_ = 0;
     std::size_t bytes_ = 0;
+    std::size_t tree_count_ = 0;
+    std::size_t tree_bytes_ = 0;
 };
 
 // ---------------------------------------------------------------------------------

@@ -9,8 +9,17 @@
 // larger than MAX_YAML_BYTES, nested deeper than
 // MAX_YAML_DEPTH or expanding (through aliases) to more than MAX_YAML_NODES nodes is
 // refused, so a hostile file cannot exhaust memory; so is one whose text, aliases
-// expanded, exceeds MAX_YAML_EXPANDED_BYTES. A key written twice in a mapping takes its
-// last value (in the place of its first appearance).
+// expanded, exceeds MAX_YAML_EXPANDED_BYTES. Every node the reader holds counts: those of
+// the document, the copies aliases make and the copy each anchor keeps for its aliases
+// (so anchors nested in one another cannot multiply a file). A key written twice in a
+// mapping takes its last value (in the place of its first appearance).
+//
+// Merge keys are read as YAML 1.1 loaders read them: a plain "<<" key whose value is a
+// mapping, or a list of mappings, merges their entries into the mapping that holds it; the
+// mapping's own entries win over merged ones, and an earlier mapping of a list wins over a
+// later one. The merged entries take the first places, then the mapping's own; a key keeps
+// the place where it first appears. Any other value of "<<" is refused, naming its line. A
+// quoted "<<" is an ordinary key.
 //
 // Parsed files are cached by the file's identity (see templates/yaml_reader.hpp), so a
 // network build parses each file once and later builds parse only what changed.

@@ -367,6 +367,28 @@ TEST_F(TuningApplier, SeveralDocumentsAreRefusedEverywhere) {
 
 // Standard tags keep their meaning through a rewrite; any other tag (or a value that is
 // not of its tag's type) is refused and the file stays byte for byte.
+// A file that shares settings through merge keys is rewritten with the merged mappings
+// written out: the same meaning for every reader, and never a quoted "<<" key.
+TEST_F(TuningApplier, AMergeIsRewrittenAsTheMergedMapping) {
+    const std::string original =
+        "comum: &comum {default_agent: Flow Agent, fallback_agent: Usage Agent, prioridade: 007}\n"
+        "routing_rules:\n  <<: *comum\n  default_agent: Triage Agent\n"
+        "keywords:\n  Flow Agent: [menu]\n";
+    write("triage_config.yaml", original);
+    const Json before = doc("triage_config.yaml");
+    EXPECT_EQ(before["routing_rules"].dump(),
+              Json({{"default_agent", "Triage Agent"}, {"fallback_agent", "Usage Agent"}, {"prioridade", 7}}).dump());
+
+    auto result = apply_suggestions("acme", {keyword("boleto")}, root(), {.dry_run = false});
+    ASSERT_EQ(result[0].second, "applied");
+    const std::string written = read("triage_config.yaml");
+    EXPECT_EQ(written.find("<<"), std::string::npos) << written;
+    EXPECT_THAT(written, HasSubstr("prioridade: 007"));   // merged scalars keep their spelling
+    Json expected = before;
+    expected["keywords"]["Triage Agent"] = Json::array({"boleto"});
+    EXPECT_EQ(doc("triage_config.yaml").dump(), expected.dump());
+}
+
 TEST_F(TuningApplier, TagsKeepTheirMeaningOrAreRefused) {
     const std::string tagged =
         "inteiro: !!int 5\nhexa: !!int 0x1F\nverdade: !!bool \"true\"\ntexto: !!str 5\nreal: !!float 1\n"

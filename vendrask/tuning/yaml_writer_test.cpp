@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace vendrask::tuning::yaml_writer {
 namespace {
@@ -93,6 +94,31 @@ TEST(TuningYamlWriter, InvalidUtf8IsReplaced) {
     testing::TempDir dir;
     Json back = read_back(dir, dump_yaml({{"k", std::string("a\xff" "b")}}));
     EXPECT_EQ(back.at("k"), "a\xEF\xBF\xBD" "b");
+}
+
+// A document with merge keys is read merged and written as the merged mappings: the
+// rewrite never holds a "<<" key (quoted, no reader would merge it), and reads back the same.
+TEST(TuningYamlWriter, MergesAreWrittenAsTheMergedMappings) {
+    testing::TempDir dir;
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* written;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"one mapping", "d: &d {model: m1, temperature: 0.20}\nt: {<<: *d, max_turns: 007}\n",
+              "d:\n  model: m1\n  temperature: 0.20\nt:\n  model: m1\n  temperature: 0.20\n  max_turns: 007\n"},
+             {"a list, the earlier mapping winning", "a: &a {x: 1}\nb: &b {x: 2, z: 2}\nt: {<<: [*a, *b]}\n",
+              "a:\n  x: 1\nb:\n  x: 2\n  z: 2\nt:\n  x: 1\n  z: 2\n"},
+             {"an own key overriding", "d: &d {k: v}\nt:\n  k: own\n  <<: *d\n", "d:\n  k: v\nt:\n  k: own\n"},
+             {"a quoted key stays an ordinary key", "t: {'<<': 1}\n", "t:\n  \"<<\": 1\n"},
+         }) {
+        SCOPED_TRACE(c.what);
+        auto doc = load_yaml_text(c.text, "merge.yaml");
+        const std::string out = dump_yaml(doc.data, &doc.spellings);
+        EXPECT_EQ(out, c.written);
+        EXPECT_EQ(read_back(dir, out), doc.data);
+    }
 }
 
 }  // namespace

@@ -102,6 +102,29 @@ Provider provider_of(const std::string& provider) {
     return "openai";
 }
 
+// A configured provider name fit to be shown in a log: short and of name characters only.
+// Anything else (a key pasted into the wrong variable, say) is described, never shown.
+std::string shown_provider_name(const std::string& configured) {
+    constexpr std::size_t MAX_SHOWN = 32;
+    bool plain = configured.size() <= MAX_SHOWN;
+    for (char c : configured) {
+        const bool name_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                               c == '-' || c == '_' || c == '.' || c == ' ';
+        if (!name_char) plain = false;
+    }
+    if (plain) return core::pytext::repr_text(configured);
+    return "of " + std::to_string(configured.size()) + " characters (not shown)";
+}
+
+// An unrecognised provider name falls back to openai; the host hears of it, since the
+// tenant's messages then go to the openai address with OPENAI_API_KEY.
+void warn_unknown_provider(const std::string& configured, const Provider& used) {
+    if (configured.empty() || configured == used) return;
+    log().warning("Unknown provider %s in the settings (PROVIDER): using provider '%s'; the known providers are "
+                  "'openai', 'azure' and 'custom'",
+                  shown_provider_name(configured), used);
+}
+
 }  // namespace
 
 Provider get_provider() { return provider_of(config::get_config().provider); }
@@ -168,6 +191,7 @@ AsyncClient get_async_client() {
     const std::string configured = settings.provider;
     ensure_tracing_policy_locked(s, configured);
     const Provider provider = provider_of(configured);
+    warn_unknown_provider(configured, provider);
     AsyncClient client;
     if (provider == "custom") {
         client = build_custom_client(settings);

@@ -7,7 +7,9 @@
 //   "azure"   AsyncAzureOpenAI with azure_api_key, azure_api_endpoint, azure_api_version
 //             (and azure_deployment_name as its deployment when set), registered likewise;
 //   other     ("openai", and any unrecognised name) AsyncOpenAI with openai_api_key,
-//             not registered with the runtime.
+//             not registered with the runtime. An unrecognised non-empty name (say
+//             "Custom") logs a WARNING on each such build, naming the value (unless it
+//             does not look like a name: then only its length) and the provider used.
 // The client is built once and shared until clear_client_cache() or rotate_credentials().
 // Missing credentials raise core::RuntimeError (messages below) and cache nothing.
 //

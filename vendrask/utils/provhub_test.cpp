@@ -153,6 +153,46 @@ TEST_F(ProvhubTest, UnrecognisedProviderNeedsTheOpenaiKeyAndLeavesTracingAlone) 
     EXPECT_TRUE(info_messages().empty());
 }
 
+// A name the settings do not know still means openai, and the host is told which value
+// was not understood and which provider is used; a value that does not look like a name
+// (a key in the wrong variable) is described, never shown.
+TEST_F(ProvhubTest, UnknownProviderNameIsWarnedAboutWithTheProviderUsed) {
+    const std::string pasted_key = "sk-tenant-one-0123456789abcdefghijklmnopqrstuvwxyz";
+    struct Case {
+        std::string configured;
+        std::optional<std::string> warning;   // none: no warning
+    };
+    for (const Case& c : std::vector<Case>{
+             {"Custom", "Unknown provider 'Custom' in the settings (PROVIDER): using provider 'openai'; the known "
+                        "providers are 'openai', 'azure' and 'custom'"},
+             {"AZURE", "Unknown provider 'AZURE' in the settings (PROVIDER): using provider 'openai'; the known "
+                       "providers are 'openai', 'azure' and 'custom'"},
+             {pasted_key, "Unknown provider of 50 characters (not shown) in the settings (PROVIDER): using provider "
+                          "'openai'; the known providers are 'openai', 'azure' and 'custom'"},
+             {"openai", std::nullopt},
+             {"", std::nullopt},
+         }) {
+        SCOPED_TRACE(c.configured);
+        clear_client_cache();
+        logs.clear();
+        settings().provider = c.configured;
+        settings().openai_api_key = "sk-openai-secret";
+        AsyncClient client = get_async_client();
+        ASSERT_TRUE(client);
+        EXPECT_EQ(client->base_url(), "https://api.openai.com/v1");   // the fallback stays
+        const auto warnings = logs.messages(kLogger, logging::WARNING);
+        if (c.warning) {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0], *c.warning);
+        } else {
+            EXPECT_TRUE(warnings.empty());
+        }
+        // Once per build: the cached client is handed out without another warning.
+        EXPECT_EQ(get_async_client(), client);
+        EXPECT_EQ(logs.messages(kLogger, logging::WARNING).size(), warnings.size());
+    }
+}
+
 // ---------------------------------------------------------------------------------
 // Default client: custom
 
