@@ -819,8 +819,7 @@ void scan_digit_starts(const Buffer& b, const Scanner& sc, SearchState& st, Emit
 }
 
 // The nine searches over one chunk.
-void scan_chunk(const Buffer& b, const Scanner& sc, SearchState& st,
-                std::array<std::vector<RawMatch>, PII_KINDS.size()>& out) {
+void scan_chunk(const Buffer& b, const Scanner& sc, SearchState& st, MatchLists& out) {
     auto to = [&](PIIKind kind) {
         return [&sc, &list = out[index_of(kind)]](Span sp) {
             list.push_back(RawMatch{sp.start, sp.end, sc.byte_of(sp.start)});
@@ -883,8 +882,13 @@ bool luhn_values(const int* values, std::size_t count) {
     return (sum + values[count - 1]) % 10 == 0;
 }
 
-void scan_matches(std::string_view text, std::array<std::vector<RawMatch>, PII_KINDS.size()>& out, std::size_t chunk,
-                  std::size_t margin) {
+void MatchList::next_block() {
+    if (used_ == blocks_.size()) blocks_.push_back(std::make_unique_for_overwrite<RawMatch[]>(BLOCK));
+    current_ = blocks_[used_++].get();
+    fill_ = 0;
+}
+
+void scan_matches(std::string_view text, MatchLists& out, std::size_t chunk, std::size_t margin) {
     // A text holds no more code points than bytes: larger sizes change nothing.
     chunk = std::clamp<std::size_t>(chunk, 1, std::max<std::size_t>(text.size(), 1));
     margin = std::clamp<std::size_t>(margin, 1, std::max<std::size_t>(text.size(), 1));
