@@ -5,6 +5,7 @@
 
 #include "vendrask/guardrails/skarvel.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -73,8 +74,10 @@ struct RawMatch {
 
 // The raw matches of one kind, appended in blocks of a fixed size: a block once
 // written is never moved, so a list of any length is written once (no copy as it
-// grows). The first blocks are kept for the thread's next sweep, the rest are freed
-// when the list is cleared (a huge message's matches are not kept).
+// grows). Clearing keeps the blocks the sweep just used (at least KEPT_BLOCKS) and
+// frees the rest: a thread's next sweep of a message of the same size allocates
+// nothing, and the blocks of one huge message are freed by the next sweep that needs
+// fewer.
 class MatchList {
 public:
     static constexpr std::size_t BLOCK = 2048;
@@ -102,11 +105,18 @@ public:
             for (std::size_t i = 0; i < count; ++i) f(block[i]);
         }
     }
-    void clear() {
-        if (blocks_.size() > KEPT_BLOCKS) blocks_.resize(KEPT_BLOCKS);
+    // Empties the list, its blocks kept for reuse.
+    void rewind() {
         used_ = 0;
         fill_ = BLOCK;
         current_ = nullptr;
+    }
+    // Empties the list at the end of a sweep.
+    void clear() {
+        const std::size_t keep = std::max(KEPT_BLOCKS, peak_);
+        if (blocks_.size() > keep) blocks_.resize(keep);
+        peak_ = 0;
+        rewind();
     }
 
 private:
@@ -114,6 +124,7 @@ private:
 
     std::vector<std::unique_ptr<RawMatch[]>> blocks_;
     std::size_t used_ = 0;     // blocks in use
+    std::size_t peak_ = 0;     // the most blocks in use since the last clear
     std::size_t fill_ = BLOCK;  // entries written in the last block in use
     RawMatch* current_ = nullptr;
 };

@@ -885,6 +885,7 @@ bool luhn_values(const int* values, std::size_t count) {
 void MatchList::next_block() {
     if (used_ == blocks_.size()) blocks_.push_back(std::make_unique_for_overwrite<RawMatch[]>(BLOCK));
     current_ = blocks_[used_++].get();
+    peak_ = std::max(peak_, used_);
     fill_ = 0;
 }
 
@@ -892,7 +893,7 @@ void scan_matches(std::string_view text, MatchLists& out, std::size_t chunk, std
     // A text holds no more code points than bytes: larger sizes change nothing.
     chunk = std::clamp<std::size_t>(chunk, 1, std::max<std::size_t>(text.size(), 1));
     margin = std::clamp<std::size_t>(margin, 1, std::max<std::size_t>(text.size(), 1));
-    for (auto& list : out) list.clear();
+    for (auto& list : out) list.rewind();
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     Buffer& b = thread_buffer();
