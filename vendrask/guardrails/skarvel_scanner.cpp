@@ -354,7 +354,7 @@ public:
     }
 
     // \b\d{3}\.?\d{3}\.?\d{3}-?\d{2}\b, at a digit with a boundary before it.
-    End cpf(std::size_t s) const {
+    [[gnu::always_inline]] End cpf(std::size_t s) const {
         std::size_t i = s;
         if (!digits(i, 3)) return {};
         i += 3;
@@ -372,7 +372,7 @@ public:
     }
 
     // \b\d{1,2}\.?\d{3}\.?\d{3}-?[\dxX]\b: two leading digits first, then one.
-    End rg(std::size_t s) const {
+    [[gnu::always_inline]] End rg(std::size_t s) const {
         // Two leading digits are tried only when the second character is a digit.
         for (std::size_t lead = D(s + 1) ? 2 : 1; lead >= 1; --lead) {
             std::size_t i = s;
@@ -394,7 +394,7 @@ public:
     }
 
     // \b\d{2}\.?\d{3}\.?\d{3}/?\d{4}-?\d{2}\b
-    End cnpj(std::size_t s) const {
+    [[gnu::always_inline]] End cnpj(std::size_t s) const {
         std::size_t i = s;
         if (!digits(i, 2)) return {};
         i += 2;
@@ -439,7 +439,7 @@ public:
     }
 
     // \d{5}-?\d{3}\b
-    End cep(std::size_t s) const {
+    [[gnu::always_inline]] End cep(std::size_t s) const {
         std::size_t i = s;
         if (!digits(i, 5)) return {};
         i += 5;
