@@ -5,9 +5,11 @@
 
 #include "vendrask/guardrails/skarvel.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +72,65 @@ struct RawMatch {
     std::size_t start_byte;
 };
 
+// The raw matches of one kind, appended in blocks of a fixed size: a block once
+// written is never moved, so a list of any length is written once (no copy as it
+// grows). Clearing keeps the blocks the sweep just used (at least KEPT_BLOCKS) and
+// frees the rest: a thread's next sweep of a message of the same size allocates
+// nothing, and the blocks of one huge message are freed by the next sweep that needs
+// fewer.
+class MatchList {
+public:
+    static constexpr std::size_t BLOCK = 2048;
+    static constexpr std::size_t KEPT_BLOCKS = 32;
+
+    void push_back(const RawMatch& m) {
+        if (fill_ == BLOCK) [[unlikely]] next_block();
+        current_[fill_++] = m;
+    }
+    std::size_t size() const { return used_ == 0 ? 0 : (used_ - 1) * BLOCK + fill_; }
+    RawMatch& operator[](std::size_t i) { return blocks_[i / BLOCK][i % BLOCK]; }
+    const RawMatch& operator[](std::size_t i) const { return blocks_[i / BLOCK][i % BLOCK]; }
+    // Keeps the first `count` matches (count <= size()).
+    void truncate(std::size_t count) {
+        used_ = (count + BLOCK - 1) / BLOCK;
+        fill_ = used_ == 0 ? BLOCK : count - (used_ - 1) * BLOCK;
+        current_ = used_ == 0 ? nullptr : blocks_[used_ - 1].get();
+    }
+    // Calls f(m) for every match, in the order appended.
+    template <class F>
+    void for_each(F&& f) const {
+        for (std::size_t b = 0; b < used_; ++b) {
+            const RawMatch* block = blocks_[b].get();
+            const std::size_t count = b + 1 == used_ ? fill_ : BLOCK;
+            for (std::size_t i = 0; i < count; ++i) f(block[i]);
+        }
+    }
+    // Empties the list, its blocks kept for reuse.
+    void rewind() {
+        used_ = 0;
+        fill_ = BLOCK;
+        current_ = nullptr;
+    }
+    // Empties the list at the end of a sweep.
+    void clear() {
+        const std::size_t keep = std::max(KEPT_BLOCKS, peak_);
+        if (blocks_.size() > keep) blocks_.resize(keep);
+        peak_ = 0;
+        rewind();
+    }
+
+private:
+    void next_block();
+
+    std::vector<std::unique_ptr<RawMatch[]>> blocks_;
+    std::size_t used_ = 0;     // blocks in use
+    std::size_t peak_ = 0;     // the most blocks in use since the last clear
+    std::size_t fill_ = BLOCK;  // entries written in the last block in use
+    RawMatch* current_ = nullptr;
+};
+
+using MatchLists = std::array<MatchList, PII_KINDS.size()>;
+
 // Code points per chunk of the scan, and the margins decoded before and after a chunk
 // (wide enough for every match but long e-mail addresses and long white-space runs,
 // which the scanner follows through the text itself).
@@ -81,8 +142,7 @@ inline constexpr std::size_t SCAN_MARGIN = 64;
 // matches failing the Luhn check are left out. The text is decoded and scanned in
 // chunks of `chunk` code points (at least 1) with margins of `margin` (at least 1), so
 // the scratch memory does not grow with the text.
-void scan_matches(std::string_view text, std::array<std::vector<RawMatch>, PII_KINDS.size()>& out,
-                  std::size_t chunk = SCAN_CHUNK, std::size_t margin = SCAN_MARGIN);
+void scan_matches(std::string_view text, MatchLists& out, std::size_t chunk = SCAN_CHUNK, std::size_t margin = SCAN_MARGIN);
 
 // _detect with the given chunk and margin sizes (tests use tiny ones to put chunk
 // boundaries everywhere).

@@ -31,58 +31,53 @@ bool _luhn(std::string_view s) {
 PIIReport _detect(std::string_view text) { return detail::detect_in_chunks(text, detail::SCAN_CHUNK, detail::SCAN_MARGIN); }
 
 PIIReport detail::detect_in_chunks(std::string_view text, std::size_t chunk, std::size_t margin) {
-    thread_local std::array<std::vector<detail::RawMatch>, PII_KINDS.size()> matches;
+    thread_local detail::MatchLists matches;
     detail::scan_matches(text, matches, chunk, margin);
 
-    std::size_t raw = 0;
-    for (const auto& list : matches) raw += list.size();
+    // First the rules, on the matches themselves: each kind's list is cut down in place
+    // to the matches it keeps, so the report is sized once, exactly. Each list stays in
+    // text order (a kind's matches come left to right and never overlap). A match's
+    // identical span, if kept earlier under another kind, is found by walking that
+    // kind's kept list along with the match's own; so is, for a phone, the one kept
+    // match of each earlier kind that can contain it (the last one starting at or
+    // before it: within a kind the ends grow with the starts). Every match is read a
+    // bounded number of times per kind: the rules cost time linear in the matches.
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < PII_KINDS.size(); ++k) {
+        const bool phone = PII_KINDS[k] == PIIKind::phone_br;
+        detail::MatchList& list = matches[k];
+        std::array<std::size_t, PII_KINDS.size()> at{};
+        const std::size_t count = list.size();
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const detail::RawMatch m = list[i];
+            bool drop = false;
+            for (std::size_t j = 0; j < k && !drop; ++j) {
+                const detail::MatchList& earlier = matches[j];
+                const std::size_t n = earlier.size();
+                std::size_t& a = at[j];
+                while (a < n && earlier[a].start < m.start) ++a;
+                if (a < n && earlier[a].start == m.start) {
+                    drop = earlier[a].end == m.end || (phone && earlier[a].end >= m.end);
+                } else {
+                    drop = phone && a > 0 && earlier[a - 1].end >= m.end;
+                }
+            }
+            if (!drop) list[kept++] = m;
+        }
+        list.truncate(kept);
+        total += kept;
+    }
     std::vector<PIIHit> hits;
-    hits.reserve(raw);
-    // The spans kept under each kind, in text order (each kind's matches come left to
-    // right and never overlap): a match's identical span, if kept earlier, is found by
-    // walking each earlier kind's list along with the match's own.
-    using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
-    std::array<Spans, PII_KINDS.size()> kept;
-    // Phones inside an earlier hit are dropped. Phone matches never overlap each other,
-    // so only the hits kept before the phone pass can contain one: they are sorted by
-    // start with the running maximum of their ends.
-    Spans before;
+    hits.reserve(total);
     for (std::size_t k = 0; k < PII_KINDS.size(); ++k) {
         const PIIKind kind = PII_KINDS[k];
-        const bool phone = kind == PIIKind::phone_br;
-        if (phone) {
-            for (std::size_t j = 0; j < k; ++j) {
-                const auto middle = static_cast<std::ptrdiff_t>(before.size());
-                before.insert(before.end(), kept[j].begin(), kept[j].end());
-                std::inplace_merge(before.begin(), before.begin() + middle, before.end());
-            }
-            for (std::size_t i = 1; i < before.size(); ++i) {
-                before[i].second = std::max(before[i].second, before[i - 1].second);
-            }
-        }
-        std::array<std::size_t, PII_KINDS.size()> at{};
-        std::size_t within = 0;  // phones: the kept spans starting at or before the match
-        for (const auto& m : matches[k]) {
-            bool seen = false;
-            for (std::size_t j = 0; j < k && !seen; ++j) {
-                const Spans& earlier = kept[j];
-                while (at[j] < earlier.size() && earlier[at[j]].first < m.start) ++at[j];
-                seen = at[j] < earlier.size() && earlier[at[j]] == std::make_pair(m.start, m.end);
-            }
-            if (seen) continue;
-            if (phone) {
-                while (within < before.size() && before[within].first <= m.start) ++within;
-                if (within > 0 && before[within - 1].second >= m.end) continue;
-            }
+        matches[k].for_each([&](const detail::RawMatch& m) {
             hits.push_back(PIIHit{kind, {m.start, m.end},
                                   detail::sample_at(text, m.start_byte, std::min(m.end - m.start, SAMPLE_LENGTH))});
-            kept[k].emplace_back(m.start, m.end);
-        }
+        });
     }
-    // A thread's lists of one huge message are not kept for its next ones.
-    for (auto& list : matches) {
-        if (list.capacity() > (1u << 16)) std::vector<detail::RawMatch>().swap(list);
-    }
+    for (auto& list : matches) list.clear();
     PIIReport report{.found = !hits.empty(), .hits = std::move(hits)};
     report.summary = detail::summarize(report.hits);
     return report;

@@ -55,8 +55,12 @@
 // Cancellation: nothing here waits.
 // Memory: the sweep decodes and scans the text in chunks of 16k characters (with short
 // margins; a longer e-mail address or white-space run is followed through the text
-// itself), so its scratch memory is the same for any size of message; the report holds
-// the hits. Positions are 64-bit: any text a process can hold is scanned in full.
+// itself), so its decoding scratch is the same for any size of message. The matches
+// found wait in fixed blocks (24 bytes each) until the report, sized once to the hits
+// kept, is built; a thread keeps the blocks of its last sweep (and up to 32 per kind in
+// any case) for the next one, which frees what it does not need. The report holds the
+// hits. Time and memory grow linearly with the number of hits too. Positions are
+// 64-bit: any text a process can hold is scanned in full.
 // Threads: any number of calls at once on any threads. The character tables (read
 // from PCRE2's own Unicode data) and the hint patterns are built when the library is
 // loaded, once per process (some milliseconds), so no call pays for them; the tool

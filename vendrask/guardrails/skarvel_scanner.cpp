@@ -354,7 +354,7 @@ public:
     }
 
     // \b\d{3}\.?\d{3}\.?\d{3}-?\d{2}\b, at a digit with a boundary before it.
-    End cpf(std::size_t s) const {
+    [[gnu::always_inline]] End cpf(std::size_t s) const {
         std::size_t i = s;
         if (!digits(i, 3)) return {};
         i += 3;
@@ -372,7 +372,7 @@ public:
     }
 
     // \b\d{1,2}\.?\d{3}\.?\d{3}-?[\dxX]\b: two leading digits first, then one.
-    End rg(std::size_t s) const {
+    [[gnu::always_inline]] End rg(std::size_t s) const {
         // Two leading digits are tried only when the second character is a digit.
         for (std::size_t lead = D(s + 1) ? 2 : 1; lead >= 1; --lead) {
             std::size_t i = s;
@@ -394,7 +394,7 @@ public:
     }
 
     // \b\d{2}\.?\d{3}\.?\d{3}/?\d{4}-?\d{2}\b
-    End cnpj(std::size_t s) const {
+    [[gnu::always_inline]] End cnpj(std::size_t s) const {
         std::size_t i = s;
         if (!digits(i, 2)) return {};
         i += 2;
@@ -439,7 +439,7 @@ public:
     }
 
     // \d{5}-?\d{3}\b
-    End cep(std::size_t s) const {
+    [[gnu::always_inline]] End cep(std::size_t s) const {
         std::size_t i = s;
         if (!digits(i, 5)) return {};
         i += 5;
@@ -819,8 +819,7 @@ void scan_digit_starts(const Buffer& b, const Scanner& sc, SearchState& st, Emit
 }
 
 // The nine searches over one chunk.
-void scan_chunk(const Buffer& b, const Scanner& sc, SearchState& st,
-                std::array<std::vector<RawMatch>, PII_KINDS.size()>& out) {
+void scan_chunk(const Buffer& b, const Scanner& sc, SearchState& st, MatchLists& out) {
     auto to = [&](PIIKind kind) {
         return [&sc, &list = out[index_of(kind)]](Span sp) {
             list.push_back(RawMatch{sp.start, sp.end, sc.byte_of(sp.start)});
@@ -883,12 +882,18 @@ bool luhn_values(const int* values, std::size_t count) {
     return (sum + values[count - 1]) % 10 == 0;
 }
 
-void scan_matches(std::string_view text, std::array<std::vector<RawMatch>, PII_KINDS.size()>& out, std::size_t chunk,
-                  std::size_t margin) {
+void MatchList::next_block() {
+    if (used_ == blocks_.size()) blocks_.push_back(std::make_unique_for_overwrite<RawMatch[]>(BLOCK));
+    current_ = blocks_[used_++].get();
+    peak_ = std::max(peak_, used_);
+    fill_ = 0;
+}
+
+void scan_matches(std::string_view text, MatchLists& out, std::size_t chunk, std::size_t margin) {
     // A text holds no more code points than bytes: larger sizes change nothing.
     chunk = std::clamp<std::size_t>(chunk, 1, std::max<std::size_t>(text.size(), 1));
     margin = std::clamp<std::size_t>(margin, 1, std::max<std::size_t>(text.size(), 1));
-    for (auto& list : out) list.clear();
+    for (auto& list : out) list.rewind();
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     Buffer& b = thread_buffer();

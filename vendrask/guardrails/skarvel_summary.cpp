@@ -64,7 +64,9 @@ std::string sample_at(std::string_view text, std::size_t start_byte, std::size_t
 std::string summarize(const std::vector<PIIHit>& hits) {
     if (hits.empty()) return "no PII";
     std::size_t size = 0;
-    for (const auto& h : hits) size += h.sample.size() + 20;
+    // Each entry: the kind, "='", the sample (longer only when it holds characters to
+    // escape), "'" and ", ".
+    for (const auto& h : hits) size += to_string(h.kind).size() + h.sample.size() + 5;
     std::string out;
     out.reserve(size);
     for (const auto& h : hits) {

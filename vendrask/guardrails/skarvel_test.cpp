@@ -254,6 +254,27 @@ TEST(SkarvelDetect, RandomTextsMatchThePatterns) {
     }
 }
 
+// Thousands of hits of every kind (the matches of a kind are held in blocks, and the
+// rules walk them across block ends): spans shared by two kinds, phones inside cards
+// and identity numbers, cards failing the checksum. The same report as the patterns.
+TEST(SkarvelDetect, ManyHitsMatchThePatterns) {
+    const std::string piece =
+        "CPF 111.222.333-44, RG 12.345.678-9 e 12345678, tel (11) 98765-4321, cartão 4111 1111 1111 1111 "
+        "ou 4111 1111 1111 1112, CNPJ 11.222.333/0001-81, CEP 01310-100, a.b@exemplo.com.br, CID F32.1, "
+        "menor de 5 anos; ";
+    std::string text;
+    while (text.size() < 2100 * piece.size()) text += piece;
+    const PIIReport mine = _detect(text);
+    const PIIReport expected = reference::detect(text);
+    std::array<std::size_t, PII_KINDS.size()> per_kind{};
+    for (const auto& h : mine.hits) ++per_kind[static_cast<std::size_t>(h.kind)];
+    for (PIIKind kind : PII_KINDS) {
+        EXPECT_GT(per_kind[static_cast<std::size_t>(kind)], detail::MatchList::BLOCK) << to_string(kind);
+    }
+    ASSERT_EQ(mine.hits.size(), expected.hits.size());
+    EXPECT_TRUE(mine == expected);
+}
+
 // Large crafted texts finish (the engine would need seconds or give up on these).
 TEST(SkarvelDetect, LargeCraftedTextsFinish) {
     std::string dotted;
