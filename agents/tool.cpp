@@ -247,7 +247,10 @@ bool read_flat_arguments(std::string_view text, core::Json& out) {
         ++i;
         return true;
     };
+    // Room for every member (each has a colon) and one more, for a null the caller may
+    // add for an optional parameter left out: the members are not moved while added.
     core::Json::object_t members;
+    members.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ':')) + 1);
     skip_space();
     if (i >= n || text[i] != '{') return false;
     ++i;
