@@ -249,8 +249,12 @@ bool read_flat_arguments(std::string_view text, core::Json& out) {
     };
     // Room for every member (each has a colon) and one more, for a null the caller may
     // add for an optional parameter left out: the members are not moved while added.
+    // A longer list goes to the parser, so the search for repeated keys stays short.
+    constexpr std::size_t kMaxMembers = 32;
     core::Json::object_t members;
-    members.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ':')) + 1);
+    members.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::count(text.begin(), text.end(), ':')),
+                                          kMaxMembers) +
+                    1);
     skip_space();
     if (i >= n || text[i] != '{') return false;
     ++i;
@@ -275,6 +279,7 @@ bool read_flat_arguments(std::string_view text, core::Json& out) {
             } else {
                 return false;
             }
+            if (members.size() == kMaxMembers) return false;
             for (const auto& member : members) {
                 if (member.first == key) return false;
             }

@@ -133,6 +133,12 @@ TEST(FunctionTool, CallableGetsEveryDeclaredParameterByName) {
 // for each optional parameter left out), in the plain form models send most and in
 // every form near it: spacing, escapes, non-ASCII text, repeated keys, other values.
 TEST(FunctionTool, ArgumentsReadAsTheJsonParserReadsThem) {
+    // {"a": "x", "k1": "v", ..., "kN": "v", "k1": "w"}: N + 2 members, one key repeated.
+    auto many_members = [](int n) {
+        std::string text = R"({"a": "x")";
+        for (int i = 1; i <= n; ++i) text += ", \"k" + std::to_string(i) + "\": \"v\"";
+        return text + R"(, "k1": "w"})";
+    };
     Json seen;
     bool called = false;
     auto tool = function_tool("f", "F.", {{"a"}, {"b", true}}, [&](RunContextWrapper&, const Json& args) -> std::string {
@@ -157,6 +163,9 @@ TEST(FunctionTool, ArgumentsReadAsTheJsonParserReadsThem) {
         R"({"a": "x", "n": 1.50, "t": true, "f": false, "o": {"k": [1, "v"]}})",
         R"({"a": "x", "inf": Infinity})",
         R"({"a": "x"} )",
+        many_members(31),
+        many_members(32),
+        many_members(2000),
     };
     for (const auto& text : texts) {
         called = false;
