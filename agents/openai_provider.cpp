@@ -304,20 +304,34 @@ core::Json OpenAIChatCompletionsModel::build_request_body(const ModelRequest& re
     bool messages_slot = false;
     bool tools_slot = false;
     core::Json body = body_skeleton(request, messages_slot, tools_slot);
-    if (messages_slot) {
-        const core::Json& input = request.input.get();
-        core::Json messages = core::Json::array();
-        messages.get_ref<core::Json::array_t&>().reserve(1 + (input.is_array() ? input.size() : 0));
-        if (request.system_instructions && !request.system_instructions->empty()) {
-            messages.push_back(core::Json{{"role", "system"}, {"content", *request.system_instructions}});
+    // The skeleton holds null where "messages" and "tools" go: they are filled in place
+    // rather than searched for by name.
+    for (auto& [key, value] : body.get_ref<core::Json::object_t&>()) {
+        if (messages_slot && key == "messages") {
+            value = request_messages(request);
+            messages_slot = false;
+        } else if (tools_slot && key == "tools") {
+            value = chat_completions_tools(request);
+            tools_slot = false;
         }
-        if (input.is_array()) {
-            for (const auto& m : input) messages.push_back(m);
-        }
-        body["messages"] = std::move(messages);
     }
-    if (tools_slot) body["tools"] = chat_completions_tools(request);
     return body;
+}
+
+core::Json OpenAIChatCompletionsModel::request_messages(const ModelRequest& request) {
+    const core::Json& input = request.input.get();
+    const bool system = request.system_instructions && !request.system_instructions->empty();
+    core::Json::array_t messages;
+    messages.reserve((system ? 1 : 0) + (input.is_array() ? input.size() : 0));
+    if (system) {
+        messages.push_back(
+            core::JsonObject(2).add("role", "system").add("content", *request.system_instructions).done());
+    }
+    if (input.is_array()) {
+        const auto& items = input.get_ref<const core::Json::array_t&>();
+        messages.insert(messages.end(), items.begin(), items.end());
+    }
+    return core::Json(std::move(messages));
 }
 
 namespace {

@@ -108,6 +108,9 @@ private:
     // has tools) hold null where they go; `*_slot` says whether the value still has to be
     // put there (false when extra_body set that member itself).
     core::Json body_skeleton(const ModelRequest& request, bool& messages_slot, bool& tools_slot) const;
+    // The request's "messages": the system message (when there are instructions), then
+    // the transcript.
+    static core::Json request_messages(const ModelRequest& request);
     // The client call for a request: the body as a JSON value for a client that
     // overrides create_chat_completion (`adapter`), else as text.
     boost::asio::awaitable<core::Json> send(const ModelRequest& request, bool adapter) const;

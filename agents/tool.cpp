@@ -216,6 +216,95 @@ core::Json FunctionTool::chat_completions_definition() const {
                         {"strict", strict_json_schema}}}};
 }
 
+namespace {
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Reads the common form of a model's arguments, a flat object of texts and nulls whose
+// keys and texts are printable ASCII without escapes, e.g.
+//     {"start_date": "2024-05-01", "professional_id": null}
+// into `out`, giving what core::loads gives for it. False for anything else (numbers,
+// nesting, escapes, other characters, a repeated key, a fault), which core::loads
+// then reads: this only spares the general parser the most frequent case.
+bool read_flat_arguments(std::string_view text, core::Json& out) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    auto skip_space = [&] {
+        while (i < n && json_space(text[i])) ++i;
+    };
+    // A plain text at i (the opening quote); false when it is not one.
+    auto plain_text = [&](std::string_view& value) {
+        if (i >= n || text[i] != '"') return false;
+        const std::size_t start = ++i;
+        while (i < n) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c == '"') break;
+            if (c < 0x20 || c > 0x7e || c == '\\') return false;
+            ++i;
+        }
+        if (i >= n) return false;
+        value = text.substr(start, i - start);
+        ++i;
+        return true;
+    };
+    // Room for every member (each has a colon) and one more, for a null the caller may
+    // add for an optional parameter left out: the members are not moved while added.
+    // A longer list goes to the parser, so the search for repeated keys stays short.
+    constexpr std::size_t kMaxMembers = 32;
+    core::Json::object_t members;
+    members.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::count(text.begin(), text.end(), ':')),
+                                          kMaxMembers) +
+                    1);
+    skip_space();
+    if (i >= n || text[i] != '{') return false;
+    ++i;
+    skip_space();
+    if (i < n && text[i] == '}') {
+        ++i;
+    } else {
+        while (true) {
+            std::string_view key;
+            if (!plain_text(key)) return false;
+            skip_space();
+            if (i >= n || text[i] != ':') return false;
+            ++i;
+            skip_space();
+            core::Json value;
+            std::string_view value_text;
+            if (i < n && text[i] == '"') {
+                if (!plain_text(value_text)) return false;
+                value = std::string(value_text);
+            } else if (text.substr(i, 4) == "null") {
+                i += 4;
+            } else {
+                return false;
+            }
+            if (members.size() == kMaxMembers) return false;
+            for (const auto& member : members) {
+                if (member.first == key) return false;
+            }
+            members.emplace_back(std::string(key), std::move(value));
+            skip_space();
+            if (i < n && text[i] == ',') {
+                ++i;
+                skip_space();
+                continue;
+            }
+            if (i < n && text[i] == '}') {
+                ++i;
+                break;
+            }
+            return false;
+        }
+    }
+    skip_space();
+    if (i != n) return false;
+    out = core::Json(std::move(members));
+    return true;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::string> FunctionTool::invoke(RunContextWrapper& context, std::string arguments) {
     // 1. Read and check the arguments; every fault goes back to the model as text.
     core::Json args;
@@ -223,7 +312,7 @@ boost::asio::awaitable<std::string> FunctionTool::invoke(RunContextWrapper& cont
         args = core::Json::object();
     } else {
         try {
-            args = core::loads(arguments);
+            if (!read_flat_arguments(arguments, args)) args = core::loads(arguments);
         } catch (const std::exception&) {
             co_return default_tool_error_text("Invalid JSON input for tool " + name + ": " + arguments);
         }

@@ -129,6 +129,62 @@ TEST(FunctionTool, CallableGetsEveryDeclaredParameterByName) {
     EXPECT_EQ(seen["notes"], "");
 }
 
+// The callable gets the arguments exactly as the JSON parser reads them (plus a null
+// for each optional parameter left out), in the plain form models send most and in
+// every form near it: spacing, escapes, non-ASCII text, repeated keys, other values.
+TEST(FunctionTool, ArgumentsReadAsTheJsonParserReadsThem) {
+    // {"a": "x", "k1": "v", ..., "kN": "v", "k1": "w"}: N + 2 members, one key repeated.
+    auto many_members = [](int n) {
+        std::string text = R"({"a": "x")";
+        for (int i = 1; i <= n; ++i) text += ", \"k" + std::to_string(i) + "\": \"v\"";
+        return text + R"(, "k1": "w"})";
+    };
+    Json seen;
+    bool called = false;
+    auto tool = function_tool("f", "F.", {{"a"}, {"b", true}}, [&](RunContextWrapper&, const Json& args) -> std::string {
+        seen = args;
+        called = true;
+        return "ok";
+    });
+    const std::vector<std::string> texts = {
+        R"({"a": "x"})",
+        R"({"a":"x","b":"y"})",
+        R"({"b": "y", "a": "x"})",
+        R"({"a": "x", "b": null})",
+        " \t\r\n{ \"a\" :\n\"x\" , \"b\"\t:\tnull }\r\n ",
+        R"({"a": ""})",
+        R"({"a": "x", "c": "z", "d": null})",
+        R"({"a": "x", "a": "y"})",
+        R"({"a": "x", "b": "1", "a": "z"})",
+        R"({"a": "li\"ne\\two\n"})",
+        R"({"a": "\u00e9t\u00e9"})",
+        "{\"a\": \"caf\xc3\xa9\"}",
+        "{\"a\": \"x\x7f\"}",
+        R"({"a": "x", "n": 1.50, "t": true, "f": false, "o": {"k": [1, "v"]}})",
+        R"({"a": "x", "inf": Infinity})",
+        R"({"a": "x"} )",
+        many_members(31),
+        many_members(32),
+        many_members(2000),
+    };
+    for (const auto& text : texts) {
+        called = false;
+        EXPECT_EQ(invoke(*tool, text), "ok") << text;
+        ASSERT_TRUE(called) << text;
+        Json expected = core::loads(text);
+        if (!expected.contains("b") || expected["b"].is_null()) expected["b"] = nullptr;
+        EXPECT_EQ(core::dumps(seen), core::dumps(expected)) << text;
+    }
+    // Near the plain form but not JSON: refused as the parser refuses it.
+    const std::string invalid = "An error occurred while running the tool. Please try again. Error: Invalid JSON input for tool f: ";
+    for (const std::string text : {R"({"a": "x",})", R"({"a": "x"} {)", R"({"a" "x"})", "{\"a\": \"x\ty\"}",
+                                   R"({"a": "x")", R"({"a": nul})", R"({"a": "x", "b": nullx})", "{\"a\": \"x\xff\"}"}) {
+        called = false;
+        EXPECT_EQ(invoke(*tool, text), invalid + text) << text;
+        EXPECT_FALSE(called) << text;
+    }
+}
+
 TEST(FunctionTool, FaultsComeBackAsErrorText) {
     auto tool = function_tool("f", "F.", {{"a"}, {"b", true}}, [](RunContextWrapper&, const Json& args) -> std::string {
         if (args["a"] == "boom") throw core::ValueError("bad value for a");
