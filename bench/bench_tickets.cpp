@@ -6,7 +6,8 @@
 //   BM_SaveAfterOtherWriter  the same, after another writer replaced the file (one ticket
 //                          of theirs changed), so the save reads and merges the whole file
 //   BM_ReadFile / BM_Loads   reading and checking the file; the JSON parse alone
-//   BM_WriteText           the file's text from the buckets (no disk)
+//   BM_WriteText           the file's text from the buckets (no disk); ...ThroughJson: the
+//                          same text through a JSON document and the general writer
 //
 // Counters: `save_ms` is the wall time of the store's save call, which takes the file lock
 // first and releases it last, so on an uncontended file it is the time the lock is held.
@@ -209,13 +210,26 @@ void BM_WriteText(benchmark::State& state) {
     TicketsFolder folder;
     std::size_t bytes = 0;
     for (auto _ : state) {
-        std::string text = vendrask::core::dumps_indented(tf::build_document(st::_all_buckets()), 2);
+        std::string text = tf::document_text(st::_all_buckets());
         bytes = text.size();
         benchmark::DoNotOptimize(text);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_WriteText)->Unit(benchmark::kMillisecond);
+
+// The same text through a JSON document of the buckets and the general indented writer.
+void BM_WriteTextThroughJson(benchmark::State& state) {
+    TicketsFolder folder;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text = vendrask::core::dumps_indented(tf::build_document(st::_all_buckets()), 2);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_WriteTextThroughJson)->Unit(benchmark::kMillisecond);
 
 // ---- the load ------------------------------------------------------------------------
 
