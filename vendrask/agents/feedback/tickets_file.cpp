@@ -100,6 +100,7 @@ std::uint32_t system_random_bits() {
 
 // ---- reading the file ------------------------------------------------------------------
 
+
 FileContent read_file_content(const fs::path& path) {
     FileContent out;
     core::FileRead read = core::read_file(path);
@@ -121,7 +122,7 @@ FileContent read_file_content(const fs::path& path) {
             throw core::ValueError("the tickets file " + quoted_path(path) + " is not valid JSON (" +
                                    json_position(e.what()) + ")");
         }
-        text.clear();
+        std::string().swap(text);   // the text is not needed past this point
         if (!data.is_object()) {
             throw core::TypeError("the tickets file " + quoted_path(path) + " must hold a JSON object, got " +
                                   data.type_name());
