@@ -226,7 +226,12 @@ FileRead read_file(const std::filesystem::path& path) {
         return out;
     }
     struct stat st {};
-    if (::fstat(fd, &st) == 0) out.identity = file_identity(st);
+    if (::fstat(fd, &st) == 0) {
+        out.identity = file_identity(st);
+        // Room for the whole file at once: growing the text as it arrives copies it
+        // several times over into freshly mapped memory.
+        if (S_ISREG(st.st_mode) && st.st_size > 0) out.text.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    }
     out.read_error = read_to_end(fd, out.text);
     ::close(fd);
     return out;
