@@ -240,7 +240,7 @@ TEST(JsonDumps, StringsMatchTheCodePointRule) {
         "",
         "plain ascii text with spaces",
         "quote \" backslash \\ slash / tab \t newline \n cr \r bs \b ff \f",
-        std::string("nul \0 and unit sep \x1f and del \x7f", 33),
+        std::string(std::string_view("nul \0 and unit sep \x1f and del \x7f", 30)),
         "acentuação: não, já, três, João Conceição",
         "emoji 👍 and 😀 beside BMP € and 中文",
         "\xff bad lead, \xc3 truncated, \xe2\x82 truncated three, \xed\xa0\x80 surrogate, \xc0\xaf overlong",
