@@ -279,6 +279,9 @@ FileRead read_file(const std::filesystem::path& path) {
     out.identity = file_identity(st);
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // Room for the whole file at once: growing the text as it arrives copies it
+    // several times over into freshly mapped memory.
+    if (st.st_size > 0) out.text.reserve(static_cast<std::size_t>(st.st_size) + 1);
     out.read_error = read_to_end(fd, out.text);
     ::close(fd);
     return out;

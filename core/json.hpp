@@ -29,6 +29,15 @@ std::string dumps(const Json& value, DumpOptions options = {});
 // Indented form: newline + `indent` blanks per level, non-ASCII kept by default.
 std::string dumps_indented(const Json& value, int indent = 2, DumpOptions options = {.ensure_ascii = false});
 
+// Appends the indented form of `value` to `out` as it stands `level` levels deep in a
+// larger document: its inner lines are indented by `indent` x (level + 1) blanks, its
+// closing bracket by `indent` x level (the first line is not indented).
+void append_indented(std::string& out, const Json& value, int level, int indent = 2,
+                     DumpOptions options = {.ensure_ascii = false});
+
+// Appends `text` as a JSON string (quotes and escapes as the writers above).
+void append_string(std::string& out, std::string_view text, bool ensure_ascii);
+
 // Parses JSON text (NaN, Infinity and -Infinity accepted as Python does).
 // Throws core::ValueError with the position of the first fault.
 Json loads(std::string_view text);

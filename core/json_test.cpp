@@ -1,10 +1,12 @@
 #include "core/json.hpp"
 
 #include "core/errors.hpp"
+#include "core/pytext.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -182,5 +184,144 @@ TEST(JsonDumps, BytesAreNotSerializable) {
         ADD_FAILURE();
     } catch (const vendrask::core::TypeError& e) {
         EXPECT_STREQ(e.what(), "Object of type bytes is not JSON serializable");
+    }
+}
+
+namespace {
+
+// The string form written one code point at a time: the plain rule the writers follow.
+std::string string_form_by_code_points(std::string_view text, bool ensure_ascii) {
+    std::string out = "\"";
+    for (char32_t c : vendrask::core::pytext::to_u32(text)) {
+        char buffer[16];
+        switch (c) {
+            case U'"': out += "\\\""; continue;
+            case U'\\': out += "\\\\"; continue;
+            case U'\n': out += "\\n"; continue;
+            case U'\r': out += "\\r"; continue;
+            case U'\t': out += "\\t"; continue;
+            case U'\b': out += "\\b"; continue;
+            case U'\f': out += "\\f"; continue;
+            default: break;
+        }
+        if (c < 0x20 || (ensure_ascii && c >= 0x7F)) {
+            if (c > 0xFFFF) {
+                const auto v = static_cast<unsigned>(c) - 0x10000;
+                std::snprintf(buffer, sizeof buffer, "\\u%04x\\u%04x", 0xD800 | (v >> 10), 0xDC00 | (v & 0x3FF));
+            } else {
+                std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
+            }
+            out += buffer;
+        } else {
+            vendrask::core::pytext::append_utf8(out, c);
+        }
+    }
+    return out + "\"";
+}
+
+// Same JSON types all the way down (integer, unsigned and float numbers told apart).
+bool same_types(const Json& a, const Json& b) {
+    if (a.type() != b.type() || a.size() != b.size()) return false;
+    if (a.is_object()) {
+        auto ib = b.begin();
+        for (auto ia = a.begin(); ia != a.end(); ++ia, ++ib)
+            if (ia.key() != ib.key() || !same_types(ia.value(), ib.value())) return false;
+    } else if (a.is_array()) {
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!same_types(a[i], b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(JsonDumps, StringsMatchTheCodePointRule) {
+    const std::vector<std::string> texts = {
+        "",
+        "plain ascii text with spaces",
+        "quote \" backslash \\ slash / tab \t newline \n cr \r bs \b ff \f",
+        std::string(std::string_view("nul \0 and unit sep \x1f and del \x7f", 30)),
+        "acentuação: não, já, três, João Conceição",
+        "emoji 👍 and 😀 beside BMP € and 中文",
+        "\xff bad lead, \xc3 truncated, \xe2\x82 truncated three, \xed\xa0\x80 surrogate, \xc0\xaf overlong",
+        "mixed é\xffé\x80\x80😀\xf4\x90\x80\x80 above range",
+        "ends with a lone lead \xe2",
+        std::string(1000, 'x') + "é" + std::string(1000, '"'),
+    };
+    for (bool ensure_ascii : {true, false}) {
+        for (const auto& text : texts) {
+            std::string out;
+            vendrask::core::append_string(out, text, ensure_ascii);
+            EXPECT_EQ(out, string_form_by_code_points(text, ensure_ascii)) << "ensure_ascii=" << ensure_ascii;
+            EXPECT_EQ(dumps(Json(text), {.ensure_ascii = ensure_ascii}), out);
+        }
+    }
+}
+
+TEST(JsonDumps, AppendIndentedWritesTheNestedForm) {
+    const Json entry = loads(R"({"data": "2026-12-18T10:00:00", "acao": "x", "extra": {"n": [1, {"k": null}], "e": []}})");
+    // As the value of a member of a top-level object: one level deep.
+    const std::string whole = dumps_indented(Json{{"outer", entry}}, 2);
+    std::string nested = "{\n  \"outer\": ";
+    vendrask::core::append_indented(nested, entry, 1, 2);
+    nested += "\n}";
+    EXPECT_EQ(nested, whole);
+    std::string top;
+    vendrask::core::append_indented(top, entry, 0, 4);
+    EXPECT_EQ(top, dumps_indented(entry, 4));
+}
+
+TEST(JsonLoads, PlainTextReadsAsTheGeneralParserReadsIt) {
+    std::string wide_object = "{";
+    for (int i = 0; i < 40; ++i) wide_object += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": " + std::to_string(i);
+    wide_object += "}";
+    const std::vector<std::string> texts = {
+        "0",
+        "-0",
+        " \t\r\n 17 \n",
+        "[0, -1, 1.5, -2.25e-3, 1E+2, 3e0, 18446744073709551615, -9223372036854775808]",
+        "[18446744073709551616, -9223372036854775809, 123456789012345678901234567890]",
+        "[true, false, null, \"\", {}, [], [[]], {\"a\": {}}]",
+        R"({"s": "esc \" \\ \/ \b \f \n \r \t \u0000 \u00e9 \u20ac \ud83d\ude00 \uD83D\uDE00"})",
+        "{\"utf8\": \"ação 😀 中\", \"nested\": {\"list\": [1, {\"deep\": [\"x\"]}]}}",
+        wide_object,
+        "{\"a\": 1, \"b\": 2, \"a\": 3}",
+        wide_object.substr(0, wide_object.size() - 1) + ", \"k3\": \"again\"}",
+    };
+    for (const auto& text : texts) {
+        const Json general = Json::parse(text);
+        const Json quick = loads(text);
+        EXPECT_EQ(dumps(quick), dumps(general)) << text;
+        EXPECT_TRUE(same_types(quick, general)) << text;
+    }
+}
+
+TEST(JsonLoads, FaultsInPlainTextStillRaiseValueError) {
+    const std::vector<std::string> texts = {
+        "",
+        "  ",
+        "{",
+        "[1, 2",
+        "[1, 2,]",
+        "{\"a\" 1}",
+        "{\"a\": 1,}",
+        "01",
+        "1.",
+        "-",
+        "1e",
+        "tru",
+        "nulll",
+        "\"unterminated",
+        "\"bad escape \\x\"",
+        "\"lone high \\ud83d\"",
+        "\"lone low \\ude00\"",
+        "\"short \\u12\"",
+        "\"raw control \x01\"",
+        "\"bad utf8 \xff\"",
+        "[1] 2",
+        "{\"a\": 1} x",
+    };
+    for (const auto& text : texts) {
+        EXPECT_THROW(loads(text), vendrask::core::ValueError) << text;
     }
 }

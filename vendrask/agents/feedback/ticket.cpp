@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <set>
 
 namespace vendrask::agents::feedback::storage {
 
@@ -76,17 +75,43 @@ std::string format_datetime(DateTime value) {
     auto day = floor<days>(value);
     year_month_day ymd{day};
     hh_mm_ss<microseconds> hms{value - day};
-    char buffer[48];
-    int n = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                          static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                          static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                          static_cast<int>(hms.seconds().count()));
-    std::string out(buffer, static_cast<std::size_t>(n));
-    if (auto micros = hms.subseconds().count(); micros != 0) {
-        std::snprintf(buffer, sizeof buffer, ".%06lld", static_cast<long long>(micros));
-        out += buffer;
+    const int y = static_cast<int>(ymd.year());
+    if (y < 0 || y > 9999) {   // outside what four digits hold: the general formatting
+        char buffer[48];
+        int n = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", y,
+                              static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                              static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                              static_cast<int>(hms.seconds().count()));
+        std::string out(buffer, static_cast<std::size_t>(n));
+        if (auto micros = hms.subseconds().count(); micros != 0) {
+            std::snprintf(buffer, sizeof buffer, ".%06lld", static_cast<long long>(micros));
+            out += buffer;
+        }
+        return out;
     }
-    return out;
+    // Written digit by digit: this runs for every ticket of every save.
+    char text[26];
+    auto put = [&](std::size_t at, long long v, int digits) {
+        for (int i = digits - 1; i >= 0; --i, v /= 10) text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + v % 10);
+    };
+    put(0, y, 4);
+    text[4] = '-';
+    put(5, static_cast<unsigned>(ymd.month()), 2);
+    text[7] = '-';
+    put(8, static_cast<unsigned>(ymd.day()), 2);
+    text[10] = 'T';
+    put(11, hms.hours().count(), 2);
+    text[13] = ':';
+    put(14, hms.minutes().count(), 2);
+    text[16] = ':';
+    put(17, hms.seconds().count(), 2);
+    std::size_t size = 19;
+    if (auto micros = hms.subseconds().count(); micros != 0) {
+        text[19] = '.';
+        put(20, micros, 6);
+        size = 26;
+    }
+    return std::string(text, size);
 }
 
 DateTime parse_datetime(std::string_view text) {
@@ -142,23 +167,22 @@ void Ticket::adicionar_historico(std::string_view acao, std::string_view detalhe
 }
 
 Json _ticket_to_dict(const Ticket& ticket) {
-    Json out = Json::object();
-    out["protocolo"] = ticket.protocolo;
-    out["tipo"] = ticket.tipo;
-    out["descricao"] = ticket.descricao;
-    out["email_usuario"] = ticket.email_usuario;
-    out["nome_usuario"] = ticket.nome_usuario;
-    out["telefone_usuario"] = ticket.telefone_usuario;
-    out["prioridade"] = ticket.prioridade;
-    out["status"] = ticket.status;
-    out["categoria"] = ticket.categoria;
-    out["data_criacao"] = format_datetime(ticket.data_criacao);
-    out["data_atualizacao"] = format_datetime(ticket.data_atualizacao);
-    out["resposta"] = optional_json(ticket.resposta);
-    out["atendente"] = optional_json(ticket.atendente);
-    out["historico"] = Json::array();
-    for (const auto& entry : ticket.historico) out["historico"].push_back(entry);
-    return out;
+    return core::JsonObject(14)
+        .add("protocolo", ticket.protocolo)
+        .add("tipo", ticket.tipo)
+        .add("descricao", ticket.descricao)
+        .add("email_usuario", ticket.email_usuario)
+        .add("nome_usuario", ticket.nome_usuario)
+        .add("telefone_usuario", ticket.telefone_usuario)
+        .add("prioridade", ticket.prioridade)
+        .add("status", ticket.status)
+        .add("categoria", ticket.categoria)
+        .add("data_criacao", format_datetime(ticket.data_criacao))
+        .add("data_atualizacao", format_datetime(ticket.data_atualizacao))
+        .add("resposta", optional_json(ticket.resposta))
+        .add("atendente", optional_json(ticket.atendente))
+        .add("historico", Json::array_t(ticket.historico.begin(), ticket.historico.end()))
+        .done();
 }
 
 Ticket _ticket_from_dict(const Json& ticket_data) {
@@ -170,14 +194,21 @@ Ticket _ticket_from_dict(const Json& ticket_data) {
     }
     Ticket ticket{.data_criacao = datetime_field("data_criacao", ticket_data["data_criacao"]),
                   .data_atualizacao = datetime_field("data_atualizacao", ticket_data["data_atualizacao"])};
-    std::set<std::string> seen;
+    bool seen_protocolo = false, seen_tipo = false, seen_descricao = false, seen_email = false;
     for (const auto& [key, value] : ticket_data.items()) {
-        seen.insert(key);
-        if (key == "protocolo") ticket.protocolo = text_field(key, value);
-        else if (key == "tipo") ticket.tipo = text_field(key, value);
-        else if (key == "descricao") ticket.descricao = text_field(key, value);
-        else if (key == "email_usuario") ticket.email_usuario = text_field(key, value);
-        else if (key == "nome_usuario") ticket.nome_usuario = text_field(key, value);
+        if (key == "protocolo") {
+            ticket.protocolo = text_field(key, value);
+            seen_protocolo = true;
+        } else if (key == "tipo") {
+            ticket.tipo = text_field(key, value);
+            seen_tipo = true;
+        } else if (key == "descricao") {
+            ticket.descricao = text_field(key, value);
+            seen_descricao = true;
+        } else if (key == "email_usuario") {
+            ticket.email_usuario = text_field(key, value);
+            seen_email = true;
+        } else if (key == "nome_usuario") ticket.nome_usuario = text_field(key, value);
         else if (key == "telefone_usuario") ticket.telefone_usuario = text_field(key, value);
         else if (key == "prioridade") ticket.prioridade = text_field(key, value);
         else if (key == "status") ticket.status = text_field(key, value);
@@ -192,10 +223,11 @@ Ticket _ticket_from_dict(const Json& ticket_data) {
             throw core::TypeError("Ticket got an unexpected field " + core::pytext::repr_text(key));
         }
     }
-    for (const char* required : {"protocolo", "tipo", "descricao", "email_usuario"}) {
-        if (!seen.count(required)) {
-            throw core::TypeError(std::string("Ticket is missing the required field ") +
-                                  core::pytext::repr_text(required));
+    const std::pair<const char*, bool> required[] = {
+        {"protocolo", seen_protocolo}, {"tipo", seen_tipo}, {"descricao", seen_descricao}, {"email_usuario", seen_email}};
+    for (const auto& [name, seen] : required) {
+        if (!seen) {
+            throw core::TypeError(std::string("Ticket is missing the required field ") + core::pytext::repr_text(name));
         }
     }
     return ticket;

@@ -101,6 +101,7 @@ std::uint32_t system_random_bits() {
 
 // ---- reading the file ------------------------------------------------------------------
 
+
 FileContent read_file_content(const fs::path& path) {
     FileContent out;
     core::FileRead read = core::read_file(path);
@@ -126,7 +127,7 @@ FileContent read_file_content(const fs::path& path) {
             throw core::ValueError("the tickets file " + quoted_path(path) + " is not valid JSON (" +
                                    json_position(e.what()) + ")");
         }
-        text.clear();
+        std::string().swap(text);   // the text is not needed past this point
         if (!data.is_object()) {
             throw core::TypeError("the tickets file " + quoted_path(path) + " must hold a JSON object, got " +
                                   data.type_name());
@@ -405,9 +406,11 @@ QueuedFileLock::~QueuedFileLock() {
 
 Json build_document(const storage::TenantBuckets& buckets) {
     auto bucket_object = [](const storage::Bucket& bucket) {
-        Json object = Json::object();
-        for (const auto& [key, ticket] : bucket.items()) object[key] = storage::_ticket_to_dict(*ticket);
-        return object;
+        // The bucket's keys differ: members are added in order without a key search.
+        Json::object_t members;
+        members.reserve(bucket.size());
+        for (const auto& [key, ticket] : bucket.items()) members.emplace_back(key, storage::_ticket_to_dict(*ticket));
+        return Json(std::move(members));
     };
     const bool tenants = std::any_of(buckets.begin(), buckets.end(), [](const auto& entry) {
         return entry.first != storage::detail::DEFAULT_TENANT_KEY;
@@ -422,6 +425,144 @@ Json build_document(const storage::TenantBuckets& buckets) {
         doc["tickets"] = buckets.empty() ? Json::object() : bucket_object(*buckets.front().second);
     }
     return doc;
+}
+
+namespace {
+
+constexpr int kIndent = 2;
+
+void append_member(std::string& out, std::string_view name, std::string_view text) {
+    out += ",\n  \"";
+    out += name;
+    out += "\": ";
+    core::append_string(out, text, false);
+}
+
+void append_optional_member(std::string& out, std::string_view name, const std::optional<std::string>& text) {
+    if (text) {
+        append_member(out, name, std::string_view(*text));
+        return;
+    }
+    out += ",\n  \"";
+    out += name;
+    out += "\": null";
+}
+
+// The ticket's object in the file's indented form, as it stands at the top level
+// (what dumps_indented writes for _ticket_to_dict(ticket)).
+void append_ticket(std::string& out, const storage::Ticket& t) {
+    out += "{\n  \"protocolo\": ";
+    core::append_string(out, t.protocolo, false);
+    append_member(out, "tipo", t.tipo);
+    append_member(out, "descricao", t.descricao);
+    append_member(out, "email_usuario", t.email_usuario);
+    append_member(out, "nome_usuario", t.nome_usuario);
+    append_member(out, "telefone_usuario", t.telefone_usuario);
+    append_member(out, "prioridade", t.prioridade);
+    append_member(out, "status", t.status);
+    append_member(out, "categoria", t.categoria);
+    append_member(out, "data_criacao", storage::format_datetime(t.data_criacao));
+    append_member(out, "data_atualizacao", storage::format_datetime(t.data_atualizacao));
+    append_optional_member(out, "resposta", t.resposta);
+    append_optional_member(out, "atendente", t.atendente);
+    if (t.historico.empty()) {
+        out += ",\n  \"historico\": []\n}";
+        return;
+    }
+    out += ",\n  \"historico\": [";
+    bool first = true;
+    for (const auto& entry : t.historico) {
+        out += first ? "\n    " : ",\n    ";
+        first = false;
+        core::append_indented(out, entry, 2, kIndent);
+    }
+    out += "\n  ]\n}";
+}
+
+// Appends `text` with every line after the first indented by `blanks` more (the text's
+// strings are escaped, so a line break in it is always a line of the layout).
+void append_shifted(std::string& out, std::string_view text, std::size_t blanks) {
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t nl = text.find('\n', from);
+        if (nl == std::string_view::npos) {
+            out.append(text.substr(from));
+            return;
+        }
+        out.append(text.substr(from, nl + 1 - from));
+        out.append(blanks, ' ');
+        from = nl + 1;
+    }
+}
+
+}  // namespace
+
+std::size_t ticket_digest(const storage::Ticket& ticket) {
+    thread_local std::string scratch;
+    scratch.clear();
+    append_ticket(scratch, ticket);
+    std::size_t digest = std::hash<std::string_view>{}(scratch);
+    if (scratch.capacity() > 65536) std::string().swap(scratch);   // keep no large buffer per thread
+    return digest;
+}
+
+std::string document_text(const storage::TenantBuckets& buckets, const TicketWritten& written) {
+    const bool tenants = std::any_of(buckets.begin(), buckets.end(), [](const auto& entry) {
+        return entry.first != storage::detail::DEFAULT_TENANT_KEY;
+    });
+    std::size_t tickets = 0;
+    for (const auto& entry : buckets) tickets += entry.second->size();
+    std::string out;
+    out.reserve(tickets * 1024 + 64);
+    std::string scratch;
+    // A bucket's object, its members `level` levels deep.
+    auto bucket_object = [&](const std::string& tenant, const storage::Bucket& bucket, int level) {
+        if (bucket.empty()) {
+            out += "{}";
+            return;
+        }
+        const std::size_t inner = static_cast<std::size_t>(kIndent * (level + 1));
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, ticket] : bucket.items()) {
+            out += first ? "\n" : ",\n";
+            first = false;
+            out.append(inner, ' ');
+            core::append_string(out, key, false);
+            out += ": ";
+            scratch.clear();
+            append_ticket(scratch, *ticket);
+            if (written) written(tenant, key, std::hash<std::string_view>{}(scratch));
+            append_shifted(out, scratch, inner);
+        }
+        out.push_back('\n');
+        out.append(inner - kIndent, ' ');
+        out.push_back('}');
+    };
+    if (tenants) {
+        out += "{\n  \"version\": 2,\n  \"tenants\": ";
+        if (buckets.empty()) {
+            out += "{}";
+        } else {
+            out += "{";
+            bool first = true;
+            for (const auto& [tenant, bucket] : buckets) {
+                out += first ? "\n    " : ",\n    ";
+                first = false;
+                core::append_string(out, tenant, false);
+                out += ": ";
+                bucket_object(tenant, *bucket, 2);
+            }
+            out += "\n  }";
+        }
+        out += "\n}";
+    } else {
+        out += "{\n  \"tickets\": ";
+        if (buckets.empty()) out += "{}";
+        else bucket_object(buckets.front().first, *buckets.front().second, 1);
+        out += "\n}";
+    }
+    return out;
 }
 
 // Moves an unreadable tickets file out of the way under a name no file has yet; the copy

@@ -55,6 +55,17 @@ FileContent read_file_content(const fs::path& path);
 // "tenants") when a tenant other than the default holds a ticket, else layout 1.
 core::Json build_document(const storage::TenantBuckets& buckets);
 
+// Told, for each ticket document_text writes, its bucket's key, its key and its digest.
+using TicketWritten = std::function<void(const std::string& tenant, const std::string& key, std::size_t digest)>;
+
+// The file's text for the buckets, byte for byte core::dumps_indented(build_document(
+// buckets), 2), written straight from the tickets.
+std::string document_text(const storage::TenantBuckets& buckets, const TicketWritten& written = {});
+
+// A digest of the ticket's content (of its text in the file): equal digests, equal
+// tickets as the file holds them. The same that document_text reports.
+std::size_t ticket_digest(const storage::Ticket& ticket);
+
 // Called at each step of a rewrite with the step's name: "open", "write" (after half of
 // the text is written), "fsync", "rename", "dirsync"; a hook that throws fails the step.
 using FaultHook = std::function<void(std::string_view step)>;
