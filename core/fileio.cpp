@@ -151,12 +151,7 @@ std::size_t remove_stale_temporaries(const fs::path& folder, std::chrono::second
 // ---------------------------------------------------------------------------------
 // An exclusive lock beside a file
 
-namespace {
-
-int open_lock_file(const fs::path& target, const fs::path& path) {
-    // The lock file is shared as the file it guards is: a second user of the file's
-    // group must be able to open it. flock needs no write access, so it is opened
-    // read-only, and non-blocking so that a FIFO put in its place cannot hold us up.
+int open_shared_lock_file(const fs::path& target, const fs::path& path) {
     mode_t mode = 0600;
     struct stat target_st {};
     const bool have_target = ::stat(target.c_str(), &target_st) == 0 && S_ISREG(target_st.st_mode);
@@ -183,8 +178,6 @@ int open_lock_file(const fs::path& target, const fs::path& path) {
     }
     return fd;
 }
-
-}  // namespace
 
 TransientFileLock::TransientFileLock(TransientFileLock&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
 
@@ -214,7 +207,7 @@ FileFailure lock_beside(const fs::path& target, TransientFileLock& lock, std::op
     const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-        const int fd = open_lock_file(target, path);
+        const int fd = open_shared_lock_file(target, path);
         if (fd < 0) return {errno, path};
         int rc;
         for (;;) {

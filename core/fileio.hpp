@@ -90,6 +90,13 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::c
 // ---------------------------------------------------------------------------------
 // An exclusive lock beside a file
 
+// Opens (creating when missing) the lock file `path` that guards `target`: owner-only plus
+// the target's group bits, in the target's group, so every user of a file shared by a
+// group can lock it. Opened read-only (all flock needs) and without blocking, so a FIFO
+// put in its place cannot hold the caller up. Returns the descriptor, or -1 with errno
+// set; a lock path that is not a regular file gives EINVAL.
+int open_shared_lock_file(const std::filesystem::path& target, const std::filesystem::path& path);
+
 // Holds an exclusive advisory lock (flock) on the lock file "<target>.lock" beside a file:
 // every other holder, in this process or another, waits until it is released. Releasing
 // removes the lock file (a waiter then finds that the name no longer leads to the file it

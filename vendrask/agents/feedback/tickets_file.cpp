@@ -302,32 +302,14 @@ void blocking_lock(const std::shared_ptr<Helper>& helper) {
     helper->cv.notify_all();
 }
 
-// Opens (creating) the lock file beside `target`: owner-only plus the group bits of the
-// tickets file, in its group, so a second user of the group can lock it too. flock needs
-// no write access, so it is opened read-only; non-blocking, so a FIFO in its place does
-// not hold the store up.
+// Opens (creating) the lock file beside `target`, shared as the tickets file is (see
+// core::open_shared_lock_file).
 int open_lock_file(const fs::path& target, const fs::path& path) {
-    mode_t mode = 0600;
-    struct stat target_st {};
-    const bool have_target = ::stat(target.c_str(), &target_st) == 0 && S_ISREG(target_st.st_mode);
-    if (have_target) mode |= target_st.st_mode & 0060;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
-    if (fd < 0) throw_os_error("opening the lock file", path, errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        throw_os_error("opening the lock file", path, err);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw core::OSError("the lock file " + quoted_path(path) + " is not a regular file");
-    }
-    if (have_target && st.st_uid == ::geteuid()) {
-        if (st.st_gid != target_st.st_gid) (void)::fchown(fd, static_cast<uid_t>(-1), target_st.st_gid);
-        if ((st.st_mode & 07777) != mode) (void)::fchmod(fd, mode);
-    }
-    return fd;
+    const int fd = core::open_shared_lock_file(target, path);
+    if (fd >= 0) return fd;
+    const int err = errno;
+    if (err == EINVAL) throw core::OSError("the lock file " + quoted_path(path) + " is not a regular file");
+    throw_os_error("opening the lock file", path, err);
 }
 
 [[noreturn]] void give_up(const fs::path& target, std::chrono::milliseconds wait) {
