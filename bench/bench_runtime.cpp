@@ -279,8 +279,10 @@ private:
     std::size_t calls_ = 0;
 };
 
-void BM_RuntimeTurnInProcess(benchmark::State& state) {
-    Network net = make_network(std::shared_ptr<rt::Model>(std::make_shared<CannedModel>()));
+// Three-call turns through `model`, one per iteration, all in process; `per_call_us`
+// is the time per model call.
+void run_turns_in_process(benchmark::State& state, rt::ModelRef model) {
+    Network net = make_network(std::move(model));
     asio::io_context io;
     asio::co_spawn(
         io,
@@ -294,6 +296,10 @@ void BM_RuntimeTurnInProcess(benchmark::State& state) {
     io.run();
     state.counters["per_call_us"] = benchmark::Counter(3.0 * static_cast<double>(state.iterations()),
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_RuntimeTurnInProcess(benchmark::State& state) {
+    run_turns_in_process(state, std::make_shared<CannedModel>());
 }
 BENCHMARK(BM_RuntimeTurnInProcess);
 
@@ -315,21 +321,7 @@ private:
 };
 
 void BM_RuntimeTurnOverridingClient(benchmark::State& state) {
-    auto client = std::make_shared<AnsweringClient>();
-    Network net = make_network(rt::OpenAIProvider(client).get_model("gpt-test"));
-    asio::io_context io;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            for (auto _ : state) {
-                rt::RunResult result = co_await rt::Runner::run(net.triage, "Quero marcar uma consulta");
-                benchmark::DoNotOptimize(result);
-            }
-        },
-        asio::detached);
-    io.run();
-    state.counters["per_call_us"] = benchmark::Counter(3.0 * static_cast<double>(state.iterations()),
-                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    run_turns_in_process(state, rt::OpenAIProvider(std::make_shared<AnsweringClient>()).get_model("gpt-test"));
 }
 BENCHMARK(BM_RuntimeTurnOverridingClient);
 
