@@ -4,11 +4,12 @@
 // `co_await` to the end of its statement (across comment lines) and checked.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -45,17 +46,34 @@ std::vector<std::string> example_lines(const fs::path& path) {
     return out;
 }
 
+// Where `line` has `co_await`, blanks, a callee (letters, digits, `_ : . > * -`) and the `(`
+// of its argument list; npos when it has none.
+std::size_t awaited_call_start(const std::string& line) {
+    const auto callee_char = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_:.>*-").find(c) != std::string_view::npos;
+    };
+    for (std::size_t at = line.find("co_await"); at != std::string::npos; at = line.find("co_await", at + 1)) {
+        std::size_t p = at + 8;
+        const std::size_t blanks = p;
+        while (p < line.size() && std::isspace(static_cast<unsigned char>(line[p]))) ++p;
+        if (p == blanks) continue;
+        const std::size_t callee = p;
+        while (p < line.size() && callee_char(line[p])) ++p;
+        if (p > callee && p < line.size() && line[p] == '(') return at;
+    }
+    return std::string::npos;
+}
+
 // Every awaited call of the examples in `path`: from `co_await` (followed by a callee and
 // its argument list, so prose that names the keyword is skipped) to the end of the
 // statement, across lines.
 std::vector<Found> awaited_calls(const fs::path& path, const fs::path& root) {
-    static const std::regex awaited_call(R"(co_await\s+[\w:.>*\-]+\()");
     const auto lines = example_lines(path);
     std::vector<Found> found;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        std::smatch m;
-        if (!std::regex_search(lines[i], m, awaited_call)) continue;
-        std::string call = lines[i].substr(static_cast<std::size_t>(m.position(0)));
+        const std::size_t start = awaited_call_start(lines[i]);
+        if (start == std::string::npos) continue;
+        std::string call = lines[i].substr(start);
         for (std::size_t j = i + 1; call.find(';') == std::string::npos && j < lines.size() && j < i + 8; ++j) {
             call += " " + lines[j];
         }
@@ -120,6 +138,11 @@ TEST(HeaderExamples, TheScanTellsTheFormsApart) {
         {"co_await create({{\"model\", \"m\"}})", "a braced temporary"},
     };
     for (const Case& c : cases) EXPECT_EQ(fault(c.call), c.fault) << c.call;
+
+    EXPECT_EQ(awaited_call_start("auto r = co_await net->run(m);"), 9u);
+    EXPECT_EQ(awaited_call_start("prose on co_await, then co_await  vendrask::f(x)"), 24u);
+    EXPECT_EQ(awaited_call_start("co_await is a keyword (see below)"), std::string::npos);
+    EXPECT_EQ(awaited_call_start("co_awaitf(x)"), std::string::npos);
 }
 
 }  // namespace
