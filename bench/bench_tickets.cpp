@@ -4,8 +4,10 @@
 //   BM_SaveUnchanged       one ticket changed and saved; the file is the one this process
 //                          last wrote (nothing to merge)
 //   BM_SaveAfterOtherWriter  the same, after another writer replaced the file (one ticket
-//                          of theirs changed), so the save reads and merges the whole file
+//                          of theirs changed), so the save reads the file and merges it
 //   BM_ReadFile / BM_Loads   reading and checking the file; the JSON parse alone
+//   BM_ReadFileHoldingTheOthers  the read of that save: the tickets this process holds
+//                          unchanged are skipped, the changed one parsed
 //   BM_WriteText           the file's text from the buckets (no disk); ...ThroughJson: the
 //                          same text through a JSON document and the general writer
 //
@@ -33,6 +35,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -194,6 +197,30 @@ void BM_ReadFile(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(folder.file)));
 }
 BENCHMARK(BM_ReadFile)->Unit(benchmark::kMillisecond);
+
+// The read of a save after another writer changed one ticket: every other ticket is held
+// with the digest of its text, so only that one is parsed.
+void BM_ReadFileHoldingTheOthers(benchmark::State& state) {
+    TicketsFolder folder;
+    std::map<std::pair<std::string, std::string>, std::size_t> held;
+    (void)tf::document_text(st::_all_buckets(), [&](const std::string& tenant, const std::string& key,
+                                                    std::size_t digest) { held[{tenant, key}] = digest; });
+    other_writer_changes(folder.file, 1);
+    const tf::HeldTicket holds = [&](const std::string& tenant, const std::string& key, std::size_t digest) {
+        auto it = held.find({tenant, key});
+        return it != held.end() && it->second == digest;
+    };
+    std::size_t read = 0;
+    for (auto _ : state) {
+        auto content = tf::read_file_content(folder.file, holds);
+        read = 0;
+        for (const auto& bucket : content.buckets) read += bucket.tickets.size();
+        benchmark::DoNotOptimize(content);
+    }
+    state.counters["tickets_parsed"] = static_cast<double>(read);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(folder.file)));
+}
+BENCHMARK(BM_ReadFileHoldingTheOthers)->Unit(benchmark::kMillisecond);
 
 void BM_Loads(benchmark::State& state) {
     TicketsFolder folder;

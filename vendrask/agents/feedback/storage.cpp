@@ -238,12 +238,19 @@ void merge_file_into_buckets(const fs::path& path, bool locked = true) {
     if (!s.seen_file || s.seen_file->first != path) tickets_file::remove_stale_temporaries(path);
     s.seen_file.reset();
     if (!present && !locked) return;
+    // A ticket whose text in the file is the one this process last read or wrote, and
+    // that it still holds, is not read again.
+    const tickets_file::HeldTicket held = [&s](const std::string& tenant, const std::string& key, std::size_t digest) {
+        TicketId id{tenant, upper(key)};
+        auto known = s.file_versions.find(id);
+        return known != s.file_versions.end() && known->second == digest && bucket_of_file(tenant)->find(id.second);
+    };
     tickets_file::FileContent content;
     if (locked) {
-        content = tickets_file::read_file_content(path);
+        content = tickets_file::read_file_content(path, held);
     } else {
         try {
-            content = tickets_file::read_file_content(path);
+            content = tickets_file::read_file_content(path, held);
         } catch (...) {
             if (present) s.failed_read.emplace(path, core::file_identity(st));
             logger().exception("Erro ao carregar tickets do arquivo");

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -101,8 +102,199 @@ std::uint32_t system_random_bits() {
 
 // ---- reading the file ------------------------------------------------------------------
 
+namespace {
 
-FileContent read_file_content(const fs::path& path) {
+// Walks a file in exactly the layout document_text writes (either layout), finding the
+// text of each ticket without building the document. Any other shape (other spacing, a
+// key with an escape, a repeated key, a value that is not an object, trailing text) makes
+// it give up, and the file is then read through the JSON parser.
+class LayoutScanner {
+public:
+    struct Span {
+        std::string key;
+        std::string_view text;   // the ticket's object as the file holds it
+        std::size_t blanks;      // the indent document_text added to its lines
+    };
+    struct Bucket {
+        std::string tenant;
+        std::vector<Span> tickets;
+    };
+
+    explicit LayoutScanner(std::string_view text) : text_(text) {}
+
+    bool scan(bool& tenants_layout, std::vector<Bucket>& out) {
+        if (literal("{\n  \"tickets\": ")) {
+            tenants_layout = false;
+            out.push_back(Bucket{std::string(storage::detail::DEFAULT_TENANT_KEY), {}});
+            if (!bucket(1, out.back())) return false;
+        } else if (literal("{\n  \"version\": 2,\n  \"tenants\": ")) {
+            tenants_layout = true;
+            if (!literal("{}")) {
+                if (!literal("{")) return false;
+                std::set<std::string_view> seen;
+                bool first = true;
+                do {
+                    if (!literal(first ? "\n    " : ",\n    ")) return false;
+                    first = false;
+                    std::string_view tenant;
+                    if (!plain_key(tenant) || !seen.insert(tenant).second || !literal(": ")) return false;
+                    out.push_back(Bucket{std::string(tenant), {}});
+                    if (!bucket(2, out.back())) return false;
+                } while (text_.substr(pos_, 2) == ",\n");
+                if (!literal("\n  }")) return false;
+            }
+        } else {
+            return false;
+        }
+        return literal("\n}") && pos_ == text_.size();
+    }
+
+private:
+    bool literal(std::string_view expected) {
+        if (text_.substr(pos_, expected.size()) != expected) return false;
+        pos_ += expected.size();
+        return true;
+    }
+
+    bool blanks(std::size_t count) {
+        if (text_.size() - pos_ < count) return false;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (text_[pos_ + i] != ' ') return false;
+        }
+        pos_ += count;
+        return true;
+    }
+
+    // A key without escapes or control characters: its text is the key itself.
+    bool plain_key(std::string_view& key) {
+        if (!literal("\"")) return false;
+        const std::size_t start = pos_;
+        for (; pos_ < text_.size(); ++pos_) {
+            const auto c = static_cast<unsigned char>(text_[pos_]);
+            if (c == '"') {
+                key = text_.substr(start, pos_ - start);
+                ++pos_;
+                return true;
+            }
+            if (c == '\\' || c < 0x20) return false;
+        }
+        return false;
+    }
+
+    // An object, to its closing brace (strings skipped with their escapes).
+    bool object(std::string_view& span) {
+        if (pos_ >= text_.size() || text_[pos_] != '{') return false;
+        const std::size_t start = pos_;
+        std::size_t depth = 0;
+        while (pos_ < text_.size()) {
+            const char c = text_[pos_++];
+            if (c == '"') {
+                bool closed = false;
+                while (pos_ < text_.size()) {
+                    const auto d = static_cast<unsigned char>(text_[pos_++]);
+                    if (d == '\\') {
+                        ++pos_;
+                    } else if (d == '"') {
+                        closed = true;
+                        break;
+                    } else if (d < 0x20) {
+                        return false;
+                    }
+                }
+                if (!closed || pos_ > text_.size()) return false;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (--depth == 0) {
+                    span = text_.substr(start, pos_ - start);
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    // A bucket's object, its members `level` levels deep.
+    bool bucket(std::size_t level, Bucket& into) {
+        if (literal("{}")) return true;
+        if (!literal("{")) return false;
+        const std::size_t inner = 2 * (level + 1);
+        std::set<std::string_view> seen;
+        bool first = true;
+        do {
+            if (!literal(first ? "\n" : ",\n") || !blanks(inner)) return false;
+            first = false;
+            std::string_view key;
+            std::string_view span;
+            if (!plain_key(key) || !seen.insert(key).second || !literal(": ") || !object(span)) return false;
+            into.tickets.push_back(Span{std::string(key), span, inner});
+        } while (text_.substr(pos_, 2) == ",\n");
+        return literal("\n") && blanks(inner - 2) && literal("}");
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+// The digest ticket_digest gives for the ticket whose text in the file is `span`, its
+// lines after the first indented by `blanks` more; none when the lines are not indented
+// so (the text is then not one document_text wrote).
+std::optional<std::size_t> span_digest(std::string_view span, std::size_t blanks) {
+    thread_local std::string scratch;
+    scratch.clear();
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t nl = span.find('\n', from);
+        if (nl == std::string_view::npos) {
+            scratch.append(span.substr(from));
+            break;
+        }
+        scratch.append(span.substr(from, nl + 1 - from));
+        from = nl + 1;
+        if (span.size() - from < blanks) return std::nullopt;
+        for (std::size_t i = 0; i < blanks; ++i) {
+            if (span[from + i] != ' ') return std::nullopt;
+        }
+        from += blanks;
+    }
+    const std::size_t digest = std::hash<std::string_view>{}(scratch);
+    if (scratch.capacity() > 65536) std::string().swap(scratch);   // keep no large buffer per thread
+    return digest;
+}
+
+// Reads the file through LayoutScanner: only the tickets `held` does not already hold are
+// parsed, each on its own. False (and `out` untouched) when the text is not in the
+// expected layout or a ticket's text cannot be read: the caller then reads it whole.
+bool read_by_layout(std::string_view text, const HeldTicket& held, FileContent& out) {
+    bool tenants_layout = false;
+    std::vector<LayoutScanner::Bucket> scanned;
+    if (!LayoutScanner(text).scan(tenants_layout, scanned)) return false;
+    std::vector<FileBucket> buckets;
+    buckets.reserve(scanned.size());
+    try {
+        for (auto& scanned_bucket : scanned) {
+            buckets.push_back(FileBucket{std::move(scanned_bucket.tenant), {}});
+            FileBucket& bucket = buckets.back();
+            for (auto& span : scanned_bucket.tickets) {
+                if (held) {
+                    const std::optional<std::size_t> digest = span_digest(span.text, span.blanks);
+                    if (digest && held(bucket.tenant, span.key, *digest)) continue;
+                }
+                bucket.tickets.emplace_back(std::move(span.key), storage::_ticket_from_dict(core::loads(span.text)));
+            }
+        }
+    } catch (...) {
+        return false;   // the whole read reports the fault
+    }
+    out.layout_known = true;
+    out.tenants_layout = tenants_layout;
+    out.buckets = std::move(buckets);
+    return true;
+}
+
+}  // namespace
+
+FileContent read_file_content(const fs::path& path, const HeldTicket& held) {
     FileContent out;
     core::FileRead read = core::read_file(path);
     if (read.open_error == ENOENT) return out;
@@ -120,6 +312,7 @@ FileContent read_file_content(const fs::path& path) {
             throw core::ValueError("the tickets file " + quoted_path(path) + " is not valid UTF-8 (byte " +
                                    std::to_string(first_invalid_utf8_byte(text)) + ")");
         }
+        if (read_by_layout(text, held, out)) return out;
         Json data;
         try {
             data = core::loads(text);

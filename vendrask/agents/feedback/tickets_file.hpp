@@ -47,9 +47,17 @@ struct FileContent {
     std::optional<core::FileIdentity> identity;   // of the file that was read
 };
 
+// Told a ticket's bucket key, its key as the file writes it and the digest of its text in
+// the file (as ticket_digest gives it); true when the caller already holds that ticket
+// with that digest, so it need not be read.
+using HeldTicket = std::function<bool(const std::string& tenant, const std::string& key, std::size_t digest)>;
+
 // Reads and checks the whole file. Errors of opening or reading the file are raised
-// (core::OSError); errors of its content end up in `error`.
-FileContent read_file_content(const fs::path& path);
+// (core::OSError); errors of its content end up in `error`. A file in the layout
+// document_text writes is walked without building its document, and the tickets `held`
+// says the caller holds are left out of `buckets` (their buckets are still listed); any
+// other text is parsed whole, and then every ticket is listed.
+FileContent read_file_content(const fs::path& path, const HeldTicket& held = {});
 
 // The document of the non-empty buckets ("_default" first): layout 2 ("version",
 // "tenants") when a tenant other than the default holds a ticket, else layout 1.

@@ -183,3 +183,179 @@ TEST(TicketsFileText, DateTimesAsTheFileWritesThem) {
         EXPECT_EQ(st::parse_datetime(c.text), c.value) << c.text;
     }
 }
+
+namespace {
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::string error_text(const tf::FileContent& content) {
+    if (!content.error) return {};
+    try {
+        std::rethrow_exception(content.error);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+}  // namespace
+
+// After another writer changed one ticket, a reader that holds the others with their
+// digests gets that ticket alone, with the other writer's content, in both layouts.
+TEST(TicketsFileRead, OnlyTheTicketAnotherWriterChangedIsRead) {
+    vendrask::testing::TempDir dir;
+    const auto path = dir.path() / "tickets.json";
+    const std::string def(st::detail::DEFAULT_TENANT_KEY);
+    for (const bool tenants : {false, true}) {
+        const auto ours = rich_tickets();
+        const auto buckets = tenants ? buckets_of({{def, ours}, {"acme", {ours[0]}}}) : buckets_of({{def, ours}});
+        std::map<std::pair<std::string, std::string>, std::size_t> held;
+        write_text(path, tf::document_text(buckets, [&](const std::string& tenant, const std::string& key,
+                                                        std::size_t digest) { held[{tenant, key}] = digest; }));
+        // The other writer's file: one ticket of the default bucket changed.
+        auto theirs = std::make_shared<st::Ticket>(*ours[1]);
+        theirs->status = "fechado";
+        theirs->historico.push_back(Json{{"acao", "fechado"}});
+        auto others = ours;
+        others[1] = theirs;
+        write_text(path, tf::document_text(tenants ? buckets_of({{def, others}, {"acme", {ours[0]}}})
+                                                   : buckets_of({{def, others}})));
+        std::size_t asked = 0;
+        const tf::FileContent content =
+            tf::read_file_content(path, [&](const std::string& tenant, const std::string& key, std::size_t digest) {
+                ++asked;
+                auto it = held.find({tenant, key});
+                return it != held.end() && it->second == digest;
+            });
+        ASSERT_FALSE(content.error) << error_text(content);
+        EXPECT_TRUE(content.layout_known);
+        EXPECT_EQ(content.tenants_layout, tenants);
+        EXPECT_EQ(asked, held.size());
+        ASSERT_EQ(content.buckets.size(), tenants ? 2u : 1u);
+        EXPECT_EQ(content.buckets[0].tenant, def);
+        ASSERT_EQ(content.buckets[0].tickets.size(), 1u);
+        EXPECT_EQ(content.buckets[0].tickets[0].first, theirs->protocolo);
+        EXPECT_EQ(tf::ticket_digest(content.buckets[0].tickets[0].second), tf::ticket_digest(*theirs));
+        EXPECT_EQ(content.buckets[0].tickets[0].second.status, "fechado");
+        if (tenants) {
+            EXPECT_EQ(content.buckets[1].tenant, "acme");
+            EXPECT_TRUE(content.buckets[1].tickets.empty());
+        }
+    }
+}
+
+// A file in another layout than the writer's (other spacing, escaped keys, other members,
+// trailing text) is read whole as before: every ticket is listed though the reader holds
+// them all as written.
+TEST(TicketsFileRead, OtherLayoutsAreReadWhole) {
+    vendrask::testing::TempDir dir;
+    const auto path = dir.path() / "tickets.json";
+    const std::string def(st::detail::DEFAULT_TENANT_KEY);
+    const auto tickets = rich_tickets();
+    const auto flat = buckets_of({{def, tickets}});
+    const auto multi = buckets_of({{def, {tickets[0]}}, {"acme", {tickets[1], tickets[2]}}});
+    // What the reader holds: every ticket as the writer wrote it.
+    std::map<std::pair<std::string, std::string>, std::size_t> held;
+    const auto note = [&](const std::string& tenant, const std::string& key, std::size_t digest) {
+        held[{tenant, key}] = digest;
+    };
+    const std::string flat_text = tf::document_text(flat, note);
+    const std::string multi_text = tf::document_text(multi, note);
+    const auto holds = [&](const std::string& tenant, const std::string& key, std::size_t digest) {
+        auto it = held.find({tenant, key});
+        return it != held.end() && it->second == digest;
+    };
+    auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        const auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::pair<std::string, std::size_t>> buckets;   // tenant, ticket count
+        bool tenants;
+    };
+    const std::vector<Case> cases = {
+        {"flat, compact", vendrask::core::dumps(tf::build_document(flat)), {{def, 3}}, false},
+        {"flat, indent 4", vendrask::core::dumps_indented(tf::build_document(flat), 4), {{def, 3}}, false},
+        {"flat, trailing line break", flat_text + "\n", {{def, 3}}, false},
+        // Only that ticket's text differs from what was written: it alone is read.
+        {"flat, a ticket's line indented by hand", replaced(flat_text, "\n      \"tipo\"", "\n     \"tipo\""),
+         {{def, 1}}, false},
+        {"flat, an escaped key", replaced(flat_text, "\"TKT-20240305-00000A\": {", "\"TKT-20240305-00000\\u0041\": {"),
+         {{def, 3}}, false},
+        {"flat, spaces before a key", replaced(flat_text, "\"TKT-20240305-00000A\": {", "\"TKT-20240305-00000A\" : {"),
+         {{def, 3}}, false},
+        {"tenants, compact", vendrask::core::dumps(tf::build_document(multi)), {{def, 1}, {"acme", 2}}, true},
+        {"tenants, indent 1", vendrask::core::dumps_indented(tf::build_document(multi), 1), {{def, 1}, {"acme", 2}},
+         true},
+        {"tenants, no version", replaced(multi_text, "\"version\": 2,\n  ", ""), {{def, 1}, {"acme", 2}}, true},
+        {"tenants, members reordered",
+         "{\"tenants\": " + vendrask::core::dumps(tf::build_document(multi)["tenants"]) + ", \"version\": 2}",
+         {{def, 1}, {"acme", 2}}, true},
+    };
+    for (const auto& c : cases) {
+        write_text(path, c.text);
+        const tf::FileContent content = tf::read_file_content(path, holds);
+        ASSERT_FALSE(content.error) << c.name << ": " << error_text(content);
+        EXPECT_TRUE(content.layout_known) << c.name;
+        EXPECT_EQ(content.tenants_layout, c.tenants) << c.name;
+        ASSERT_EQ(content.buckets.size(), c.buckets.size()) << c.name;
+        for (std::size_t i = 0; i < c.buckets.size(); ++i) {
+            EXPECT_EQ(content.buckets[i].tenant, c.buckets[i].first) << c.name;
+            EXPECT_EQ(content.buckets[i].tickets.size(), c.buckets[i].second) << c.name;
+        }
+        EXPECT_EQ(content.buckets[0].tickets[0].second, *tickets[0]) << c.name;
+    }
+    // The writer's own layout, held whole: nothing to read.
+    write_text(path, multi_text);
+    const tf::FileContent unchanged = tf::read_file_content(path, holds);
+    ASSERT_FALSE(unchanged.error);
+    ASSERT_EQ(unchanged.buckets.size(), 2u);
+    EXPECT_TRUE(unchanged.buckets[0].tickets.empty());
+    EXPECT_TRUE(unchanged.buckets[1].tickets.empty());
+}
+
+// A ticket whose text is broken (not JSON, or not a ticket) in a file otherwise in the
+// writer's layout gives the error a whole read gives, with the tickets before it.
+TEST(TicketsFileRead, ABrokenTicketGivesTheErrorOfAWholeRead) {
+    vendrask::testing::TempDir dir;
+    const auto path = dir.path() / "tickets.json";
+    const std::string def(st::detail::DEFAULT_TENANT_KEY);
+    const std::string text = tf::document_text(buckets_of({{def, rich_tickets()}}));
+    struct Case {
+        const char* name;
+        std::string from, to;
+        std::string error;          // a part of the error's text
+        std::size_t tickets_before; // listed though the read stopped
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", "\"tipo\": \"reclamacao\"", "\"tipo\": reclamacao", "is not valid JSON (line ", 0},
+        {"not a ticket", "\"tipo\": \"reclamacao\"", "\"tipo\": 5", "ticket 2 of bucket 1 could not be read", 1},
+        {"unbalanced", "\"tipo\": \"reclamacao\"", "\"tipo\": [\"reclamacao\"", "is not valid JSON (line ", 0},
+        {"too deep", "\"tipo\": \"reclamacao\"", "\"tipo\": " + std::string(5000, '[') + std::string(5000, ']'),
+         "is not valid JSON", 0},
+    };
+    for (const auto& c : cases) {
+        std::string broken = text;
+        const auto at = broken.find(c.from);
+        ASSERT_NE(at, std::string::npos) << c.name;
+        broken.replace(at, c.from.size(), c.to);
+        write_text(path, broken);
+        for (const bool with_held : {false, true}) {
+            const tf::FileContent content =
+                with_held ? tf::read_file_content(path, [](const std::string&, const std::string&,
+                                                           std::size_t) { return false; })
+                          : tf::read_file_content(path);
+            ASSERT_TRUE(content.error) << c.name;
+            EXPECT_NE(error_text(content).find(c.error), std::string::npos) << c.name << ": " << error_text(content);
+            const std::size_t listed = content.buckets.empty() ? 0 : content.buckets[0].tickets.size();
+            EXPECT_EQ(listed, c.tickets_before) << c.name;
+        }
+    }
+}
