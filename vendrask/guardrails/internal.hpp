@@ -152,6 +152,12 @@ PIIReport detect_in_chunks(std::string_view text, std::size_t chunk, std::size_t
 // `start_byte`, stripped of white space at both ends.
 std::string sample_at(std::string_view text, std::size_t start_byte, std::size_t count);
 
+// Asks the kernel to back the whole 2 MB pages inside a large block (a report of a
+// huge message) with huge pages, so that filling it takes a few page faults instead
+// of one per 4 KB page. Blocks under 8 MB, and systems without the advice, are left
+// as they are.
+void advise_large_block(const void* data, std::size_t bytes) noexcept;
+
 // Builds every table and pattern the tools use (character tables, compiled hint
 // patterns); false when that failed (the first call then reports the failure).
 bool warm_up() noexcept;

@@ -6,6 +6,9 @@
 #include "core/pytext.hpp"
 
 #include <algorithm>
+#include <cstdint>
+
+#include <sys/mman.h>
 
 namespace vendrask::guardrails::skarvel {
 
@@ -70,6 +73,7 @@ PIIReport detail::detect_in_chunks(std::string_view text, std::size_t chunk, std
     }
     std::vector<PIIHit> hits;
     hits.reserve(total);
+    detail::advise_large_block(hits.data(), hits.capacity() * sizeof(PIIHit));
     for (std::size_t k = 0; k < PII_KINDS.size(); ++k) {
         const PIIKind kind = PII_KINDS[k];
         matches[k].for_each([&](const detail::RawMatch& m) {
@@ -96,6 +100,18 @@ const std::vector<std::pair<PIIKind, core::regex::Pattern>>& compiled_pii_patter
         return out;
     }();
     return patterns;
+}
+
+void advise_large_block(const void* data, std::size_t bytes) noexcept {
+    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
+    if (bytes < 4 * HUGE_PAGE) return;
+    const auto at = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (at + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const std::uintptr_t end = (at + bytes) & ~(HUGE_PAGE - 1);
+#ifdef MADV_HUGEPAGE
+    // Advice only: a kernel that refuses it leaves the block as it was.
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
 }
 
 bool warm_up() noexcept {

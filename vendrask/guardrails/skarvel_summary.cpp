@@ -69,6 +69,7 @@ std::string summarize(const std::vector<PIIHit>& hits) {
     for (const auto& h : hits) size += to_string(h.kind).size() + h.sample.size() + 5;
     std::string out;
     out.reserve(size);
+    advise_large_block(out.data(), out.capacity());
     for (const auto& h : hits) {
         if (!out.empty()) out += ", ";
         out += to_string(h.kind);

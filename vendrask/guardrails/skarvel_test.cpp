@@ -340,6 +340,23 @@ TEST(SkarvelDetect, LongMessageInDefaultChunks) {
     EXPECT_EQ(chunked, detail::detect_in_chunks(text, std::size_t{1} << 40, detail::SCAN_MARGIN));
 }
 
+// The report of a huge message asks for huge pages on its blocks: advice that leaves
+// the bytes as they were, at any alignment, and is skipped for small or empty blocks.
+TEST(SkarvelDetect, LargeBlockAdviceKeepsTheBlock) {
+    std::vector<unsigned char> block((std::size_t{9} << 20) + 4096);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i * 31 + 7);
+    for (std::size_t offset : {std::size_t{0}, std::size_t{3}, std::size_t{4095}}) {
+        detail::advise_large_block(block.data() + offset, block.size() - offset);
+    }
+    detail::advise_large_block(block.data(), 100);
+    detail::advise_large_block(nullptr, 0);
+    bool same = true;
+    for (std::size_t i = 0; i < block.size(); ++i) same = same && block[i] == static_cast<unsigned char>(i * 31 + 7);
+    EXPECT_TRUE(same);
+    block.back() = 1;
+    EXPECT_EQ(block.back(), 1);
+}
+
 // ---- classifier ----------------------------------------------------------------------------
 
 TEST(SkarvelClassify, EdgeCases) {
