@@ -270,24 +270,26 @@ std::size_t tool_count(const ModelRequest& request) {
 core::Json OpenAIChatCompletionsModel::body_skeleton(const ModelRequest& request, bool& messages_slot,
                                                      bool& tools_slot) const {
     const bool has_tools = tool_count(request) > 0;
-    core::Json body = core::Json::object();
-    body.get_ref<core::Json::object_t&>().reserve(4);
-    body["model"] = model_;
-    body["messages"] = nullptr;
-    if (has_tools) body["tools"] = nullptr;
-    if (request.output_type) {
-        body["response_format"] = request.prepared && request.prepared->response_format
-                                      ? *request.prepared->response_format
-                                      : response_format(*request.output_type);
-    }
     const auto& ms = request.model_settings;
-    if (ms.temperature) body["temperature"] = *ms.temperature;
-    if (ms.top_p) body["top_p"] = *ms.top_p;
-    if (ms.frequency_penalty) body["frequency_penalty"] = *ms.frequency_penalty;
-    if (ms.presence_penalty) body["presence_penalty"] = *ms.presence_penalty;
-    if (ms.max_tokens) body["max_tokens"] = *ms.max_tokens;
-    if (ms.tool_choice && has_tools) body["tool_choice"] = tool_choice_value(*ms.tool_choice);
-    if (ms.parallel_tool_calls && has_tools) body["parallel_tool_calls"] = *ms.parallel_tool_calls;
+    // The members up to the settings differ by name: added in order, without a search.
+    core::JsonObject members(4 + static_cast<std::size_t>(ms.temperature.has_value()) + ms.top_p.has_value() +
+                             ms.frequency_penalty.has_value() + ms.presence_penalty.has_value() +
+                             ms.max_tokens.has_value() + 2 * static_cast<std::size_t>(has_tools));
+    members.add("model", model_).add("messages", nullptr);
+    if (has_tools) members.add("tools", nullptr);
+    if (request.output_type) {
+        members.add("response_format", request.prepared && request.prepared->response_format
+                                           ? *request.prepared->response_format
+                                           : response_format(*request.output_type));
+    }
+    if (ms.temperature) members.add("temperature", *ms.temperature);
+    if (ms.top_p) members.add("top_p", *ms.top_p);
+    if (ms.frequency_penalty) members.add("frequency_penalty", *ms.frequency_penalty);
+    if (ms.presence_penalty) members.add("presence_penalty", *ms.presence_penalty);
+    if (ms.max_tokens) members.add("max_tokens", *ms.max_tokens);
+    if (ms.tool_choice && has_tools) members.add("tool_choice", tool_choice_value(*ms.tool_choice));
+    if (ms.parallel_tool_calls && has_tools) members.add("parallel_tool_calls", *ms.parallel_tool_calls);
+    core::Json body = members.done();
     messages_slot = true;
     tools_slot = has_tools;
     if (ms.extra_body && ms.extra_body->is_object()) {
@@ -300,38 +302,25 @@ core::Json OpenAIChatCompletionsModel::body_skeleton(const ModelRequest& request
     return body;
 }
 
-core::Json OpenAIChatCompletionsModel::build_request_body(const ModelRequest& request) const {
-    bool messages_slot = false;
-    bool tools_slot = false;
-    core::Json body = body_skeleton(request, messages_slot, tools_slot);
-    // The skeleton holds null where "messages" and "tools" go: they are filled in place
-    // rather than searched for by name.
-    for (auto& [key, value] : body.get_ref<core::Json::object_t&>()) {
-        if (messages_slot && key == "messages") {
-            value = request_messages(request);
-            messages_slot = false;
-        } else if (tools_slot && key == "tools") {
-            value = chat_completions_tools(request);
-            tools_slot = false;
-        }
-    }
-    return body;
+OpenAIChatCompletionsModel::BodyParts OpenAIChatCompletionsModel::body_parts(const ModelRequest& request) const {
+    BodyParts parts;
+    parts.skeleton = body_skeleton(request, parts.messages_slot, parts.tools_slot);
+    if (parts.tools_slot && !request.prepared) parts.tools = chat_completions_tools(request);
+    return parts;
 }
 
-core::Json OpenAIChatCompletionsModel::request_messages(const ModelRequest& request) {
-    const core::Json& input = request.input.get();
+openai::ChatCompletionRequest OpenAIChatCompletionsModel::chat_request(const ModelRequest& request,
+                                                                       const BodyParts& parts) {
     const bool system = request.system_instructions && !request.system_instructions->empty();
-    core::Json::array_t messages;
-    messages.reserve((system ? 1 : 0) + (input.is_array() ? input.size() : 0));
-    if (system) {
-        messages.push_back(
-            core::JsonObject(2).add("role", "system").add("content", *request.system_instructions).done());
-    }
-    if (input.is_array()) {
-        const auto& items = input.get_ref<const core::Json::array_t&>();
-        messages.insert(messages.end(), items.begin(), items.end());
-    }
-    return core::Json(std::move(messages));
+    const core::Json* tools = nullptr;
+    if (parts.tools_slot) tools = request.prepared ? &request.prepared->tools : &parts.tools;
+    return openai::ChatCompletionRequest(parts.skeleton, system ? &*request.system_instructions : nullptr,
+                                         parts.messages_slot ? &request.input.get() : nullptr, tools);
+}
+
+core::Json OpenAIChatCompletionsModel::build_request_body(const ModelRequest& request) const {
+    const BodyParts parts = body_parts(request);
+    return chat_request(request, parts).body();
 }
 
 namespace {
@@ -536,7 +525,7 @@ ModelResponse OpenAIChatCompletionsModel::read_response(SharedJson shared, bool 
     return response;
 }
 
-boost::asio::awaitable<core::Json> OpenAIChatCompletionsModel::send(const ModelRequest& request, bool adapter) const {
+void OpenAIChatCompletionsModel::log_request(const ModelRequest& request) const {
     auto& log = logger();
     if (log.is_enabled_for(core::logging::DEBUG)) {
         const core::Json& input = request.input.get();
@@ -545,11 +534,11 @@ boost::asio::awaitable<core::Json> OpenAIChatCompletionsModel::send(const ModelR
         log.debug("Chat Completions request: model=%s, messages=%d, tools=%d, structured_output=%s", model_, messages,
                   tool_count(request), request.output_type ? request.output_type->name() : std::string("None"));
     }
+}
+
+boost::asio::awaitable<core::Json> OpenAIChatCompletionsModel::send_text(const ModelRequest& request) const {
+    log_request(request);
     openai::RequestOptions options;
-    if (adapter) {
-        // A native adapter gets the body as a JSON value, built once.
-        return client_->create_chat_completion(build_request_body(request), std::move(options));
-    }
     // The body is written straight to text: the transcript and the agent's tool
     // definitions are not copied into a JSON value first. The client wants the model
     // the body names (extra_body may replace it).
@@ -572,7 +561,16 @@ ModelResponse OpenAIChatCompletionsModel::read_reply(core::Json reply, bool adap
 // frame stays small enough for the awaitables' recycled frame memory.
 boost::asio::awaitable<ModelResponse> OpenAIChatCompletionsModel::get_response(ModelRequest request) {
     const bool adapter = client_->overrides_create_chat_completion();
-    boost::asio::awaitable<core::Json> call = send(request, adapter);
+    if (adapter) {
+        log_request(request);
+        const BodyParts parts = body_parts(request);
+        const openai::ChatCompletionRequest chat = chat_request(request, parts);
+        openai::RequestOptions options;
+        boost::asio::awaitable<core::Json> call = client_->create_chat_completion(chat, std::move(options));
+        core::Json reply = co_await std::move(call);
+        co_return read_reply(std::move(reply), adapter);
+    }
+    boost::asio::awaitable<core::Json> call = send_text(request);
     core::Json reply = co_await std::move(call);
     co_return read_reply(std::move(reply), adapter);
 }

@@ -35,6 +35,7 @@
 
 namespace vendrask::openai {
 class AsyncOpenAI;
+class ChatCompletionRequest;
 }
 
 namespace vendrask::runtime {
@@ -108,12 +109,23 @@ private:
     // has tools) hold null where they go; `*_slot` says whether the value still has to be
     // put there (false when extra_body set that member itself).
     core::Json body_skeleton(const ModelRequest& request, bool& messages_slot, bool& tools_slot) const;
-    // The request's "messages": the system message (when there are instructions), then
-    // the transcript.
-    static core::Json request_messages(const ModelRequest& request);
-    // The client call for a request: the body as a JSON value for a client that
-    // overrides create_chat_completion (`adapter`), else as text.
-    boost::asio::awaitable<core::Json> send(const ModelRequest& request, bool adapter) const;
+    // What a request's body is made of besides the request's own transcript, system text
+    // and prepared tools array: the skeleton, and the tools array when the request
+    // carries none prepared.
+    struct BodyParts {
+        core::Json skeleton;
+        bool messages_slot = false;
+        bool tools_slot = false;
+        core::Json tools;
+    };
+    BodyParts body_parts(const ModelRequest& request) const;
+    // The request in parts for the client; refers to `parts` and to the request.
+    static openai::ChatCompletionRequest chat_request(const ModelRequest& request, const BodyParts& parts);
+    // Logs a request at DEBUG (counts and names only).
+    void log_request(const ModelRequest& request) const;
+    // The client call for a request, with the body written as text (for a client that
+    // does not override create_chat_completion; an adapter gets the request in parts).
+    boost::asio::awaitable<core::Json> send_text(const ModelRequest& request) const;
     // The reply read, and logged.
     ModelResponse read_reply(core::Json reply, bool adapter) const;
     // parse_response; `check_depth` false for a reply that core::loads read (its nesting

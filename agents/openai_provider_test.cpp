@@ -539,31 +539,52 @@ public:
     }
 };
 
-// The same turn through a plain client, a subclass that only overrides a hook and a
-// native adapter sends the same bytes; the adapter is handed each body as the JSON
-// value the model builds for the request (not text read back), once per call.
+// An adapter that reads the request in parts, where the runtime keeps them.
+class RecordingPartsAdapterClient : public TenantHeaderClient {
+public:
+    using TenantHeaderClient::TenantHeaderClient;
+    using AsyncOpenAI::create_chat_completion;
+    std::vector<Json> seen;
+    std::vector<const Json*> transcripts;
+
+    asio::awaitable<Json> create_chat_completion(const openai::ChatCompletionRequest& request,
+                                                 openai::RequestOptions options) override {
+        seen.push_back(request.body());
+        transcripts.push_back(request.messages());
+        co_return co_await AsyncOpenAI::create_chat_completion(request, std::move(options));
+    }
+};
+
+// The same turn through a plain client, a subclass that only overrides a hook and
+// native adapters of either form sends the same bytes; an adapter is handed each
+// request as the model builds it (not text read back), once per call: in parts that
+// refer to the run's own transcript, or as a body built once.
 TEST_F(RuntimeHttp, OverridingClientGetsTheBodyAsJsonAndTheWireBytesStayTheSame) {
     const openai::ClientOptions options{.api_key = KEY, .base_url = server.base_url(), .max_retries = 0};
     auto plain = std::make_shared<openai::AsyncOpenAI>(options);
     auto hook = std::make_shared<TenantHeaderClient>(options);
     auto adapter = std::make_shared<RecordingAdapterClient>(options);
+    auto parts_adapter = std::make_shared<RecordingPartsAdapterClient>(options);
     EXPECT_FALSE(plain->overrides_create_chat_completion());
 #if defined(__GNUC__) && !defined(__clang__)
     EXPECT_FALSE(hook->overrides_create_chat_completion());
 #endif
     EXPECT_TRUE(adapter->overrides_create_chat_completion());
+    EXPECT_TRUE(parts_adapter->overrides_create_chat_completion());
 
     struct Recorder : RunHooks {
         std::vector<Json> built;
+        std::vector<const Json*> transcripts;
         std::shared_ptr<OpenAIChatCompletionsModel> model;
         asio::awaitable<void> on_llm_start(RunContextWrapper&, const Agent&, const ModelRequest& request) override {
             built.push_back(model->build_request_body(request));
+            transcripts.push_back(&request.input.get());
             co_return;
         }
     };
     std::vector<std::string> first_bodies;
     for (const std::shared_ptr<openai::AsyncOpenAI>& client :
-         std::vector<std::shared_ptr<openai::AsyncOpenAI>>{plain, hook, adapter}) {
+         std::vector<std::shared_ptr<openai::AsyncOpenAI>>{plain, hook, adapter, parts_adapter}) {
         SCOPED_TRACE(typeid(*client).name());
         auto model = std::make_shared<OpenAIChatCompletionsModel>("gpt-test", client);
         auto slots = function_tool("list_available_slots", "Lista horários.\n\nArgs:\n    start_date: Início.\n",
@@ -606,6 +627,10 @@ TEST_F(RuntimeHttp, OverridingClientGetsTheBodyAsJsonAndTheWireBytesStayTheSame)
         }
         if (client == adapter) {
             EXPECT_EQ(adapter->seen, recorder->built);
+        }
+        if (client == parts_adapter) {
+            EXPECT_EQ(parts_adapter->seen, recorder->built);
+            EXPECT_EQ(parts_adapter->transcripts, recorder->transcripts);   // the run's own, not a copy
         }
     }
 }

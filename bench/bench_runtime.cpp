@@ -20,7 +20,10 @@
 // BM_RuntimeTurnOverridingClient
 //                             the in-process turn through a client subclass that
 //                             overrides create_chat_completion (a native adapter answering
-//                             in process): what the runtime adds for such a client
+//                             in process) in the form that reads the request in parts:
+//                             what the runtime adds for such a client
+// BM_RuntimeTurnOverridingClientBodyForm
+//                             the same adapter overriding the form that takes a body
 // BM_RuntimeTurnLongHistory   a one-call turn over HTTP whose input holds 1,000 earlier
 //                             messages (a ~70 KB body); counters per_call_us and
 //                             minor_faults (page faults of the process per call); the
@@ -304,12 +307,32 @@ void BM_RuntimeTurnInProcess(benchmark::State& state) {
 BENCHMARK(BM_RuntimeTurnInProcess);
 
 // A native adapter: a client subclass that answers create_chat_completion itself,
-// in process, with the same replies. It reads the request body it gets (the model
-// name, the message count) as an adapter would before translating it.
+// in process, with the same replies. It reads the request (the model name, the message
+// count) as an adapter would before translating it, in the parts the runtime keeps.
 class AnsweringClient : public vendrask::openai::AsyncOpenAI {
 public:
     AnsweringClient() : AsyncOpenAI(vendrask::openai::ClientOptions{.api_key = "sk-bench", .base_url = "http://127.0.0.1:9/v1"}) {}
 
+    using AsyncOpenAI::create_chat_completion;
+    asio::awaitable<Json> create_chat_completion(const vendrask::openai::ChatCompletionRequest& request,
+                                                 vendrask::openai::RequestOptions) override {
+        benchmark::DoNotOptimize(request.model().size());
+        benchmark::DoNotOptimize(request.message_count());
+        co_return reply_for_call(calls_++);
+    }
+
+private:
+    std::size_t calls_ = 0;
+};
+
+// The same adapter written against the body form: it is handed the body built once
+// per call, which it owns.
+class AnsweringBodyClient : public vendrask::openai::AsyncOpenAI {
+public:
+    AnsweringBodyClient()
+        : AsyncOpenAI(vendrask::openai::ClientOptions{.api_key = "sk-bench", .base_url = "http://127.0.0.1:9/v1"}) {}
+
+    using AsyncOpenAI::create_chat_completion;
     asio::awaitable<Json> create_chat_completion(Json body, vendrask::openai::RequestOptions) override {
         benchmark::DoNotOptimize(body["model"].get_ref<const std::string&>().size());
         benchmark::DoNotOptimize(body["messages"].size());
@@ -320,10 +343,31 @@ private:
     std::size_t calls_ = 0;
 };
 
+// The adapter's own share of a call: copying its reply out and freeing it later, which
+// the in-process model does not do (it hands out one shared reply). Timed apart, per
+// call, over the same three replies.
+double adapter_reply_us() {
+    constexpr int rounds = 20000;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        for (std::size_t call = 0; call < 3; ++call) {
+            Json reply = reply_for_call(call);
+            benchmark::DoNotOptimize(reply);
+        }
+    }
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / (3.0 * rounds);
+}
+
 void BM_RuntimeTurnOverridingClient(benchmark::State& state) {
     run_turns_in_process(state, rt::OpenAIProvider(std::make_shared<AnsweringClient>()).get_model("gpt-test"));
+    state.counters["adapter_reply_us"] = adapter_reply_us();
 }
 BENCHMARK(BM_RuntimeTurnOverridingClient);
+
+void BM_RuntimeTurnOverridingClientBodyForm(benchmark::State& state) {
+    run_turns_in_process(state, rt::OpenAIProvider(std::make_shared<AnsweringBodyClient>()).get_model("gpt-test"));
+}
+BENCHMARK(BM_RuntimeTurnOverridingClientBodyForm);
 
 long minor_faults() {
     rusage usage{};

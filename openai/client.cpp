@@ -514,7 +514,9 @@ std::shared_ptr<AsyncOpenAI::Resolved> resolve_azure(const AzureClientOptions& o
 AsyncOpenAI::AsyncOpenAI(ClientOptions options) : AsyncOpenAI(resolve_openai(std::move(options)), "openai") {}
 
 AsyncOpenAI::AsyncOpenAI(std::shared_ptr<Resolved> resolved, std::string_view)
-    : resolved_(std::move(resolved)), pool_(std::make_unique<http::ConnectionPool>(resolved_->pool)) {}
+    : resolved_(std::move(resolved)), pool_(std::make_unique<http::ConnectionPool>(resolved_->pool)) {
+    note_own_forms_();
+}
 
 AsyncOpenAI::~AsyncOpenAI() = default;
 
@@ -540,39 +542,134 @@ void AsyncOpenAI::add_auth_headers(Headers& headers) const {
     if (!resolved_->api_key.empty()) headers.emplace_back("Authorization", "Bearer " + resolved_->api_key);
 }
 
-asio::awaitable<core::Json> AsyncOpenAI::create_chat_completion(core::Json body, RequestOptions options) {
+std::string_view ChatCompletionRequest::model() const {
+    if (!fields_.is_object()) return {};
+    const auto it = fields_.find("model");
+    if (it == fields_.end() || !it->is_string()) return {};
+    return it->get_ref<const std::string&>();
+}
+
+std::size_t ChatCompletionRequest::message_count() const {
+    if (messages_) return (system_ ? 1 : 0) + (messages_->is_array() ? messages_->size() : 0);
+    if (!fields_.is_object()) return 0;
+    const auto it = fields_.find("messages");
+    return it != fields_.end() && it->is_array() ? it->size() : 0;
+}
+
+core::Json ChatCompletionRequest::body() const {
+    core::Json body = fields_;
+    if (!body.is_object() || (!messages_ && !tools_)) return body;
+    for (auto& [key, value] : body.get_ref<core::Json::object_t&>()) {
+        if (messages_ && key == "messages") {
+            core::Json::array_t messages;
+            messages.reserve((system_ ? 1 : 0) + (messages_->is_array() ? messages_->size() : 0));
+            if (system_) messages.push_back(core::JsonObject(2).add("role", "system").add("content", *system_).done());
+            if (messages_->is_array()) {
+                const auto& items = messages_->get_ref<const core::Json::array_t&>();
+                messages.insert(messages.end(), items.begin(), items.end());
+            }
+            value = core::Json(std::move(messages));
+        } else if (tools_ && key == "tools") {
+            value = *tools_;
+        }
+    }
+    return body;
+}
+
+namespace {
+
+// The text the base class sends for a body, and the body's "model" (for the request
+// target); TypeError when the body is not an object.
+std::pair<std::string, std::optional<std::string>> body_text(const core::Json& body) {
     if (!body.is_object()) throw core::TypeError("create_chat_completion: the request body must be a JSON object");
     std::optional<std::string> model;
     if (auto it = body.find("model"); it != body.end() && it->is_string()) model = it->get<std::string>();
-    std::string text = body.dump(-1, ' ', false, core::Json::error_handler_t::replace);
+    return {body.dump(-1, ' ', false, core::Json::error_handler_t::replace), std::move(model)};
+}
+
+}  // namespace
+
+asio::awaitable<core::Json> AsyncOpenAI::create_chat_completion(core::Json body, RequestOptions options) {
+    if (!body.is_object()) throw core::TypeError("create_chat_completion: the request body must be a JSON object");
+    if (overrides_request_form_() && !overrides_body_form_()) {
+        // An adapter that reads requests in parts gets calls made with a body too.
+        const ChatCompletionRequest request(body);
+        co_return co_await create_chat_completion(request, std::move(options));
+    }
+    auto [text, model] = body_text(body);
     body = core::Json();
     co_return co_await chat_completion_(std::move(text), std::move(model), std::move(options));
+}
+
+// Not a coroutine: the body is built (or written) before this returns, so the call owns
+// what it sends whatever happens to the request afterwards.
+asio::awaitable<core::Json> AsyncOpenAI::create_chat_completion(const ChatCompletionRequest& request,
+                                                                RequestOptions options) {
+    if (overrides_body_form_() && !overrides_request_form_()) {
+        return create_chat_completion(request.body(), std::move(options));
+    }
+    auto [text, model] = body_text(request.body());
+    return chat_completion_(std::move(text), std::move(model), std::move(options));
 }
 
 // Subclasses that override only the protected hooks (headers, request target) send a
 // body as it is written; one that overrides create_chat_completion gets every call.
 #if defined(__GNUC__) && !defined(__clang__)
 // GCC resolves a bound pointer to a virtual member to the function that the object
-// would call; comparing it with the base definition tells whether it was overridden.
-// The conversion is GCC's documented extension, reported under -Wpmf-conversions, or
-// under -Wpedantic when that is on.
+// would call; comparing it with what it resolves to for this class itself tells whether
+// a subclass overrode it. This class's own functions are taken once, from an object
+// under construction (whose type is still this class while its constructor runs). The
+// conversion is GCC's documented extension, reported under -Wpmf-conversions, or under
+// -Wpedantic when that is on.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpmf-conversions"
 #pragma GCC diagnostic ignored "-Wpedantic"
-bool AsyncOpenAI::overrides_create_chat_completion() const {
-    using Function = asio::awaitable<core::Json> (*)(AsyncOpenAI*, core::Json, RequestOptions);
-    auto* self = const_cast<AsyncOpenAI*>(this);
-    return reinterpret_cast<Function>(self->*(&AsyncOpenAI::create_chat_completion)) !=
-           reinterpret_cast<Function>(&AsyncOpenAI::create_chat_completion);
+namespace {
+
+using Function = void (*)();
+using BodyForm = asio::awaitable<core::Json> (AsyncOpenAI::*)(core::Json, RequestOptions);
+using RequestForm = asio::awaitable<core::Json> (AsyncOpenAI::*)(const ChatCompletionRequest&, RequestOptions);
+
+struct ResolvedForms {
+    Function body;
+    Function request;
+};
+
+ResolvedForms resolve_forms(const AsyncOpenAI* object) {
+    auto* self = const_cast<AsyncOpenAI*>(object);
+    return {reinterpret_cast<Function>(self->*static_cast<BodyForm>(&AsyncOpenAI::create_chat_completion)),
+            reinterpret_cast<Function>(self->*static_cast<RequestForm>(&AsyncOpenAI::create_chat_completion))};
 }
+
+// The first call comes from a constructor of this class (see there).
+const ResolvedForms& own_forms(const AsyncOpenAI* constructing) {
+    static const ResolvedForms forms = resolve_forms(constructing);
+    return forms;
+}
+
+}  // namespace
+
+void AsyncOpenAI::note_own_forms_() const { (void)own_forms(this); }
+
+bool AsyncOpenAI::overrides_body_form_() const { return resolve_forms(this).body != own_forms(this).body; }
+
+bool AsyncOpenAI::overrides_request_form_() const { return resolve_forms(this).request != own_forms(this).request; }
 #pragma GCC diagnostic pop
 #else
-bool AsyncOpenAI::overrides_create_chat_completion() const {
+void AsyncOpenAI::note_own_forms_() const {}
+
+bool AsyncOpenAI::overrides_body_form_() const {
     // Without that extension: only this library's own classes are known not to override it.
     const std::type_info& type = typeid(*this);
     return type != typeid(AsyncOpenAI) && type != typeid(AsyncAzureOpenAI);
 }
+
+bool AsyncOpenAI::overrides_request_form_() const { return false; }
 #endif
+
+bool AsyncOpenAI::overrides_create_chat_completion() const {
+    return overrides_body_form_() || overrides_request_form_();
+}
 
 asio::awaitable<core::Json> AsyncOpenAI::create_chat_completion_text(std::string body, std::optional<std::string> model,
                                                                     RequestOptions options) {

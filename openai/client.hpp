@@ -90,6 +90,42 @@ struct RequestOptions {
     std::map<std::string, std::string> extra_headers;   // override default headers of that name
 };
 
+// A Chat Completions request held by its caller in parts, read in place rather than
+// copied into a body: what the agent runtime hands a client that overrides
+// create_chat_completion (see the second form below). The body it stands for is body():
+// the members of `fields` in their order, where
+//   - "messages" (when `messages` is set) is a system message with the text `system`
+//     (when set), followed by the items of the JSON array `messages`;
+//   - "tools" (when `tools` is set) is the JSON array `tools`;
+// and every other member, or a part left unset, is as `fields` holds it.
+// The request only refers to its parts: they must outlive the call that reads it.
+class ChatCompletionRequest {
+public:
+    ChatCompletionRequest(const core::Json& fields, const std::string* system, const core::Json* messages,
+                          const core::Json* tools) noexcept
+        : fields_(fields), system_(system), messages_(messages), tools_(tools) {}
+    // A whole body, with no parts apart.
+    explicit ChatCompletionRequest(const core::Json& body) noexcept : fields_(body) {}
+
+    const core::Json& fields() const { return fields_; }
+    const std::string* system() const { return system_; }
+    const core::Json* messages() const { return messages_; }
+    const core::Json* tools() const { return tools_; }
+
+    // The body's "model" when it is a text, else empty.
+    std::string_view model() const;
+    // The number of entries of the body's "messages" (0 when it is not an array).
+    std::size_t message_count() const;
+    // The whole body as one JSON value (a copy of every part).
+    core::Json body() const;
+
+private:
+    const core::Json& fields_;
+    const std::string* system_ = nullptr;
+    const core::Json* messages_ = nullptr;
+    const core::Json* tools_ = nullptr;
+};
+
 class AsyncOpenAI : public std::enable_shared_from_this<AsyncOpenAI> {
 public:
     // Throws core::RuntimeError when no key is given nor found in OPENAI_API_KEY, and
@@ -112,6 +148,18 @@ public:
     // parsed reply object. Throws the errors of openai/errors.hpp.
     virtual boost::asio::awaitable<core::Json> create_chat_completion(core::Json body, RequestOptions options = {});
 
+    // The same call for a request held in parts (see ChatCompletionRequest): the form
+    // the agent runtime calls on a client that overrides create_chat_completion. An
+    // adapter that overrides this form reads the transcript and the tool definitions
+    // where the runtime keeps them; one that overrides only the form above gets the body
+    // built once (request.body()) and passed to it. Every call reaches the form a
+    // subclass overrides, whichever form the caller used; a subclass that overrides both
+    // gets each call in the form it was made, and the base class's own version of either
+    // sends it. The request and its parts must stay alive until the call completes (the
+    // runtime keeps them in its own frame).
+    virtual boost::asio::awaitable<core::Json> create_chat_completion(const ChatCompletionRequest& request,
+                                                                      RequestOptions options = {});
+
     // The same call with the body already written as JSON text (the bytes
     // create_chat_completion would send for it); `model` is the body's "model". The text
     // goes out as it is, also from a subclass that overrides only the protected hooks
@@ -127,12 +175,13 @@ public:
     boost::asio::awaitable<core::Json> create_chat_completion_text(std::string body, std::optional<std::string> model,
                                                                    RequestOptions options = {});
 
-    // Whether this object's create_chat_completion is a subclass's own (a native
-    // adapter) rather than this class's, which sends the body as it is written. Callers
-    // that hold a request as parts (the agent runtime) hand such a client the body as a
-    // JSON value built once, instead of text it would have to parse back. Exact with
+    // Whether either form of this object's create_chat_completion is a subclass's own (a
+    // native adapter) rather than this class's, which sends the body as it is written.
+    // Callers that hold a request as parts (the agent runtime) hand such a client a
+    // ChatCompletionRequest, instead of text it would have to parse back. Exact with
     // GCC; with other compilers true for every subclass but AsyncAzureOpenAI (see the
-    // compiler limit above).
+    // compiler limit above), and a subclass that overrides only the second form then
+    // gets the calls made in that form alone: calls with a body go to the endpoint.
     bool overrides_create_chat_completion() const;
 
     // One POST of JSON text to `path` (relative to the base address, e.g.
@@ -160,6 +209,11 @@ protected:
 private:
     boost::asio::awaitable<HttpResponse> send_(std::string path, std::string body,
                                                std::optional<std::string> model, RequestOptions options);
+    // Which form of create_chat_completion a subclass overrides (see above), told from
+    // what this class's own forms are, noted by its constructor.
+    void note_own_forms_() const;
+    bool overrides_body_form_() const;
+    bool overrides_request_form_() const;
     // Sends a chat completion body and reads the reply object.
     boost::asio::awaitable<core::Json> chat_completion_(std::string body, std::optional<std::string> model,
                                                         RequestOptions options);

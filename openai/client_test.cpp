@@ -197,6 +197,110 @@ TEST(AsyncOpenAITest, WrittenBodyTextGoesOutAsItIsUnlessCreateChatCompletionIsOv
     EXPECT_EQ(requests[3].header("x-tenant"), "acme");
 }
 
+// A request held in parts stands for the body with the system message, the messages
+// and the tools put where the fields hold them; parts left unset leave the fields as
+// they are.
+TEST(ChatCompletionRequestTest, TheBodyPutsEachPartWhereTheFieldsHoldIt) {
+    const Json fields = Json::parse(R"({"model": "m", "messages": null, "tools": null, "temperature": 0.5})");
+    const std::string system = "Seja breve.";
+    const Json messages = Json::parse(R"([{"role": "user", "content": "oi"}, {"role": "assistant", "content": "olá"}])");
+    const Json tools = Json::parse(R"([{"type": "function", "function": {"name": "f"}}])");
+
+    const ChatCompletionRequest whole(fields, &system, &messages, &tools);
+    const Json expected = Json::parse(
+        R"({"model": "m", "messages": [{"role": "system", "content": "Seja breve."}, {"role": "user", "content": "oi"},)"
+        R"( {"role": "assistant", "content": "olá"}], "tools": [{"type": "function", "function": {"name": "f"}}],)"
+        R"( "temperature": 0.5})");
+    EXPECT_EQ(whole.body(), expected);
+    EXPECT_EQ(whole.body().dump(), expected.dump());   // member order kept
+    EXPECT_EQ(whole.model(), "m");
+    EXPECT_EQ(whole.message_count(), 3u);
+
+    const ChatCompletionRequest no_system(fields, nullptr, &messages, nullptr);
+    EXPECT_EQ(no_system.body()["messages"], messages);
+    EXPECT_EQ(no_system.body()["tools"], nullptr);
+    EXPECT_EQ(no_system.message_count(), 2u);
+
+    const Json body = Json::parse(R"({"model": 7, "messages": [{"role": "user", "content": "x"}]})");
+    const ChatCompletionRequest plain(body);
+    EXPECT_EQ(plain.body(), body);
+    EXPECT_EQ(plain.model(), "");
+    EXPECT_EQ(plain.message_count(), 1u);
+    const Json not_object = Json::array();
+    EXPECT_EQ(ChatCompletionRequest(not_object).message_count(), 0u);
+}
+
+// Adapters written against either form see every call, whichever form the caller used;
+// the base class's own version of a form sends the call as it is.
+class RequestFormAdapter : public HeaderHookClient {
+public:
+    using HeaderHookClient::HeaderHookClient;
+    using AsyncOpenAI::create_chat_completion;
+    std::vector<Json> seen;
+
+    asio::awaitable<Json> create_chat_completion(const ChatCompletionRequest& request, RequestOptions options) override {
+        seen.push_back(request.body());
+        co_return co_await AsyncOpenAI::create_chat_completion(request, std::move(options));
+    }
+};
+
+class BothFormsAdapter : public HeaderHookClient {
+public:
+    using HeaderHookClient::HeaderHookClient;
+    std::vector<std::string> forms;
+
+    asio::awaitable<Json> create_chat_completion(Json body, RequestOptions options) override {
+        forms.push_back("body");
+        co_return co_await AsyncOpenAI::create_chat_completion(std::move(body), std::move(options));
+    }
+    asio::awaitable<Json> create_chat_completion(const ChatCompletionRequest& request, RequestOptions options) override {
+        forms.push_back("request");
+        co_return co_await AsyncOpenAI::create_chat_completion(request, std::move(options));
+    }
+};
+
+TEST(AsyncOpenAITest, EveryCallReachesTheFormASubclassOverrides) {
+    FakeOpenAIServer server;
+    for (int i = 0; i < 12; ++i) server.enqueue(testing::chat_completion_text("ok"));
+    const ClientOptions options{.api_key = "sk-test-key", .base_url = server.base_url()};
+    const Json fields = Json::parse(R"({"model": "gpt-test", "messages": null, "temperature": 1.5})");
+    const std::string system = "Seja breve.";
+    const Json messages = Json::parse(R"([{"role": "user", "content": "oi"}])");
+    const ChatCompletionRequest parts(fields, &system, &messages, nullptr);
+    const Json body = parts.body();
+    const std::string text = body.dump();
+
+    // The three ways in: a body, a request in parts, written text.
+    auto call_all = [&](const std::shared_ptr<AsyncOpenAI>& client) {
+        run<Json>([&]() { return client->create_chat_completion(body); });
+        run<Json>([&]() { return client->create_chat_completion(parts); });
+        run<Json>([&]() { return client->create_chat_completion_text(text, "gpt-test"); });
+    };
+    auto plain = std::make_shared<AsyncOpenAI>(options);
+    auto body_form = std::make_shared<AdapterClient>(options);
+    auto request_form = std::make_shared<RequestFormAdapter>(options);
+    auto both = std::make_shared<BothFormsAdapter>(options);
+#if defined(__GNUC__) && !defined(__clang__)
+    EXPECT_FALSE(plain->overrides_create_chat_completion());
+    EXPECT_TRUE(request_form->overrides_create_chat_completion());
+#endif
+    EXPECT_TRUE(body_form->overrides_create_chat_completion());
+    EXPECT_TRUE(both->overrides_create_chat_completion());
+    for (const std::shared_ptr<AsyncOpenAI>& client :
+         std::vector<std::shared_ptr<AsyncOpenAI>>{plain, body_form, request_form, both}) {
+        call_all(client);
+    }
+    EXPECT_EQ(body_form->seen, std::vector<Json>(3, body));
+#if defined(__GNUC__) && !defined(__clang__)
+    EXPECT_EQ(request_form->seen, std::vector<Json>(3, body));
+#endif
+    EXPECT_EQ(both->forms, (std::vector<std::string>{"body", "request", "body"}));
+    // Whatever the form, the same bytes reach the endpoint.
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 12u);
+    for (const auto& request : requests) EXPECT_EQ(request.body_text, text);
+}
+
 TEST(AsyncOpenAITest, ReplyJsonKeepsTheNestingLimit) {
     HttpResponse deep{.status = 200, .headers = {}, .body = std::string(50000, '[') + std::string(50000, ']')};
     EXPECT_THROW(deep.json(), core::ValueError);
