@@ -345,8 +345,8 @@ private:
 
 // The adapter's own share of a call: copying its reply out and freeing it later, which
 // the in-process model does not do (it hands out one shared reply). Timed apart, per
-// call, over the same three replies.
-double adapter_reply_us() {
+// call, over the same three replies, once per process.
+double time_adapter_reply_us() {
     constexpr int rounds = 20000;
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < rounds; ++i) {
@@ -360,7 +360,8 @@ double adapter_reply_us() {
 
 void BM_RuntimeTurnOverridingClient(benchmark::State& state) {
     run_turns_in_process(state, rt::OpenAIProvider(std::make_shared<AnsweringClient>()).get_model("gpt-test"));
-    state.counters["adapter_reply_us"] = adapter_reply_us();
+    static const double adapter_reply_us = time_adapter_reply_us();
+    state.counters["adapter_reply_us"] = adapter_reply_us;
 }
 BENCHMARK(BM_RuntimeTurnOverridingClient);
 
