@@ -118,7 +118,9 @@ struct PIIReport {
     friend bool operator==(const PIIReport&, const PIIReport&) = default;
 };
 
-// Sweeps `text` for the nine kinds. Never fails.
+// Sweeps `text` for the nine kinds. Never fails. The report's hits and summary of a
+// huge message (blocks of 8 MB or more) are advised to the kernel as huge-page memory,
+// so that filling them does not fault page by page; the advice changes nothing else.
 PIIReport _detect(std::string_view text);
 
 // True when the decimal digits (of any script) in `s` number 13 to 19 and pass the
