@@ -106,6 +106,9 @@ public:
         : fields_(fields), system_(system), messages_(messages), tools_(tools) {}
     // A whole body, with no parts apart.
     explicit ChatCompletionRequest(const core::Json& body) noexcept : fields_(body) {}
+    // A request refers to its fields: a temporary would be gone before the call reads it.
+    ChatCompletionRequest(core::Json&&, const std::string*, const core::Json*, const core::Json*) = delete;
+    explicit ChatCompletionRequest(core::Json&&) = delete;
 
     const core::Json& fields() const { return fields_; }
     const std::string* system() const { return system_; }

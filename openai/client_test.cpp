@@ -32,6 +32,7 @@
 #include <ctime>
 #include <functional>
 #include <future>
+#include <type_traits>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -201,6 +202,10 @@ TEST(AsyncOpenAITest, WrittenBodyTextGoesOutAsItIsUnlessCreateChatCompletionIsOv
 // and the tools put where the fields hold them; parts left unset leave the fields as
 // they are.
 TEST(ChatCompletionRequestTest, TheBodyPutsEachPartWhereTheFieldsHoldIt) {
+    // It refers to its fields, so it cannot be made from a temporary.
+    static_assert(!std::is_constructible_v<ChatCompletionRequest, Json&&>);
+    static_assert(!std::is_constructible_v<ChatCompletionRequest, Json&&, const std::string*, const Json*, const Json*>);
+    static_assert(std::is_constructible_v<ChatCompletionRequest, const Json&>);
     const Json fields = Json::parse(R"({"model": "m", "messages": null, "tools": null, "temperature": 0.5})");
     const std::string system = "Seja breve.";
     const Json messages = Json::parse(R"([{"role": "user", "content": "oi"}, {"role": "assistant", "content": "olá"}])");
