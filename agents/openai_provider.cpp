@@ -311,7 +311,8 @@ OpenAIChatCompletionsModel::BodyParts OpenAIChatCompletionsModel::body_parts(con
 
 openai::ChatCompletionRequest OpenAIChatCompletionsModel::chat_request(const ModelRequest& request,
                                                                        const BodyParts& parts) {
-    const bool system = request.system_instructions && !request.system_instructions->empty();
+    const bool system =
+        parts.messages_slot && request.system_instructions && !request.system_instructions->empty();
     const core::Json* tools = nullptr;
     if (parts.tools_slot) tools = request.prepared ? &request.prepared->tools : &parts.tools;
     return openai::ChatCompletionRequest(parts.skeleton, system ? &*request.system_instructions : nullptr,

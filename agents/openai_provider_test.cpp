@@ -684,11 +684,36 @@ TEST(ChatCompletionsModel, RequestBodyCarriesSettingsOnlyWhenSet) {
     EXPECT_EQ(model.build_request_body(full)["tool_choice"], "required");
 }
 
-// The body is written piece by piece; it must be the bytes of the body value, dumped.
+// An adapter reading requests in parts, answering in process: what it was handed, and
+// whether the parts agree with the body they stand for.
+class PartsAnsweringClient : public openai::AsyncOpenAI {
+public:
+    PartsAnsweringClient() : AsyncOpenAI(openai::ClientOptions{.api_key = "k", .base_url = "http://127.0.0.1:9/v1"}) {}
+    using AsyncOpenAI::create_chat_completion;
+    Json last;
+    bool parts_agree = false;
+
+    asio::awaitable<Json> create_chat_completion(const openai::ChatCompletionRequest& request,
+                                                 openai::RequestOptions) override {
+        last = request.body();
+        const Json& messages = last["messages"];
+        const bool system_first = messages.is_array() && !messages.empty() && messages[0].is_object() &&
+                                  messages[0].value("role", "") == "system";
+        parts_agree = request.model() == (last["model"].is_string() ? last["model"].get<std::string>() : "") &&
+                      request.message_count() == (messages.is_array() ? messages.size() : 0) &&
+                      (request.system() != nullptr) == (request.messages() != nullptr && system_first);
+        co_return testing::chat_completion_text("ok");
+    }
+};
+
+// The body is written piece by piece; it must be the bytes of the body value, dumped. An
+// adapter reading the request in parts is handed that same body.
 TEST(ChatCompletionsModel, BodyTextIsTheBodyValueDumped) {
     auto client = std::make_shared<openai::AsyncOpenAI>(
         openai::ClientOptions{.api_key = "k", .base_url = "http://127.0.0.1:9/v1"});
     OpenAIChatCompletionsModel model("m\"odel", client);
+    auto parts_client = std::make_shared<PartsAnsweringClient>();
+    OpenAIChatCompletionsModel parts_model("m\"odel", parts_client);
     auto tool = function_tool("f", "Faz \"algo\" — já.", {{"x"}},
                               [](RunContextWrapper&, const Json&) -> std::string { return ""; });
     auto target = std::make_shared<Agent>(Agent{.name = "Alvo", .handoff_description = "Vai."});
@@ -766,6 +791,9 @@ TEST(ChatCompletionsModel, BodyTextIsTheBodyValueDumped) {
         c.set(request);
         EXPECT_EQ(model.request_body_text(request),
                   model.build_request_body(request).dump(-1, ' ', false, Json::error_handler_t::replace));
+        run_sync(parts_model.get_response(request));
+        EXPECT_EQ(parts_client->last, model.build_request_body(request));
+        EXPECT_TRUE(parts_client->parts_agree);
     }
 }
 
