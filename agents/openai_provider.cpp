@@ -559,7 +559,8 @@ ModelResponse OpenAIChatCompletionsModel::read_reply(core::Json reply, bool adap
 }
 
 // The work before and after the call is done outside this coroutine, so that its
-// frame stays small enough for the awaitables' recycled frame memory.
+// frame stays small enough for the awaitables' recycled frame memory; only the parts an
+// adapter reads the request from live here, for as long as the call that reads them.
 boost::asio::awaitable<ModelResponse> OpenAIChatCompletionsModel::get_response(ModelRequest request) {
     const bool adapter = client_->overrides_create_chat_completion();
     if (adapter) {
