@@ -425,6 +425,22 @@ private:
         }
     }
 
+    // What follows an object member or an array item: a comma (taken, with the blanks
+    // after it), the closing bracket `close` (taken), or anything else (a fault).
+    enum class After { more, closed, fault };
+    After after_item(char close) {
+        skip_blank();
+        if (p_ == end_) return After::fault;
+        if (*p_ == ',') {
+            ++p_;
+            skip_blank();
+            return After::more;
+        }
+        if (*p_ != close) return After::fault;
+        ++p_;
+        return After::closed;
+    }
+
     bool object(Json& out, int depth) {
         if (depth >= kMaxDepth) return false;
         ++p_;
@@ -454,16 +470,9 @@ private:
             skip_blank();
             members.emplace_back(std::move(key), nullptr);
             if (!value(members.back().second, depth + 1)) return false;
-            skip_blank();
-            if (p_ == end_) return false;
-            if (*p_ == ',') {
-                ++p_;
-                skip_blank();
-                continue;
-            }
-            if (*p_ != '}') return false;
-            ++p_;
-            break;
+            const After next = after_item('}');
+            if (next == After::fault) return false;
+            if (next == After::closed) break;
         }
         if (members.size() > kLinearKeys) {
             std::vector<std::string_view> keys;
@@ -494,16 +503,8 @@ private:
         for (;;) {
             items.emplace_back();
             if (!value(items.back(), depth + 1)) return false;
-            skip_blank();
-            if (p_ == end_) return false;
-            if (*p_ == ',') {
-                ++p_;
-                skip_blank();
-                continue;
-            }
-            if (*p_ != ']') return false;
-            ++p_;
-            return true;
+            const After next = after_item(']');
+            if (next != After::more) return next == After::closed;
         }
     }
 
