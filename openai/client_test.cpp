@@ -867,6 +867,22 @@ std::string compressed(const std::string& text, int window_bits) {
     return out;
 }
 
+// One call whose reply carries the content "fine": it reads as such when `error` is
+// empty, else the 2xx reply is refused with a message holding `error`.
+void expect_fine_or_refused(const std::shared_ptr<AsyncOpenAI>& client, const std::string& error) {
+    if (error.empty()) {
+        EXPECT_EQ(call(client)["choices"][0]["message"]["content"], "fine");
+        return;
+    }
+    try {
+        call(client);
+        ADD_FAILURE() << "no error";
+    } catch (const APIResponseValidationError& e) {
+        EXPECT_THAT(e.what(), HasSubstr(error));
+        EXPECT_EQ(e.status_code(), 200);
+    }
+}
+
 }  // namespace
 
 // The client asks for gzip and deflate and reads both; the reply size limit holds for the
@@ -923,17 +939,7 @@ TEST(AsyncOpenAITest, CompressedRepliesAreDecodedWithinTheSizeLimit) {
         SCOPED_TRACE(c.label);
         server.clear_requests();
         server.enqueue(c.reply);
-        if (std::string(c.error).empty()) {
-            EXPECT_EQ(call(client)["choices"][0]["message"]["content"], "fine");
-        } else {
-            try {
-                call(client);
-                ADD_FAILURE() << "no error";
-            } catch (const APIResponseValidationError& e) {
-                EXPECT_THAT(e.what(), HasSubstr(c.error));
-                EXPECT_EQ(e.status_code(), 200);
-            }
-        }
+        expect_fine_or_refused(client, c.error);
         auto requests = server.requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].header("accept-encoding").value_or(""), "gzip, deflate");
@@ -986,16 +992,7 @@ TEST(AsyncOpenAITest, CodedRepliesReadUnderAnyLimit) {
             server.enqueue(FakeResponse::raw(200, compressed(fine, window_bits), "application/json")
                                .with_header("Content-Encoding", coding));
             auto client = client_for(server, {.max_retries = 0, .max_response_bytes = c.limit});
-            if (c.fits) {
-                EXPECT_EQ(call(client)["choices"][0]["message"]["content"], "fine");
-            } else {
-                try {
-                    call(client);
-                    ADD_FAILURE() << "no error";
-                } catch (const APIResponseValidationError& e) {
-                    EXPECT_THAT(e.what(), HasSubstr("larger than the limit of " + std::to_string(c.limit)));
-                }
-            }
+            expect_fine_or_refused(client, c.fits ? "" : "larger than the limit of " + std::to_string(c.limit));
         }
     }
 }
