@@ -1,6 +1,7 @@
 #include "vendrask/utils/journix.hpp"
 
 #include "core/env.hpp"
+#include "core/json.hpp"
 #include "core/pytext.hpp"
 
 #include <cmath>
@@ -23,36 +24,9 @@ std::mutex& setup_mutex() {
 }
 
 // A JSON string: quotation mark, backslash and control characters escaped, every
-// other character (non-ASCII included) written as itself in UTF-8.
-void append_json_string(std::string& out, std::string_view raw) {
-    std::string sanitized;
-    if (!core::pytext::is_valid_utf8(raw)) {
-        sanitized = core::pytext::sanitize_utf8(raw);
-        raw = sanitized;
-    }
-    out += '"';
-    for (char ch : raw) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-                    out += buf;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
+// other character (non-ASCII included) written as itself in UTF-8, each invalid byte
+// as U+FFFD.
+void append_json_string(std::string& out, std::string_view raw) { core::append_string(out, raw, false); }
 
 }  // namespace
 
