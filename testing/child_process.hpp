@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +41,27 @@ inline int wait_child(pid_t pid) {
         if (errno != EINTR) return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Starts `count` children, the i-th running body(i), that begin together: each waits
+// until all of them have been started. Returns their ids for wait_child (-1 for a fork
+// that failed); none when the pipe they wait on cannot be made.
+template <class F>
+std::vector<pid_t> start_children_together(int count, F body) {
+    int go[2];
+    if (::pipe(go) != 0) return {};
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        children.push_back(start_child([&, i] {
+            ::close(go[1]);
+            char byte;
+            (void)!::read(go[0], &byte, 1);   // end of file once the parent closes its end
+            return body(i);
+        }));
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    return children;
 }
 
 template <class F>

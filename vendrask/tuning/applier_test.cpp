@@ -444,27 +444,17 @@ TEST_F(TuningApplier, ConcurrentProcessesLoseNoAppliedKeyword) {
     write("triage_config.yaml", "keywords:\n  Triage Agent: [inicial]\n");
     constexpr int kProcesses = 2;
     constexpr int kEach = 60;
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        const pid_t pid = testing::start_child([&, p] {
-            ::close(go[1]);
-            char byte;
-            (void)!::read(go[0], &byte, 1);   // all start together
-            std::vector<Suggestion> list;
-            for (int i = 0; i < kEach; ++i) list.push_back(keyword("p" + std::to_string(p) + "-" + std::to_string(i)));
-            int rc = 0;
-            for (const auto& [s, status] : apply_suggestions("acme", list, root(), {.dry_run = false})) {
-                if (status != "applied") rc = 1;
-            }
-            return rc;
-        });
-        ASSERT_GE(pid, 0);
-        children.push_back(pid);
-    }
-    ::close(go[0]);
-    ::close(go[1]);   // end of file: go
+    const std::vector<pid_t> children = testing::start_children_together(kProcesses, [&](int p) {
+        std::vector<Suggestion> list;
+        for (int i = 0; i < kEach; ++i) list.push_back(keyword("p" + std::to_string(p) + "-" + std::to_string(i)));
+        int rc = 0;
+        for (const auto& [s, status] : apply_suggestions("acme", list, root(), {.dry_run = false})) {
+            if (status != "applied") rc = 1;
+        }
+        return rc;
+    });
+    ASSERT_EQ(children.size(), static_cast<std::size_t>(kProcesses));
+    for (pid_t pid : children) ASSERT_GE(pid, 0);
     for (pid_t pid : children) EXPECT_EQ(testing::wait_child(pid), 0) << "a status other than \"applied\"";
     std::set<std::string> expected{"inicial"};
     for (int p = 0; p < kProcesses; ++p) {

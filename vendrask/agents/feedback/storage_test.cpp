@@ -34,6 +34,7 @@ namespace tf = vendrask::agents::feedback::tickets_file;
 using vendrask::core::Json;
 using vendrask::testing::EnvGuard;
 using vendrask::testing::start_child;
+using vendrask::testing::start_children_together;
 using vendrask::testing::wait_child;
 using vendrask::testing::LogCapture;
 using vendrask::testing::TempDir;
@@ -798,30 +799,21 @@ TEST_F(TicketStoreTest, ProcessesSharingOneFileKeepEveryTicket) {
     EXPECT_TRUE(st::_salvar_ticket(make_ticket("PAI-1")));
     constexpr int kWriters = 4;
     constexpr int kEach = 10;
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    std::vector<pid_t> children;
-    for (int w = 0; w < kWriters; ++w) {
-        children.push_back(start_child([&, w] {
-            ::close(go[1]);
-            char c;
-            (void)::read(go[0], &c, 1);   // all start together
-            st::detail::reset_feedback_storage();   // a process of its own
-            st::configure_feedback_storage({.storage_path = file});
-            int failed = 0;
-            for (int i = 0; i < kEach; ++i) {
-                std::optional<std::string> tenant;
-                if (i % 2) tenant = "acme";
-                if (!st::_salvar_ticket(make_ticket("W" + std::to_string(w) + "-" + std::to_string(i)),
-                                        {.tenant_id = tenant})) {
-                    ++failed;
-                }
+    const std::vector<pid_t> children = start_children_together(kWriters, [&](int w) {
+        st::detail::reset_feedback_storage();   // a process of its own
+        st::configure_feedback_storage({.storage_path = file});
+        int failed = 0;
+        for (int i = 0; i < kEach; ++i) {
+            std::optional<std::string> tenant;
+            if (i % 2) tenant = "acme";
+            if (!st::_salvar_ticket(make_ticket("W" + std::to_string(w) + "-" + std::to_string(i)),
+                                    {.tenant_id = tenant})) {
+                ++failed;
             }
-            return failed;
-        }));
-    }
-    ::close(go[0]);
-    ::close(go[1]);   // go
+        }
+        return failed;
+    });
+    ASSERT_EQ(children.size(), static_cast<std::size_t>(kWriters));
     for (pid_t pid : children) EXPECT_EQ(wait_child(pid), 0);
 
     // This process still holds only its own ticket; its next save keeps everyone's.
@@ -975,44 +967,36 @@ TEST_F(TicketStoreTest, ProcessesDrawingFromANarrowSourceNeitherLoseNorOverwrite
     constexpr int kProcesses = 8;
     constexpr int kEach = 100;
     constexpr std::uint32_t kValues = 2000;
-    int go[2], acks[2];
-    ASSERT_EQ(::pipe(go), 0);
+    int acks[2];
     ASSERT_EQ(::pipe(acks), 0);
     const auto started = std::chrono::steady_clock::now();
-    std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        children.push_back(start_child([&, p] {
-            ::close(go[1]);
-            ::close(acks[0]);
-            char c;
-            (void)::read(go[0], &c, 1);   // all start together
-            st::detail::reset_feedback_storage();
-            // Eight processes saving back to back on a slow (sanitizer) build can keep one
-            // of them from the lock for longer than the default wait; the bound has its own
-            // test, this one is about the numbers.
-            st::configure_feedback_storage({.storage_path = file, .lock_timeout = std::chrono::minutes(5)});
-            std::mt19937 random(static_cast<std::uint32_t>(::getpid()));
-            st::detail::set_protocol_random_source(
-                [&random] { return std::uniform_int_distribution<std::uint32_t>(0, kValues - 1)(random); });
-            for (int i = 0; i < kEach; ++i) {
-                // Half the processes go the tool's way (create_ticket), half draw first and
-                // save with the plain save.
-                const std::string descricao = "P" + std::to_string(p) + "-" + std::to_string(i);
-                const std::string drawn = st::_gerar_protocolo("TKT");
-                auto ticket = std::make_shared<st::Ticket>(make_ticket(drawn));
-                ticket->descricao = descricao;
-                const bool saved = p % 2 ? st::create_ticket(ticket) == std::optional<bool>(true)
-                                         : st::_salvar_ticket(ticket);
-                if (!saved) return 3;
-                const std::string line = ticket->protocolo + " " + descricao + " " + drawn + "\n";
-                if (::write(acks[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 4;
-            }
-            return 0;
-        }));
-    }
-    ::close(go[0]);
+    const std::vector<pid_t> children = start_children_together(kProcesses, [&](int p) {
+        ::close(acks[0]);
+        st::detail::reset_feedback_storage();
+        // Eight processes saving back to back on a slow (sanitizer) build can keep one
+        // of them from the lock for longer than the default wait; the bound has its own
+        // test, this one is about the numbers.
+        st::configure_feedback_storage({.storage_path = file, .lock_timeout = std::chrono::minutes(5)});
+        std::mt19937 random(static_cast<std::uint32_t>(::getpid()));
+        st::detail::set_protocol_random_source(
+            [&random] { return std::uniform_int_distribution<std::uint32_t>(0, kValues - 1)(random); });
+        for (int i = 0; i < kEach; ++i) {
+            // Half the processes go the tool's way (create_ticket), half draw first and
+            // save with the plain save.
+            const std::string descricao = "P" + std::to_string(p) + "-" + std::to_string(i);
+            const std::string drawn = st::_gerar_protocolo("TKT");
+            auto ticket = std::make_shared<st::Ticket>(make_ticket(drawn));
+            ticket->descricao = descricao;
+            const bool saved = p % 2 ? st::create_ticket(ticket) == std::optional<bool>(true)
+                                     : st::_salvar_ticket(ticket);
+            if (!saved) return 3;
+            const std::string line = ticket->protocolo + " " + descricao + " " + drawn + "\n";
+            if (::write(acks[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 4;
+        }
+        return 0;
+    });
     ::close(acks[1]);
-    ::close(go[1]);   // go
+    ASSERT_EQ(children.size(), static_cast<std::size_t>(kProcesses));
     const auto lines = read_acknowledged(acks[0]);
     ::close(acks[0]);
     for (pid_t pid : children) EXPECT_EQ(wait_child(pid), 0);
@@ -1094,30 +1078,21 @@ TEST_F(TicketStoreTest, ConcurrentUpdatesOfOneTicketLoseNoEntry) {
     ASSERT_TRUE(st::_salvar_ticket(make_ticket("P-1")));
     constexpr int kProcesses = 3;
     constexpr int kEach = 40;
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        children.push_back(start_child([&, p] {
-            ::close(go[1]);
-            char c;
-            (void)::read(go[0], &c, 1);
-            st::detail::reset_feedback_storage();
-            st::configure_feedback_storage({.storage_path = file, .lock_timeout = std::chrono::minutes(2)});
-            (void)st::find_ticket_copy("P-1");   // each worker has read the ticket before
-            int failed = 0;
-            for (int i = 0; i < kEach; ++i) {
-                const std::string entry = "P" + std::to_string(p) + "-" + std::to_string(i);
-                if (st::update_ticket("P-1", [&](st::Ticket& t) { t.adicionar_historico(entry); }) !=
-                    std::optional<bool>(true)) {
-                    ++failed;
-                }
+    const std::vector<pid_t> children = start_children_together(kProcesses, [&](int p) {
+        st::detail::reset_feedback_storage();
+        st::configure_feedback_storage({.storage_path = file, .lock_timeout = std::chrono::minutes(2)});
+        (void)st::find_ticket_copy("P-1");   // each worker has read the ticket before
+        int failed = 0;
+        for (int i = 0; i < kEach; ++i) {
+            const std::string entry = "P" + std::to_string(p) + "-" + std::to_string(i);
+            if (st::update_ticket("P-1", [&](st::Ticket& t) { t.adicionar_historico(entry); }) !=
+                std::optional<bool>(true)) {
+                ++failed;
             }
-            return failed;
-        }));
-    }
-    ::close(go[0]);
-    ::close(go[1]);
+        }
+        return failed;
+    });
+    ASSERT_EQ(children.size(), static_cast<std::size_t>(kProcesses));
     for (pid_t pid : children) EXPECT_EQ(wait_child(pid), 0);
     const auto actions = history_actions(read_json(file)["tickets"]["P-1"]);
     EXPECT_EQ(actions.size(), static_cast<std::size_t>(kProcesses * kEach));
