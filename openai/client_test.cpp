@@ -883,6 +883,20 @@ void expect_fine_or_refused(const std::shared_ptr<AsyncOpenAI>& client, const st
     }
 }
 
+// The message of the connection error a call ends with (a refused connection, a failed
+// look-up); empty, and a test failure, when it ends otherwise: no error, or a time-out.
+std::string connection_error(const std::shared_ptr<AsyncOpenAI>& client) {
+    try {
+        call(client);
+        ADD_FAILURE() << "no error";
+    } catch (const APITimeoutError& e) {
+        ADD_FAILURE() << "a time-out, not a connection error: " << e.what();
+    } catch (const APIConnectionError& e) {
+        return e.what();
+    }
+    return {};
+}
+
 }  // namespace
 
 // The client asks for gzip and deflate and reads both; the reply size limit holds for the
@@ -1268,14 +1282,7 @@ TEST(AsyncOpenAITest, RefusedConnectionFailsWithoutWaitingForTheTimer) {
                                                               .connect_timeout_s = 120,
                                                               .max_retries = 0});
     const auto t0 = std::chrono::steady_clock::now();
-    try {
-        call(client);
-        FAIL() << "no error";
-    } catch (const APITimeoutError& e) {
-        FAIL() << "a refused connection is not a time-out: " << e.what();
-    } catch (const APIConnectionError& e) {
-        EXPECT_THAT(e.what(), HasSubstr("127.0.0.1:" + std::to_string(port)));
-    }
+    EXPECT_THAT(connection_error(client), HasSubstr("127.0.0.1:" + std::to_string(port)));
     // A hang detector, not a speed goal: the timers are two minutes long.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
 }
@@ -1420,14 +1427,7 @@ TEST(AsyncOpenAITest, AFailureInsideTheResolversCallbacksEndsTheLookUp) {
                           .timeout_s = 60,
                           .connect_timeout_s = 60,
                           .max_retries = 0});
-        try {
-            call(client);
-            ADD_FAILURE() << "no error";
-        } catch (const APITimeoutError& e) {
-            ADD_FAILURE() << "a failed look-up is not a time-out: " << e.what();
-        } catch (const APIConnectionError& e) {
-            EXPECT_THAT(e.what(), HasSubstr(c.text));
-        }
+        EXPECT_THAT(connection_error(client), HasSubstr(c.text));
         EXPECT_EQ(client->open_connections(), 0u);
     }
     // With the fault gone, a name from the hosts file resolves and the call goes through.
