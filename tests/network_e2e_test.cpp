@@ -31,6 +31,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <any>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -264,6 +265,41 @@ TEST_F(NetworkEndToEnd, TheRunContextKeepsTenantsTicketsApart) {
     EXPECT_EQ(doc["tenants"]["acme"].size(), 1u);
     EXPECT_EQ(doc["tenants"]["globex"].size(), 1u);
     EXPECT_EQ(doc["tenants"]["_default"].size(), 1u);
+}
+
+// A run context holding the note in any form a host may keep it (by value, by pointer or
+// shared_ptr, const or not) reaches the tools through the network's run: each ticket lands
+// in its own tenant's bucket, none in the default one.
+TEST_F(NetworkEndToEnd, TheTenantIsReadFromTheRunContextHoweverTheNoteIsHeld) {
+    server.set_handler(feedback_conversation);
+    auto network = network::create_standard_network({.templates_root = dir.path(), .client = "aurora"});
+    const models::ContextNote by_pointer{.tenant_id = "por-ponteiro"};
+    models::ContextNote by_mutable_pointer{.tenant_id = "por-ponteiro-mutavel"};
+    struct Case {
+        std::string tenant;
+        std::any context;
+    };
+    const std::vector<Case> cases = {
+        {"por-valor", models::ContextNote{.tenant_id = "por-valor"}},
+        {"por-ponteiro-mutavel", &by_mutable_pointer},
+        {"por-ponteiro", &by_pointer},
+        {"compartilhado", std::make_shared<models::ContextNote>(models::ContextNote{.tenant_id = "compartilhado"})},
+        {"compartilhado-const",
+         std::make_shared<const models::ContextNote>(models::ContextNote{.tenant_id = "compartilhado-const"})},
+    };
+    for (const auto& c : cases) {
+        network::NetworkRunOptions options;
+        options.context = c.context;
+        (void)run_sync(network->run(Json::array({user("Quero reclamar do pedido 4471.")}), std::move(options)));
+    }
+    const Json doc = core::loads(testing::TempDir::read(dir.path() / "aurora" / "tickets.json"));
+    ASSERT_TRUE(doc.contains("tenants"));
+    EXPECT_FALSE(doc["tenants"].contains("_default"));
+    for (const auto& c : cases) {
+        EXPECT_EQ(storage::_listar_tickets({.tenant_id = c.tenant}).size(), 1u) << c.tenant;
+        EXPECT_EQ(doc["tenants"].value(c.tenant, Json::object()).size(), 1u) << c.tenant;
+    }
+    EXPECT_TRUE(storage::_listar_tickets().empty());
 }
 
 TEST_F(NetworkEndToEnd, ACustomNetworkOffersOnlyTheRewiredHandoffs) {

@@ -329,7 +329,8 @@ public:
     // objects with "role" and "content" (the caller's value is not changed). The
     // injected messages go in front; then apply_pre_run_hook (vendrask/history.hpp)
     // prepares the list; the runtime runs it from the triage agent with the turn limit
-    // of utils::hopcap::get_default_hopcap() and no run context. Returns the final output
+    // of utils::hopcap::get_default_hopcap() and options.context as its run context
+    // (none when that is empty). Returns the final output
     // as text (empty when there is none; a structured output as its JSON text).
     // Errors: core::RuntimeError when the triage slot is empty (nothing else happens);
     // errors of the pre-run step and of the runtime, unchanged.

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <fstream>
 #include <random>
+#include <utility>
 #include <set>
 
 // GCC 12 reports a false mismatched-new-delete on coroutine frames that use the
@@ -192,7 +193,7 @@ Recorded record_escalation(const EscalationToolOptions& options, runtime::RunCon
     if (!motivo) return {.reply = "Informe o motivo da escalação para registrar a solicitação."};
     auto nome = text_arg(args, "nome");
     auto contato = text_arg(args, "contato");
-    const auto* note = context.context_as<models::ContextNote>();
+    const auto* note = std::as_const(context).context_as<models::ContextNote>();   // const forms too
     if (note) {
         if (!nome && note->user_name && !note->user_name->empty()) nome = note->user_name;
         if (!contato && note->user_phone && !note->user_phone->empty()) contato = note->user_phone;

@@ -49,6 +49,19 @@ using TicketId = std::pair<std::string, std::string>;   // (tenant key, upper-ca
 // new file into place, so another process's save changes at least the inode and ctime.
 using core::FileIdentity;
 
+// Which file a configured tickets path stands for: the path, the file it leads to (links
+// followed) and the identity of the folder that file is in (none while it does not exist).
+// Another target, or another folder under the same name, is another file.
+struct BoundFile {
+    fs::path configured;
+    fs::path target;
+    std::optional<std::pair<dev_t, ino_t>> folder;
+};
+
+bool same_file(const BoundFile& a, const BoundFile& b) {
+    return a.configured == b.configured && a.target == b.target && (!a.folder || !b.folder || *a.folder == *b.folder);
+}
+
 struct StoreState {
     BucketPtr default_bucket = std::make_shared<Bucket>();
     TenantBuckets tenants;
@@ -58,7 +71,7 @@ struct StoreState {
     std::chrono::milliseconds lock_timeout = DEFAULT_LOCK_TIMEOUT;
 
     // The file the buckets' content belongs to (last read or written).
-    std::optional<fs::path> bound_path;
+    std::optional<BoundFile> bound;
     // Tickets saved since the last successful write.
     std::set<TicketId> pending;
     // Digest of each ticket as the file held it when this process last read or wrote it.
@@ -129,6 +142,16 @@ fs::path write_target(fs::path path) {
     }
     return path;   // a loop: opening it reports the error
 }
+
+BoundFile locate(const fs::path& configured, const fs::path& target) {
+    BoundFile out{.configured = configured, .target = target, .folder = std::nullopt};
+    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) out.folder.emplace(st.st_dev, st.st_ino);
+    return out;
+}
+
+BoundFile locate(const fs::path& configured) { return locate(configured, write_target(configured)); }
 
 std::string tenant_key(const std::optional<std::string>& tenant_id) {
     if (!tenant_id || tenant_id->empty()) return std::string(detail::DEFAULT_TENANT_KEY);
@@ -216,9 +239,11 @@ bool drawn_number_taken(const TicketId& id) {
 
 // Brings the buckets up to date with the file (the tickets file itself, links followed),
 // when it changed since this process last read or wrote it: tickets the buckets lack are
-// taken in, and a ticket another process changed replaces ours unless ours has unsaved
-// changes. A new ticket of ours under a number we drew whose number the file already
-// holds for another ticket is renumbered.
+// taken in; a ticket another process changed replaces ours when ours has no change since
+// the version it came from, and is merged with ours against that version when it has (a
+// change not yet written, or a stored object changed in place). A ticket of ours that
+// came from no version of the file's wins. A new ticket of ours under a number we drew
+// whose number the file already holds for another ticket is renumbered.
 // Under the file lock (`locked`), before a rewrite: a file whose content cannot be read
 // is set aside (kept whole under another name), and the function raises when the file
 // exists but cannot be opened or read: then nothing may overwrite it.
@@ -238,12 +263,10 @@ void merge_file_into_buckets(const fs::path& path, bool locked = true) {
     if (!s.seen_file || s.seen_file->first != path) tickets_file::remove_stale_temporaries(path);
     s.seen_file.reset();
     if (!present && !locked) return;
-    // A ticket whose text in the file is the one this process last read or wrote, and
-    // that it still holds, is not read again.
-    const tickets_file::HeldTicket held = [&s](const std::string& tenant, const std::string& key, std::size_t digest) {
-        TicketId id{tenant, upper(key)};
-        auto known = s.file_versions.find(id);
-        return known != s.file_versions.end() && known->second == digest && bucket_of_file(tenant)->find(id.second);
+    // A ticket held here that came from the very version the file holds is not read again.
+    const tickets_file::HeldTicket held = [](const std::string& tenant, const std::string& key, std::size_t digest) {
+        const std::shared_ptr<Ticket> ticket = bucket_of_file(tenant)->find(upper(key));
+        return ticket && ticket->read_version.base && ticket->read_version.base->digest == digest;
     };
     tickets_file::FileContent content;
     if (locked) {
@@ -283,25 +306,47 @@ void merge_file_into_buckets(const fs::path& path, bool locked = true) {
             TicketId id{tenant, upper(protocolo)};
             const std::size_t digest = tickets_file::ticket_digest(ticket);
             std::shared_ptr<Ticket> held = bucket->find(id.second);
-            if (s.pending.count(id)) {
-                // Our unsaved change wins over an older state of the same ticket; but a
-                // new ticket of ours under a number we drew (never on disk) and theirs
-                // are two tickets.
-                if (held && !s.file_versions.count(id) && s.drawn.count(id.second) && !(*held == ticket)) {
-                    collisions.emplace_back(tenant, id.second, held);
-                    bucket->put(id.second, std::make_shared<Ticket>(ticket));
-                    s.file_versions[id] = digest;
-                    ++taken;
-                }
+            auto take_theirs = [&] {
+                auto fresh = std::make_shared<Ticket>(ticket);
+                fresh->read_version.base = tickets_file::ticket_base(ticket, digest);
+                bucket->put(id.second, std::move(fresh));
+                s.file_versions[id] = digest;
+                ++taken;
+            };
+            if (!held) {
+                take_theirs();
                 continue;
             }
-            auto known = s.file_versions.find(id);
-            if (held && known != s.file_versions.end() && known->second == digest) continue;   // unchanged there
-            if (held && *held == ticket) {
+            const tickets_file::TicketBase* base = held->read_version.base.get();
+            if (base && base->digest == digest) {   // the file holds the version ours came from
                 s.file_versions[id] = digest;
                 continue;
             }
-            bucket->put(id.second, std::make_shared<Ticket>(ticket));
+            if (!base && s.pending.count(id)) {
+                // A ticket of ours that came from no version of the file's (a new ticket, or
+                // one the caller built to replace the stored one) wins; but a new ticket of
+                // ours under a number we drew and theirs are two tickets.
+                if (!s.file_versions.count(id) && s.drawn.count(id.second) && !(*held == ticket)) {
+                    collisions.emplace_back(tenant, id.second, held);
+                    take_theirs();
+                }
+                continue;
+            }
+            if (*held == ticket) {
+                held->read_version.base = tickets_file::ticket_base(ticket, digest);
+                s.file_versions[id] = digest;
+                continue;
+            }
+            if (!base || tickets_file::ticket_digest(*held) == base->digest) {
+                take_theirs();   // ours has no change since the version it came from
+                continue;
+            }
+            // Changed here (a change not yet written, or a stored object changed in place)
+            // and there since the version ours came from: both changes are kept. Merged in
+            // place: the object stays the one handed out.
+            Ticket merged = tickets_file::merge_ticket(*base, *held, ticket);
+            merged.read_version.base = tickets_file::ticket_base(ticket, digest);
+            *held = std::move(merged);
             s.file_versions[id] = digest;
             ++taken;
         }
@@ -357,18 +402,30 @@ bool save_to(FileAccess& access) {
         if (access.error) std::rethrow_exception(access.error);
         merge_file_into_buckets(access.path);
         std::map<TicketId, std::size_t> versions;   // of every ticket written
+        std::vector<std::size_t> digests;           // the same, in the order written
+        const TenantBuckets buckets = _all_buckets();
         const std::string text = tickets_file::document_text(
-            _all_buckets(), [&](const std::string& tenant, const std::string& key, std::size_t digest) {
+            buckets, [&](const std::string& tenant, const std::string& key, std::size_t digest) {
                 versions.emplace(TicketId{tenant, key}, digest);
+                digests.push_back(digest);
             });
         tickets_file::atomic_write(access.path, text, s.save_hook);
         // Still under the file lock: the file at the path is the one just written.
         struct stat st {};
         if (::stat(access.path.c_str(), &st) == 0) s.seen_file.emplace(access.path, core::file_identity(st));
         s.file_versions = std::move(versions);
+        // Every ticket held now comes from the version just written.
+        std::size_t written = 0;
+        for (const auto& entry : buckets) {
+            for (const auto& [key, ticket] : entry.second->items()) {
+                const std::size_t digest = digests[written++];
+                auto& base = ticket->read_version.base;
+                if (!base || base->digest != digest) base = tickets_file::ticket_base(*ticket, digest);
+            }
+        }
         for (const auto& id : s.pending) s.drawn.erase(id.second);
         s.pending.clear();
-        s.bound_path = access.configured;
+        s.bound = locate(access.configured, access.path);
         return true;
     } catch (...) {
         logger().exception("Erro ao salvar tickets no arquivo");
@@ -393,28 +450,37 @@ auto locked_for_save(F&& f) {
         FileAccess access{.path = write_target(path), .configured = path, .lock = std::nullopt, .error = nullptr};
         take_file_lock(access, wait);
         StoreLock lock(store_mutex());
-        if (_get_storage_path() != path) continue;   // configured anew meanwhile
+        if (_get_storage_path() != path) continue;          // configured anew meanwhile
+        if (write_target(path) != access.path) continue;   // a link re-pointed meanwhile
         return f(access);
     }
 }
 
-// Drops the buckets when the configured file is no longer the one they belong to, so the
-// new file's tickets are read instead of being overwritten. Unsaved tickets are written
-// to their old file first when its lock is free at once (the store's lock is held here,
-// so there is no waiting); otherwise they move to the new file.
+// Drops the buckets when the configured file is no longer the one they belong to (another
+// path, or a link of the path now leading to another file), so the new file's tickets
+// are read instead of being overwritten. Unsaved tickets are written to their old file
+// first when it can still be reached and its lock is free at once (the store's lock is
+// held here, so there is no waiting); otherwise they move to the new file.
 void follow_path_change() {
     auto& s = state();
-    fs::path path = _get_storage_path();
-    if (!s.bound_path || *s.bound_path == path) {
-        s.bound_path = path;
+    const fs::path path = _get_storage_path();
+    BoundFile now = locate(path);
+    if (!s.bound || same_file(*s.bound, now)) {
+        s.bound = std::move(now);
         return;
     }
-    fs::path old = *s.bound_path;
+    const BoundFile old = *s.bound;
+    // A folder of the same name that is another folder now: the old file has no path.
+    const bool old_reachable = !(old.target == now.target && old.folder && now.folder && *old.folder != *now.folder);
     std::vector<std::pair<std::string, std::shared_ptr<Ticket>>> carried;
     if (!s.pending.empty()) {
-        FileAccess access{.path = write_target(old), .configured = old, .lock = std::nullopt, .error = nullptr};
-        take_file_lock(access, std::chrono::milliseconds(0));
-        if (!save_to(access)) {
+        bool written = false;
+        if (old_reachable) {
+            FileAccess access{.path = old.target, .configured = old.configured, .lock = std::nullopt, .error = nullptr};
+            take_file_lock(access, std::chrono::milliseconds(0));
+            written = save_to(access);
+        }
+        if (!written) {
             for (const auto& [tenant, key] : s.pending) {
                 BucketPtr bucket = tenant == detail::DEFAULT_TENANT_KEY ? s.default_bucket : nullptr;
                 for (const auto& [id, b] : s.tenants) {
@@ -427,8 +493,8 @@ void follow_path_change() {
         }
     }
     if (!all_buckets_empty()) {
-        logger().info("Tickets file changed from %s to %s; tickets will be read from the new file.", old.string(),
-                      path.string());
+        logger().info("Tickets file changed from %s to %s; tickets will be read from the new file.",
+                      old.target.string(), now.target.string());
     }
     s.default_bucket = std::make_shared<Bucket>();
     s.tenants.clear();
@@ -436,7 +502,7 @@ void follow_path_change() {
     s.file_versions.clear();
     s.seen_file.reset();
     s.failed_read.reset();
-    s.bound_path = path;
+    s.bound = std::move(now);
     if (carried.empty()) return;
 
     refresh();
@@ -444,17 +510,36 @@ void follow_path_change() {
         auto bucket = _bucket_for(tenant);
         std::string key = upper(ticket->protocolo);
         if (bucket->contains(key)) key = give_new_number(*ticket);
-        logger().warning("Ticket %s could not be written to %s; it moves to %s.", ticket->protocolo, old.string(),
-                         path.string());
+        logger().warning("Ticket %s could not be written to %s; it moves to %s.", ticket->protocolo,
+                         old.target.string(), s.bound->target.string());
+        ticket->read_version.base.reset();   // no version of the new file's
         bucket->put(key, ticket);
         s.pending.emplace(tenant, key);
     }
+}
+
+// Makes `ours`, a copy of a ticket made from some version of it, also carry what `held`
+// (the ticket the bucket holds under its number, which comes from the newest version
+// this process knows, maybe changed since) has and ours lacks: merged against ours's
+// version when they differ. Ours then comes from held's version. A ticket without a
+// version (built by the caller) is left as it is: it replaces the stored one.
+void fold_into(Ticket& ours, const Ticket& held) {
+    const tickets_file::TicketBase* base = ours.read_version.base.get();
+    if (!base) return;
+    const tickets_file::TicketBase* newest = held.read_version.base.get();
+    if (newest && newest->digest == base->digest && tickets_file::ticket_digest(held) == newest->digest) {
+        return;   // the same version, unchanged in the bucket: ours is the change
+    }
+    Ticket merged = tickets_file::merge_ticket(*base, ours, held);
+    merged.read_version = held.read_version;
+    ours = std::move(merged);
 }
 
 // Puts the ticket object into the tenant's bucket under its number, as a change to save.
 void stage(const std::shared_ptr<Ticket>& ticket, const TenantOption& options) {
     auto bucket = _bucket_for(options.tenant_id);
     std::string key = upper(ticket->protocolo);
+    if (auto held = bucket->find(key); held && held != ticket) fold_into(*ticket, *held);
     bucket->put(key, ticket);
     state().pending.emplace(tenant_key(options.tenant_id), key);
 }
@@ -562,7 +647,7 @@ void _load_tickets_from_file() {
     const fs::path path = write_target(configured);
     tickets_file::remove_stale_temporaries(path);
     if (!fs::exists(path)) return;
-    s.bound_path = configured;
+    s.bound = locate(configured, path);
     try {
         tickets_file::FileContent content = tickets_file::read_file_content(path);
         if (content.layout_known) {
@@ -572,7 +657,9 @@ void _load_tickets_from_file() {
                 BucketPtr bucket = bucket_of_file(file_bucket.tenant);
                 for (auto& [protocolo, ticket] : file_bucket.tickets) {
                     TicketId id{file_bucket.tenant, upper(protocolo)};
-                    s.file_versions[id] = tickets_file::ticket_digest(ticket);
+                    const std::size_t digest = tickets_file::ticket_digest(ticket);
+                    s.file_versions[id] = digest;
+                    ticket.read_version.base = tickets_file::ticket_base(ticket, digest);
                     bucket->put(id.second, std::make_shared<Ticket>(std::move(ticket)));
                 }
             }
@@ -637,7 +724,11 @@ bool _salvar_ticket(const Ticket& ticket, const TenantOption& options) {
             give_new_number(*copy);
             stage(copy, options);
         } else if (held) {
-            if (held.get() != &ticket) *held = ticket;
+            if (held.get() != &ticket) {
+                Ticket ours = ticket;
+                fold_into(ours, *held);
+                *held = std::move(ours);
+            }
             state().pending.emplace(tenant_key(options.tenant_id), key);
         } else {
             stage(std::make_shared<Ticket>(ticket), options);

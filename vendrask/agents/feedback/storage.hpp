@@ -14,13 +14,22 @@
 //     under different user ids of one group). Each change holds an exclusive advisory
 //     lock (flock) on "<file>.lock" beside it and reads the file again first (when it
 //     changed since this process read it): tickets other processes wrote are taken into
-//     the buckets, and a ticket another process changed replaces ours unless ours has a
-//     change not yet written. update_ticket applies its change to the file's current
-//     ticket. So no process drops another's tickets or changes.
+//     the buckets. update_ticket applies its change to the file's current ticket.
+//   - Every ticket object the store reads or writes remembers the version of it that it
+//     came from (Ticket::read_version; copies keep it). A held copy of a ticket (a change
+//     not yet written, a looked-up object changed in place, a changed value copy handed
+//     to _salvar_ticket) that another process changed since that version is merged with
+//     theirs against it, never written over it: each single field is ours where ours
+//     changed it, else theirs; the history keeps the entries of both, in time order,
+//     none twice. When nobody else changed the ticket, ours is stored as it is. A ticket
+//     the caller built (no version) replaces the stored one. So no process drops
+//     another's tickets or acknowledged changes.
 //   - Every lookup sees what is on disk: the file is read again when its identity, size
 //     or times changed since this process last read or wrote it (one stat otherwise).
 //   - A tickets path that is a symbolic link is written through to its target (the
-//     lock beside the target); the link stays. A path that is not a regular file (a
+//     lock beside the target); the link stays. A link that comes to lead to another
+//     file (re-pointed, or a folder of the path that is another one now) counts as a new
+//     path (see configure_feedback_storage below). A path that is not a regular file (a
 //     FIFO, a device) is refused without waiting, with an error saying so.
 //   - The wait for that lock is bounded (lock_timeout, 10 s by default): a stopped
 //     process holding it cannot stop the others. Waiters queue: the threads of a process
@@ -85,6 +94,10 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+namespace vendrask::agents::feedback::tickets_file {
+struct TicketBase;   // what the store keeps of one version of a ticket (tickets_file.hpp)
+}  // namespace vendrask::agents::feedback::tickets_file
 
 namespace vendrask::agents::feedback::storage {
 
@@ -152,6 +165,17 @@ DateTime parse_datetime(std::string_view text);
 
 // ---- the ticket ----------------------------------------------------------------------
 
+
+// The version of a ticket (as the file held it) that a ticket object was read as or last
+// written as, kept by the store in every ticket it reads or writes. Copies keep it, so a
+// changed copy saved later is merged into what other processes saved since, against the
+// version it came from. Bookkeeping only: it takes no part in a ticket's equality and is
+// never written to the file. A ticket built by the caller has none (its save replaces).
+struct ReadVersion {
+    std::shared_ptr<const tickets_file::TicketBase> base;
+    friend bool operator==(const ReadVersion&, const ReadVersion&) noexcept { return true; }
+};
+
 // A feedback ticket. Fields in file order. Values outside the vocabularies are kept as
 // they are. Construct with designated initializers:
 //     Ticket{.protocolo = p, .tipo = TicketType::DUVIDA, .descricao = d, .email_usuario = e}
@@ -171,6 +195,8 @@ struct Ticket {
     std::optional<std::string> atendente;
     // History entries, oldest first. Entries read from the file are kept unchanged.
     std::vector<core::Json> historico;
+    // Set by the store (see ReadVersion); not one of the ticket's fields.
+    ReadVersion read_version;
 
     // Appends {"data": <now>, "acao": acao, "detalhes": detalhes} to historico, then sets
     // data_atualizacao to the current time. Saves nothing.
@@ -302,7 +328,9 @@ struct TenantOption {
 // Stores a ticket under its upper-cased protocol number in the tenant's bucket, then
 // rewrites the file. The shared_ptr form stores that very object; the value form stores
 // a copy, or copies into the ticket already held under that number (so pointers handed
-// out by lookups stay live). A failed write (the file lock not had in time included) is
+// out by lookups stay live). A ticket that came from a lookup (or a copy of one) is
+// merged with what other processes saved since (see above); the stored object then
+// shows the merged ticket. A failed write (the file lock not had in time included) is
 // logged, the ticket stays in memory. Returns true when the file now holds the ticket,
 // false when the write failed. A ticket new to the file whose number another process
 // stored meanwhile is renumbered (see above); the shared_ptr form's object shows it.

@@ -1540,4 +1540,261 @@ TEST_F(TicketStoreTest, AProcessKilledAtRandomMomentsLosesNoAcknowledgedTicket) 
     }
 }
 
+// ---- held copies merged against the version they came from ----------------------------
+
+// Starts a process of the store on `path` that runs `body` once the returned descriptor
+// is closed (before then this process may take locks the child must not inherit).
+template <class F>
+std::pair<pid_t, int> later_worker(const fs::path& path, F body) {
+    int go[2];
+    if (::pipe(go) != 0) return {-1, -1};
+    const pid_t pid = start_child([&, go] {
+        ::close(go[1]);
+        char byte;
+        (void)!::read(go[0], &byte, 1);
+        st::detail::reset_feedback_storage();
+        st::configure_feedback_storage({.storage_path = path, .lock_timeout = std::chrono::minutes(2)});
+        return body();
+    });
+    ::close(go[0]);
+    return {pid, go[1]};
+}
+
+// A's update gives up at lock_timeout and its copy waits in memory; B then changes the
+// same ticket and is told it saved. A's next save (of another ticket) keeps B's entry and
+// field and A's own.
+TEST_F(TicketStoreTest, AChangeWaitingInMemoryIsMergedWithAChangeAnotherProcessSavedSince) {
+    ASSERT_TRUE(st::_salvar_ticket(make_ticket("P-1")));
+    ASSERT_TRUE(st::_salvar_ticket(make_ticket("P-2")));
+    auto [b, go] = later_worker(file, [] {
+        return st::update_ticket("P-1",
+                                 [](st::Ticket& t) {
+                                     t.adicionar_historico("B");
+                                     t.status = "em_andamento";
+                                 }) == std::optional<bool>(true)
+                   ? 0
+                   : 1;
+    });
+    ASSERT_GT(b, 0);
+    st::configure_feedback_storage({.storage_path = file, .lock_timeout = std::chrono::milliseconds(200)});
+    {
+        HeldLock other(file);
+        ASSERT_TRUE(other.held);
+        LogCapture quiet;
+        EXPECT_EQ(st::update_ticket("P-1",
+                                    [](st::Ticket& t) {
+                                        t.adicionar_historico("A");
+                                        t.prioridade = "alta";
+                                    }),
+                  std::optional<bool>(false));
+        EXPECT_EQ(st::unsaved_ticket_count(), 1u);
+    }
+    ::close(go);
+    ASSERT_EQ(wait_child(b), 0);
+    EXPECT_EQ(history_actions(read_json(file)["tickets"]["P-1"]), (std::vector<std::string>{"B"}));
+
+    st::configure_feedback_storage({.storage_path = file, .lock_timeout = std::chrono::minutes(2)});
+    EXPECT_TRUE(st::_salvar_ticket(make_ticket("P-3")));
+    const Json ticket = read_json(file)["tickets"]["P-1"];
+    EXPECT_EQ(history_actions(ticket), (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(ticket["status"], "em_andamento");
+    EXPECT_EQ(ticket["prioridade"], "alta");
+    EXPECT_EQ(st::unsaved_ticket_count(), 0u);
+    const auto stored = st::find_ticket_copy("P-1");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(st::_ticket_to_dict(*stored), ticket);
+}
+
+// B looks a ticket up (the stored object, or a copy of it); another process then adds an
+// entry and saves; B changes its ticket and saves it: the file keeps both changes, also
+// when B looked the ticket up again in between (the store then holds a newer object).
+TEST_F(TicketStoreTest, ASavedLookedUpTicketKeepsWhatAnotherProcessSavedSince) {
+    struct Case {
+        const char* name;
+        bool value_copy;
+        bool looked_up_again;
+    };
+    const Case cases[] = {
+        {"the stored object", false, false},
+        {"the stored object, looked up again", false, true},
+        {"a value copy", true, false},
+        {"a value copy, looked up again", true, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string number = "P-" + std::to_string(++n);
+        ASSERT_TRUE(st::_salvar_ticket(make_ticket(number)));
+        const auto looked = st::_buscar_ticket(number);
+        ASSERT_NE(looked, nullptr);
+        st::Ticket copy = *looked;
+        // The other process changes the ticket as a host's tool does: look up, change, save.
+        ASSERT_EQ(as_other_worker(file,
+                                  [&] {
+                                      auto theirs = st::_buscar_ticket(number);
+                                      if (!theirs) return 2;
+                                      theirs->adicionar_historico("early");
+                                      theirs->atendente = "Zé";
+                                      return st::_salvar_ticket(theirs) ? 0 : 1;
+                                  }),
+                  0);
+        if (c.looked_up_again) {
+            EXPECT_EQ(st::_buscar_ticket(number)->historico.size(), 1u);
+        }
+        if (c.value_copy) {
+            copy.status = "resolvido";
+            EXPECT_TRUE(st::_salvar_ticket(copy));
+        } else {
+            looked->adicionar_historico("late");
+            EXPECT_TRUE(st::_salvar_ticket(looked));
+        }
+        const Json ticket = read_json(file)["tickets"][number];
+        const std::vector<std::string> expected =
+            c.value_copy ? std::vector<std::string>{"early"} : std::vector<std::string>{"early", "late"};
+        EXPECT_EQ(history_actions(ticket), expected);
+        EXPECT_EQ(ticket["atendente"], "Zé");
+        EXPECT_EQ(ticket["status"], c.value_copy ? "resolvido" : "aberto");
+        EXPECT_EQ(st::_ticket_to_dict(*st::_buscar_ticket(number)), ticket);
+        if (!c.value_copy && !c.looked_up_again) {
+            EXPECT_EQ(st::_buscar_ticket(number), looked);
+        }
+    }
+
+    // Nobody else changed the ticket: the changed copy replaces it as it is.
+    auto looked = st::_buscar_ticket("P-1");
+    st::Ticket copy = *looked;
+    copy.historico.clear();
+    copy.status = "fechado";
+    EXPECT_TRUE(st::_salvar_ticket(copy));
+    const Json ticket = read_json(file)["tickets"]["P-1"];
+    EXPECT_TRUE(ticket["historico"].empty());
+    EXPECT_EQ(ticket["status"], "fechado");
+}
+
+// Processes look one ticket up, add an entry to it (to the stored object or to a copy)
+// and save it, all at once: every entry reported saved is in the file, once, in time
+// order.
+TEST_F(TicketStoreTest, ProcessesSavingLookedUpTicketsAtOnceLoseNoEntry) {
+    ASSERT_TRUE(st::_salvar_ticket(make_ticket("P-1")));
+    constexpr int kProcesses = 3;
+    constexpr int kEach = 25;
+    const std::vector<pid_t> children = start_children_together(kProcesses, [&](int p) {
+        st::detail::reset_feedback_storage();
+        st::configure_feedback_storage({.storage_path = file, .lock_timeout = std::chrono::minutes(2)});
+        int failed = 0;
+        for (int i = 0; i < kEach; ++i) {
+            const std::string action = "P" + std::to_string(p) + "-" + std::to_string(i);
+            auto looked = st::_buscar_ticket("P-1");
+            if (!looked) return 100;
+            bool saved = false;
+            if ((p + i) % 2 == 0) {
+                looked->adicionar_historico(action);
+                saved = st::_salvar_ticket(looked);
+            } else {
+                st::Ticket copy = *looked;
+                copy.adicionar_historico(action);
+                saved = st::_salvar_ticket(copy);
+            }
+            failed += saved ? 0 : 1;
+        }
+        return failed;
+    });
+    ASSERT_EQ(children.size(), static_cast<std::size_t>(kProcesses));
+    for (pid_t pid : children) EXPECT_EQ(wait_child(pid), 0);
+    const Json ticket = read_json(file)["tickets"]["P-1"];
+    const auto actions = history_actions(ticket);
+    EXPECT_EQ(actions.size(), static_cast<std::size_t>(kProcesses * kEach));
+    EXPECT_EQ(std::set<std::string>(actions.begin(), actions.end()).size(), actions.size());
+    std::vector<std::string> times;
+    for (const auto& e : ticket["historico"]) times.push_back(e["data"].get<std::string>());
+    EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+}
+
+// Re-points a symbolic link at once (a new link renamed over it).
+void repoint(const fs::path& link, const fs::path& to) {
+    fs::path fresh = link;
+    fresh += ".new";
+    fs::create_symlink(to, fresh);
+    fs::rename(fresh, link);
+}
+
+// A process reads its tickets through a link that is then re-pointed to another file
+// (which another process writes): the process reads the new file and saves into it its
+// own new ticket only; the old file keeps its tickets, and a ticket whose save had failed
+// is written to the old file it belonged to. A folder link re-pointed counts the same.
+TEST_F(TicketStoreTest, ALinkRePointedToAnotherFileIsReadAsANewFile) {
+    const fs::path a = dir / "a.json";
+    const fs::path b = dir / "b.json";
+    const fs::path link = dir / "tickets-link.json";
+    fs::create_symlink("a.json", link);
+    st::configure_feedback_storage({.storage_path = link});
+    for (const char* number : {"A-1", "A-2", "A-3"}) ASSERT_TRUE(st::_salvar_ticket(make_ticket(number)));
+    {
+        LogCapture quiet;
+        st::detail::set_save_fault_hook([](std::string_view step) {
+            if (step == "open") throw vendrask::core::OSError("injected");
+        });
+        EXPECT_FALSE(st::_salvar_ticket(make_ticket("A-4")));
+        st::detail::set_save_fault_hook(nullptr);
+    }
+    ASSERT_EQ(as_other_worker(b, [] { return st::_salvar_ticket(make_ticket("B-1")) && st::_salvar_ticket(make_ticket("B-2")) ? 0 : 1; }),
+              0);
+    repoint(link, "b.json");
+
+    EXPECT_EQ(st::_listar_tickets().size(), 2u);
+    EXPECT_EQ(st::_buscar_ticket("A-1"), nullptr);
+    EXPECT_TRUE(st::_salvar_ticket(make_ticket("N-1")));
+    auto keys = [](const fs::path& path) {
+        std::set<std::string> out;
+        for (const auto& [key, value] : read_json(path)["tickets"].items()) out.insert(key);
+        return out;
+    };
+    EXPECT_EQ(keys(b), (std::set<std::string>{"B-1", "B-2", "N-1"}));
+    EXPECT_EQ(keys(a), (std::set<std::string>{"A-1", "A-2", "A-3", "A-4"}));
+    EXPECT_TRUE(fs::is_symlink(link));
+
+    // A folder of the path that is a link, re-pointed to another folder.
+    const fs::path v1 = dir / "v1";
+    const fs::path v2 = dir / "v2";
+    fs::create_directories(v1);
+    fs::create_directories(v2);
+    const fs::path current = dir / "current";
+    fs::create_symlink("v1", current);
+    st::configure_feedback_storage({.storage_path = current / "tickets.json"});
+    ASSERT_TRUE(st::_salvar_ticket(make_ticket("V1-1")));
+    ASSERT_EQ(as_other_worker(v2 / "tickets.json", [] { return st::_salvar_ticket(make_ticket("V2-1")) ? 0 : 1; }), 0);
+    repoint(current, "v2");
+    ASSERT_EQ(st::_listar_tickets().size(), 1u);
+    EXPECT_NE(st::_buscar_ticket("V2-1"), nullptr);
+    EXPECT_TRUE(st::_salvar_ticket(make_ticket("V2-2")));
+    EXPECT_EQ(keys(v2 / "tickets.json"), (std::set<std::string>{"V2-1", "V2-2"}));
+    EXPECT_EQ(keys(v1 / "tickets.json"), (std::set<std::string>{"V1-1"}));
+}
+
+// In a file this process wrote, another writer puts before our ticket a member whose key
+// differs from its number only in letter case: as a whole read, the later member (ours)
+// wins, and the next save keeps it.
+TEST_F(TicketStoreTest, OfTwoMembersDifferingInCaseTheLaterWinsForAProcessThatWroteTheFile) {
+    st::Ticket ours = make_ticket("TKT-1");
+    ours.status = "resolvido";
+    ASSERT_TRUE(st::_salvar_ticket(ours));
+    const st::Ticket written = *st::find_ticket_copy("TKT-1");
+    ASSERT_EQ(wait_child(start_child([&] {
+                  st::Ticket theirs = written;
+                  theirs.protocolo = "tkt-1";
+                  theirs.status = "fechado";
+                  auto bucket = std::make_shared<st::Bucket>();
+                  bucket->put("tkt-1", std::make_shared<st::Ticket>(theirs));
+                  bucket->put("TKT-1", std::make_shared<st::Ticket>(written));
+                  tf::atomic_write(file, tf::document_text({{std::string(st::detail::DEFAULT_TENANT_KEY), bucket}}));
+                  return 0;
+              })),
+              0);
+    EXPECT_EQ(st::_buscar_ticket("TKT-1")->status, "resolvido");
+    EXPECT_TRUE(st::_salvar_ticket(make_ticket("TKT-2")));
+    const Json tickets = read_json(file)["tickets"];
+    EXPECT_EQ(tickets["TKT-1"]["status"], "resolvido");
+    EXPECT_FALSE(tickets.contains("tkt-1"));
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -115,6 +116,11 @@ public:
         std::string_view text;   // the ticket's object as the file holds it
         std::size_t blanks;      // the indent document_text added to its lines
     };
+
+    // How deep core::loads lets a document nest (objects and arrays), counted from the
+    // top of the file: a ticket is read on its own, yet the file must be no deeper than
+    // a whole read of it accepts.
+    static constexpr std::size_t kDocumentDepth = 1000;
     struct Bucket {
         std::string tenant;
         std::vector<Span> tickets;
@@ -181,11 +187,13 @@ private:
         return false;
     }
 
-    // An object, to its closing brace (strings skipped with their escapes).
-    bool object(std::string_view& span) {
+    // An object, to its closing brace (strings skipped with their escapes); `deepest` is
+    // its nesting depth (the object itself is 1).
+    bool object(std::string_view& span, std::size_t& deepest) {
         if (pos_ >= text_.size() || text_[pos_] != '{') return false;
         const std::size_t start = pos_;
         std::size_t depth = 0;
+        deepest = 0;
         while (pos_ < text_.size()) {
             const char c = text_[pos_++];
             if (c == '"') {
@@ -203,7 +211,7 @@ private:
                 }
                 if (!closed || pos_ > text_.size()) return false;
             } else if (c == '{' || c == '[') {
-                ++depth;
+                deepest = std::max(deepest, ++depth);
             } else if (c == '}' || c == ']') {
                 if (--depth == 0) {
                     span = text_.substr(start, pos_ - start);
@@ -226,7 +234,9 @@ private:
             first = false;
             std::string_view key;
             std::string_view span;
-            if (!plain_key(key) || !seen.insert(key).second || !literal(": ") || !object(span)) return false;
+            std::size_t deepest = 0;
+            if (!plain_key(key) || !seen.insert(key).second || !literal(": ") || !object(span, deepest)) return false;
+            if (level + 1 + deepest > kDocumentDepth) return false;   // the whole read reports it
             into.tickets.push_back(Span{std::string(key), span, inner});
         } while (text_.substr(pos_, 2) == ",\n");
         return literal("\n") && blanks(inner - 2) && literal("}");
@@ -262,6 +272,51 @@ std::optional<std::size_t> span_digest(std::string_view span, std::size_t blanks
     return digest;
 }
 
+// The store's bucket a bucket of the file fills: the empty tenant id is the default one.
+std::string store_bucket(const std::string& tenant) {
+    return tenant.empty() ? std::string(storage::detail::DEFAULT_TENANT_KEY) : tenant;
+}
+
+// The number a member's key stands for in the store (its upper-cased form).
+std::string number_key(std::string_view key) { return core::pytext::upper(key); }
+
+// Whether upper-casing leaves the key as it is (most keys: the writer upper-cases them),
+// told without converting an ASCII key.
+bool upper_case_key(std::string_view key) {
+    bool ascii = true;
+    for (const char c : key) {
+        if (c >= 'a' && c <= 'z') return false;
+        if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    }
+    return ascii || number_key(key) == key;
+}
+
+// The (store bucket, number) pairs that more than one member of the file stands for: keys
+// that differ only in letter case. Two such keys cannot both be upper-case (the scanner
+// refused a repeated key), so a file whose keys all are has none.
+std::set<std::pair<std::string, std::string>> shared_keys(const std::vector<LayoutScanner::Bucket>& scanned) {
+    std::set<std::pair<std::string, std::string>> seen, shared;
+    bool any = false;
+    for (const auto& bucket : scanned) {
+        for (const auto& span : bucket.tickets) any = any || !upper_case_key(span.key);
+    }
+    // Two buckets of the file fill one of the store ("" and "_default"): their keys may
+    // coincide exactly.
+    std::size_t default_buckets = 0;
+    for (const auto& bucket : scanned) {
+        if (store_bucket(bucket.tenant) == storage::detail::DEFAULT_TENANT_KEY) ++default_buckets;
+    }
+    if (!any && default_buckets < 2) return shared;
+    for (const auto& bucket : scanned) {
+        const std::string into = store_bucket(bucket.tenant);
+        for (const auto& span : bucket.tickets) {
+            std::pair<std::string, std::string> id{into, number_key(span.key)};
+            if (!seen.insert(id).second) shared.insert(std::move(id));
+        }
+    }
+    return shared;
+}
+
 // Reads the file through LayoutScanner: only the tickets `held` does not already hold are
 // parsed, each on its own. False (and `out` untouched) when the text is not in the
 // expected layout or a ticket's text cannot be read: the caller then reads it whole.
@@ -269,6 +324,7 @@ bool read_by_layout(std::string_view text, const HeldTicket& held, FileContent& 
     bool tenants_layout = false;
     std::vector<LayoutScanner::Bucket> scanned;
     if (!LayoutScanner(text).scan(tenants_layout, scanned)) return false;
+    const std::set<std::pair<std::string, std::string>> shared = shared_keys(scanned);
     std::vector<FileBucket> buckets;
     buckets.reserve(scanned.size());
     try {
@@ -276,7 +332,9 @@ bool read_by_layout(std::string_view text, const HeldTicket& held, FileContent& 
             buckets.push_back(FileBucket{std::move(scanned_bucket.tenant), {}});
             FileBucket& bucket = buckets.back();
             for (auto& span : scanned_bucket.tickets) {
-                if (held) {
+                // A member that shares its number with another is listed in any case, so
+                // that the later of them wins as in a whole read.
+                if (held && (shared.empty() || !shared.count({store_bucket(bucket.tenant), number_key(span.key)}))) {
                     const std::optional<std::size_t> digest = span_digest(span.text, span.blanks);
                     if (digest && held(bucket.tenant, span.key, *digest)) continue;
                 }
@@ -679,6 +737,146 @@ std::size_t ticket_digest(const storage::Ticket& ticket) {
     std::size_t digest = std::hash<std::string_view>{}(scratch);
     if (scratch.capacity() > 65536) std::string().swap(scratch);   // keep no large buffer per thread
     return digest;
+}
+
+// ---- versions of a ticket ---------------------------------------------------------------
+
+namespace {
+
+std::size_t optional_digest(const std::optional<std::string>& text) {
+    return text ? std::hash<std::string>{}(*text) * 31 + 1 : 0;   // none differs from ""
+}
+
+std::size_t time_digest(storage::DateTime value) {
+    return std::hash<std::int64_t>{}(static_cast<std::int64_t>(value.time_since_epoch().count()));
+}
+
+std::size_t entry_digest(const Json& entry) { return std::hash<Json>{}(entry); }
+
+// The digests of the thirteen single fields, in field order.
+std::array<std::size_t, 13> field_digests(const storage::Ticket& t) {
+    const std::hash<std::string> text;
+    return {text(t.protocolo),        text(t.tipo),       text(t.descricao),
+            text(t.email_usuario),    text(t.nome_usuario), text(t.telefone_usuario),
+            text(t.prioridade),       text(t.status),     text(t.categoria),
+            time_digest(t.data_criacao), time_digest(t.data_atualizacao), optional_digest(t.resposta),
+            optional_digest(t.atendente)};
+}
+
+// When a history entry was made: its "data", when that is date-time text.
+std::optional<storage::DateTime> entry_time(const Json& entry) {
+    if (!entry.is_object()) return std::nullopt;
+    auto it = entry.find("data");
+    if (it == entry.end() || !it->is_string()) return std::nullopt;
+    try {
+        return storage::parse_datetime(it->get_ref<const std::string&>());
+    } catch (const core::ValueError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<const TicketBase> ticket_base(const storage::Ticket& ticket, std::optional<std::size_t> digest) {
+    auto base = std::make_shared<TicketBase>();
+    base->digest = digest ? *digest : ticket_digest(ticket);
+    base->fields = field_digests(ticket);
+    base->history.reserve(ticket.historico.size());
+    for (const auto& entry : ticket.historico) base->history.push_back(entry_digest(entry));
+    return base;
+}
+
+storage::Ticket merge_ticket(const TicketBase& base, const storage::Ticket& ours, const storage::Ticket& theirs) {
+    storage::Ticket out = theirs;
+    const std::array<std::size_t, 13> mine = field_digests(ours);
+    std::size_t field = 0;
+    auto take = [&](auto member) {
+        if (mine[field] != base.fields[field]) out.*member = ours.*member;
+        ++field;
+    };
+    using storage::Ticket;
+    take(&Ticket::protocolo);
+    take(&Ticket::tipo);
+    take(&Ticket::descricao);
+    take(&Ticket::email_usuario);
+    take(&Ticket::nome_usuario);
+    take(&Ticket::telefone_usuario);
+    take(&Ticket::prioridade);
+    take(&Ticket::status);
+    take(&Ticket::categoria);
+    take(&Ticket::data_criacao);
+    // When both sides changed the ticket, it was last changed at the later of their times.
+    if (mine[field] != base.fields[field] && time_digest(theirs.data_atualizacao) != base.fields[field]) {
+        out.data_atualizacao = std::max(ours.data_atualizacao, theirs.data_atualizacao);
+        ++field;
+    } else {
+        take(&Ticket::data_atualizacao);
+    }
+    take(&Ticket::resposta);
+    take(&Ticket::atendente);
+
+    // History entries are told apart by their digests, and counted: an entry may stand
+    // more than once.
+    std::unordered_map<std::size_t, long> in_base, in_ours, in_theirs;
+    for (std::size_t h : base.history) ++in_base[h];
+    std::vector<std::size_t> our_digests, their_digests;
+    our_digests.reserve(ours.historico.size());
+    their_digests.reserve(theirs.historico.size());
+    for (const auto& entry : ours.historico) ++in_ours[our_digests.emplace_back(entry_digest(entry))];
+    for (const auto& entry : theirs.historico) ++in_theirs[their_digests.emplace_back(entry_digest(entry))];
+    auto count = [](const std::unordered_map<std::size_t, long>& counts, std::size_t h) {
+        auto it = counts.find(h);
+        return it == counts.end() ? 0L : it->second;
+    };
+
+    // Theirs, less the entries of the base that ours removed (their first occurrences).
+    std::unordered_map<std::size_t, long> to_remove;
+    for (const auto& [h, n] : in_base) {
+        if (const long gone = n - count(in_ours, h); gone > 0) to_remove[h] = gone;
+    }
+    std::vector<const Json*> kept;
+    kept.reserve(theirs.historico.size());
+    for (std::size_t i = 0; i < theirs.historico.size(); ++i) {
+        auto it = to_remove.find(their_digests[i]);
+        if (it != to_remove.end() && it->second > 0) {
+            --it->second;
+            continue;
+        }
+        kept.push_back(&theirs.historico[i]);
+    }
+    // The entries ours added (its last occurrences beyond the base's), less those theirs
+    // added too.
+    std::unordered_map<std::size_t, long> to_add;
+    for (const auto& [h, n] : in_ours) {
+        const long added = n - count(in_base, h);
+        const long also_theirs = std::max(0L, count(in_theirs, h) - count(in_base, h));
+        if (added - also_theirs > 0) to_add[h] = added - also_theirs;
+    }
+    std::vector<const Json*> added;
+    for (std::size_t i = ours.historico.size(); i-- > 0;) {
+        auto it = to_add.find(our_digests[i]);
+        if (it != to_add.end() && it->second > 0) {
+            --it->second;
+            added.push_back(&ours.historico[i]);
+        }
+    }
+    std::reverse(added.begin(), added.end());
+
+    // Both lists keep their order; an added entry goes before the first kept one made
+    // after it.
+    std::vector<std::optional<storage::DateTime>> kept_times, added_times;
+    for (const Json* entry : kept) kept_times.push_back(entry_time(*entry));
+    for (const Json* entry : added) added_times.push_back(entry_time(*entry));
+    std::vector<Json> history;
+    history.reserve(kept.size() + added.size());
+    std::size_t k = 0, a = 0;
+    while (k < kept.size() || a < added.size()) {
+        const bool added_first = a < added.size() &&
+                                 (k == kept.size() || (added_times[a] && kept_times[k] && *added_times[a] < *kept_times[k]));
+        history.push_back(added_first ? *added[a++] : *kept[k++]);
+    }
+    out.historico = std::move(history);
+    return out;
 }
 
 std::string document_text(const storage::TenantBuckets& buckets, const TicketWritten& written) {

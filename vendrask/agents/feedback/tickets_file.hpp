@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "vendrask/agents/feedback/storage.hpp"
 
+#include <array>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -73,6 +74,26 @@ std::string document_text(const storage::TenantBuckets& buckets, const TicketWri
 // A digest of the ticket's content (of its text in the file): equal digests, equal
 // tickets as the file holds them. The same that document_text reports.
 std::size_t ticket_digest(const storage::Ticket& ticket);
+
+// A version of a ticket as digests, enough to merge two later versions against it:
+// the digest of the whole ticket (ticket_digest), of each of its thirteen single fields in
+// field order, and of each history entry in order.
+struct TicketBase {
+    std::size_t digest = 0;
+    std::array<std::size_t, 13> fields{};
+    std::vector<std::size_t> history;
+};
+
+// The version of `ticket` as it is now; `digest` when its ticket_digest is known already.
+std::shared_ptr<const TicketBase> ticket_base(const storage::Ticket& ticket,
+                                              std::optional<std::size_t> digest = std::nullopt);
+
+// Three-way merge of two versions of one ticket made from `base`: `ours` (this process's)
+// and `theirs` (the file's). Each single field is ours where ours changed it since the
+// base, else theirs (data_atualizacao changed on both sides: the later). The history holds theirs' entries, less those that ours removed,
+// with the entries ours added that theirs does not hold already, placed in time order
+// (by their "data"); neither side's order is changed. The result has theirs' version.
+storage::Ticket merge_ticket(const TicketBase& base, const storage::Ticket& ours, const storage::Ticket& theirs);
 
 // Called at each step of a rewrite with the step's name: "open", "write" (after half of
 // the text is written), "fsync", "rename", "dirsync"; a hook that throws fails the step.

@@ -1,12 +1,14 @@
 #include "vendrask/agents/feedback/tickets_file.hpp"
 
 #include "core/json.hpp"
+#include "core/pytext.hpp"
 #include "testing/guards.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -357,5 +359,251 @@ TEST(TicketsFileRead, ABrokenTicketGivesTheErrorOfAWholeRead) {
             const std::size_t listed = content.buckets.empty() ? 0 : content.buckets[0].tickets.size();
             EXPECT_EQ(listed, c.tickets_before) << c.name;
         }
+    }
+}
+
+namespace {
+
+// A bucket whose members carry the given keys (which need not be the tickets' numbers).
+st::BucketPtr keyed_bucket(const std::vector<std::pair<std::string, st::Ticket>>& members) {
+    auto bucket = std::make_shared<st::Bucket>();
+    for (const auto& [key, ticket] : members) bucket->put(key, std::make_shared<st::Ticket>(ticket));
+    return bucket;
+}
+
+// Nested arrays, `levels` deep.
+Json nested(int levels) {
+    Json value = Json::array();
+    for (int i = 1; i < levels; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(value));
+        value = std::move(outer);
+    }
+    return value;
+}
+
+using Held = std::map<std::pair<std::string, std::string>, st::Ticket>;   // (store bucket, number) -> ticket
+
+std::string store_bucket(const std::string& tenant) {
+    return tenant.empty() ? std::string(st::detail::DEFAULT_TENANT_KEY) : tenant;
+}
+
+// What a reader holding `held` ends with, as the store takes a read in: the held tickets,
+// then each listed ticket stored under its upper-cased key (a number already there keeps
+// its place and takes the later ticket); with the read's error and layout.
+std::string outcome(const tf::FileContent& content, const Held& held) {
+    std::vector<std::pair<std::string, Json>> tickets;
+    std::map<std::string, std::size_t> at;
+    auto put = [&](const std::string& id, const st::Ticket& ticket) {
+        auto [it, added] = at.emplace(id, tickets.size());
+        if (added) tickets.emplace_back(id, st::_ticket_to_dict(ticket));
+        else tickets[it->second].second = st::_ticket_to_dict(ticket);
+    };
+    for (const auto& [id, ticket] : held) put(id.first + "/" + id.second, ticket);
+    for (const auto& bucket : content.buckets) {
+        for (const auto& [key, ticket] : bucket.tickets) {
+            put(store_bucket(bucket.tenant) + "/" + vendrask::core::pytext::upper(key), ticket);
+        }
+    }
+    std::string out = "error: " + error_text(content) + "\nlayout known: " + std::to_string(content.layout_known) +
+                      ", tenants: " + std::to_string(content.tenants_layout) + "\n";
+    for (const auto& [id, ticket] : tickets) out += id + " = " + vendrask::core::dumps(ticket) + "\n";
+    return out;
+}
+
+}  // namespace
+
+// The reader that walks the writer's layout and skips the tickets the reader holds gives
+// what a whole read of the same file gives (its text with a line break after it, which
+// only a whole read takes), the tickets held included: on members whose keys differ only
+// in letter case (the later one wins) and at the document's depth limit.
+TEST(TicketsFileRead, TheLayoutReaderGivesWhatAWholeReadGives) {
+    vendrask::testing::TempDir dir;
+    const auto path = dir.path() / "tickets.json";
+    const std::string def(st::detail::DEFAULT_TENANT_KEY);
+    const st::Ticket ours{.protocolo = "TKT-1",
+                          .tipo = "duvida",
+                          .descricao = "Como altero meu plano?",
+                          .email_usuario = "ana@example.com",
+                          .data_criacao = at(2024, 3, 5, 14, 7, 9),
+                          .data_atualizacao = at(2024, 3, 5, 14, 7, 9)};
+    st::Ticket theirs = ours;
+    theirs.protocolo = "tkt-1";
+    theirs.status = "fechado";
+    st::Ticket accented = ours;
+    accented.protocolo = "TKT-AÇÃO";
+    st::Ticket accented_lower = theirs;
+    accented_lower.protocolo = "tkt-ação";
+    st::Ticket other = ours;
+    other.protocolo = "TKT-2";
+    other.descricao = "Outro";
+    // A ticket whose history nests so that the file is `depth` deep in a layout whose
+    // tickets stand `above` containers deep (2 in the single-bucket layout, 3 with tenants).
+    auto deep = [&](int depth, int above) {
+        st::Ticket t = other;
+        t.historico.push_back(nested(depth - above - 2));   // the ticket and its history list
+        return t;
+    };
+    struct Case {
+        std::string name;
+        st::TenantBuckets buckets;
+        Held held;
+    };
+    std::vector<Case> cases = {
+        {"nothing shared", {{def, keyed_bucket({{"TKT-1", ours}, {"TKT-2", other}})}}, {{{def, "TKT-1"}, ours}}},
+        {"a lower-case member before the held one",
+         {{def, keyed_bucket({{"tkt-1", theirs}, {"TKT-1", ours}})}},
+         {{{def, "TKT-1"}, ours}}},
+        {"a lower-case member after the held one",
+         {{def, keyed_bucket({{"TKT-1", ours}, {"tkt-1", theirs}})}},
+         {{{def, "TKT-1"}, ours}}},
+        {"the later member held", {{def, keyed_bucket({{"TKT-1", ours}, {"tkt-1", theirs}})}}, {{{def, "TKT-1"}, theirs}}},
+        {"accented keys", {{def, keyed_bucket({{"tkt-ação", accented_lower}, {"TKT-AÇÃO", accented}})}},
+         {{{def, "TKT-AÇÃO"}, accented}}},
+        {"two buckets of the default tenant",
+         {{def, keyed_bucket({{"TKT-2", other}, {"TKT-1", theirs}})}, {"", keyed_bucket({{"TKT-1", ours}})}},
+         {{{def, "TKT-1"}, ours}, {{def, "TKT-2"}, other}}},
+        {"tenants, a member before the held one",
+         {{def, keyed_bucket({{"TKT-2", other}})}, {"acme", keyed_bucket({{"tkt-1", theirs}, {"TKT-1", ours}})}},
+         {{{"acme", "TKT-1"}, ours}}},
+    };
+    for (const int depth : {999, 1000, 1001}) {
+        for (const bool held : {false, true}) {
+            const st::Ticket flat = deep(depth, 2);
+            const st::Ticket tenants = deep(depth, 3);
+            const std::string suffix = std::to_string(depth) + (held ? ", held" : "");
+            cases.push_back({"single bucket, " + suffix + " deep",
+                             {{def, keyed_bucket({{"TKT-1", ours}, {"TKT-2", flat}})}},
+                             held ? Held{{{def, "TKT-2"}, flat}} : Held{}});
+            cases.push_back({"tenants, " + suffix + " deep",
+                             {{def, keyed_bucket({{"TKT-1", ours}})}, {"acme", keyed_bucket({{"TKT-2", tenants}})}},
+                             held ? Held{{{"acme", "TKT-2"}, tenants}} : Held{}});
+        }
+    }
+    for (const auto& c : cases) {
+        std::map<std::pair<std::string, std::string>, std::size_t> digests;
+        for (const auto& [id, ticket] : c.held) digests[id] = tf::ticket_digest(ticket);
+        const tf::HeldTicket holds = [&](const std::string& tenant, const std::string& key, std::size_t digest) {
+            auto it = digests.find({store_bucket(tenant), vendrask::core::pytext::upper(key)});
+            return it != digests.end() && it->second == digest;
+        };
+        const std::string text = tf::document_text(c.buckets);
+        write_text(path, text);
+        const std::string by_layout = outcome(tf::read_file_content(path, holds), c.held);
+        write_text(path, text + "\n");
+        const std::string whole = outcome(tf::read_file_content(path, holds), c.held);
+        EXPECT_EQ(by_layout, whole) << c.name;
+        // Without anything held, too.
+        write_text(path, text);
+        EXPECT_EQ(outcome(tf::read_file_content(path), c.held), whole) << c.name;
+    }
+}
+
+namespace {
+
+Json entry(const char* data, const char* acao) { return Json{{"data", data}, {"acao", acao}, {"detalhes", ""}}; }
+
+std::vector<std::string> actions(const st::Ticket& ticket) {
+    std::vector<std::string> out;
+    for (const auto& e : ticket.historico) {
+        out.push_back(e.is_object() && e.contains("acao") ? e["acao"].get<std::string>() : vendrask::core::dumps(e));
+    }
+    return out;
+}
+
+}  // namespace
+
+// Two versions of a ticket made from one base are merged: each field as the side that
+// changed it (ours when both did), the history entries of both in time order, none twice,
+// without the entries ours removed.
+TEST(TicketVersions, AMergeKeepsWhatEachSideChangedSinceTheBase) {
+    st::Ticket base{.protocolo = "TKT-1",
+                    .tipo = "duvida",
+                    .descricao = "Como altero meu plano?",
+                    .email_usuario = "ana@example.com",
+                    .data_criacao = at(2024, 3, 5, 14, 7, 9),
+                    .data_atualizacao = at(2024, 3, 5, 14, 7, 9)};
+    base.historico = {entry("2024-03-05T14:07:09", "criado"), entry("2024-03-05T15:00:00", "visto")};
+    using Change = std::function<void(st::Ticket&)>;
+    struct Case {
+        const char* name;
+        Change ours, theirs;
+        std::function<void(const st::Ticket&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"ours a field, theirs an entry", [](st::Ticket& t) { t.status = "resolvido"; },
+         [](st::Ticket& t) { t.historico.push_back(entry("2024-03-05T16:00:00", "early")); },
+         [](const st::Ticket& m) {
+             EXPECT_EQ(m.status, "resolvido");
+             EXPECT_EQ(actions(m), (std::vector<std::string>{"criado", "visto", "early"}));
+         }},
+        {"entries of both sides, interleaved in time",
+         [](st::Ticket& t) {
+             t.historico.push_back(entry("2024-03-05T16:00:00", "a"));
+             t.historico.push_back(entry("2024-03-05T16:00:00.000002", "c"));
+         },
+         [](st::Ticket& t) { t.historico.push_back(entry("2024-03-05T16:00:00.000001", "b")); },
+         [](const st::Ticket& m) {
+             EXPECT_EQ(actions(m), (std::vector<std::string>{"criado", "visto", "a", "b", "c"}));
+         }},
+        {"one entry added on both sides is kept once",
+         [](st::Ticket& t) { t.historico.push_back(entry("2024-03-05T16:00:00", "x")); },
+         [](st::Ticket& t) {
+             t.historico.push_back(entry("2024-03-05T16:00:00", "x"));
+             t.historico.push_back(entry("2024-03-05T17:00:00", "y"));
+         },
+         [](const st::Ticket& m) { EXPECT_EQ(actions(m), (std::vector<std::string>{"criado", "visto", "x", "y"})); }},
+        {"an entry ours removed stays removed",
+         [](st::Ticket& t) { t.historico.erase(t.historico.begin()); },
+         [](st::Ticket& t) { t.historico.push_back(entry("2024-03-05T16:00:00", "z")); },
+         [](const st::Ticket& m) { EXPECT_EQ(actions(m), (std::vector<std::string>{"visto", "z"})); }},
+        {"an entry repeated in the base, added once more by ours",
+         [](st::Ticket& t) {
+             t.historico.push_back(entry("2024-03-05T15:00:00", "visto"));
+         },
+         [](st::Ticket& t) { t.status = "fechado"; },
+         [](const st::Ticket& m) {
+             EXPECT_EQ(actions(m), (std::vector<std::string>{"criado", "visto", "visto"}));
+             EXPECT_EQ(m.status, "fechado");
+         }},
+        {"both changed one field: ours", [](st::Ticket& t) { t.status = "fechado"; },
+         [](st::Ticket& t) { t.status = "em_andamento"; t.prioridade = "alta"; },
+         [](const st::Ticket& m) {
+             EXPECT_EQ(m.status, "fechado");
+             EXPECT_EQ(m.prioridade, "alta");
+         }},
+        {"optional fields on either side", [](st::Ticket& t) { t.atendente = "Zé"; },
+         [](st::Ticket& t) { t.resposta = ""; },
+         [](const st::Ticket& m) {
+             EXPECT_EQ(m.atendente, std::optional<std::string>("Zé"));
+             EXPECT_EQ(m.resposta, std::optional<std::string>(""));
+         }},
+        {"entries without a time keep their place",
+         [](st::Ticket& t) { t.historico.push_back(entry("2024-03-05T16:00:00", "z")); },
+         [](st::Ticket& t) { t.historico.push_back(Json("nota")); },
+         [](const st::Ticket& m) { EXPECT_EQ(actions(m), (std::vector<std::string>{"criado", "visto", "\"nota\"", "z"})); }},
+        {"ours unchanged: theirs as it is", [](st::Ticket&) {},
+         [](st::Ticket& t) {
+             t.descricao = "Outra";
+             t.historico.clear();
+         },
+         [](const st::Ticket& m) {
+             EXPECT_EQ(m.descricao, "Outra");
+             EXPECT_TRUE(m.historico.empty());
+         }},
+    };
+    const auto version = tf::ticket_base(base);
+    EXPECT_EQ(version->digest, tf::ticket_digest(base));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        st::Ticket ours = base, theirs = base;
+        c.ours(ours);
+        c.theirs(theirs);
+        theirs.read_version.base = tf::ticket_base(theirs);
+        const st::Ticket merged = tf::merge_ticket(*version, ours, theirs);
+        c.check(merged);
+        EXPECT_EQ(merged.read_version.base, theirs.read_version.base);
+        // Merged again with theirs as it now is, nothing changes.
+        EXPECT_EQ(tf::merge_ticket(*version, merged, merged), merged);
     }
 }

@@ -37,7 +37,9 @@ std::optional<std::string> text_arg(const Json& args, const char* name) {
     return value;
 }
 
-const models::ContextNote* note_of(runtime::RunContextWrapper& context) {
+// The note however the host holds it: by value, by pointer or shared_ptr, const or not
+// (only the const view of the context sees the const forms).
+const models::ContextNote* note_of(const runtime::RunContextWrapper& context) {
     return context.context_as<models::ContextNote>();
 }
 
