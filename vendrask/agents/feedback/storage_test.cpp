@@ -1746,7 +1746,8 @@ TEST_F(TicketStoreTest, ALinkRePointedToAnotherFileIsReadAsANewFile) {
     EXPECT_TRUE(st::_salvar_ticket(make_ticket("N-1")));
     auto keys = [](const fs::path& path) {
         std::set<std::string> out;
-        for (const auto& [key, value] : read_json(path)["tickets"].items()) out.insert(key);
+        const Json doc = read_json(path);
+        for (const auto& [key, value] : doc["tickets"].items()) out.insert(key);
         return out;
     };
     EXPECT_EQ(keys(b), (std::set<std::string>{"B-1", "B-2", "N-1"}));

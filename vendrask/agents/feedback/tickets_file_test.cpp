@@ -582,6 +582,14 @@ TEST(TicketVersions, AMergeKeepsWhatEachSideChangedSinceTheBase) {
          [](st::Ticket& t) { t.historico.push_back(entry("2024-03-05T16:00:00", "z")); },
          [](st::Ticket& t) { t.historico.push_back(Json("nota")); },
          [](const st::Ticket& m) { EXPECT_EQ(actions(m), (std::vector<std::string>{"criado", "visto", "\"nota\"", "z"})); }},
+        {"changed on both sides: last changed at the later time",
+         [](st::Ticket& t) { t.data_atualizacao = at(2024, 3, 5, 18, 0, 0); },
+         [](st::Ticket& t) { t.data_atualizacao = at(2024, 3, 5, 17, 0, 0); },
+         [](const st::Ticket& m) { EXPECT_EQ(m.data_atualizacao, at(2024, 3, 5, 18, 0, 0)); }},
+        {"changed on both sides, theirs later",
+         [](st::Ticket& t) { t.data_atualizacao = at(2024, 3, 5, 16, 0, 0); },
+         [](st::Ticket& t) { t.data_atualizacao = at(2024, 3, 5, 17, 0, 0); },
+         [](const st::Ticket& m) { EXPECT_EQ(m.data_atualizacao, at(2024, 3, 5, 17, 0, 0)); }},
         {"ours unchanged: theirs as it is", [](st::Ticket&) {},
          [](st::Ticket& t) {
              t.descricao = "Outra";
