@@ -107,6 +107,37 @@ TEST_F(TicketsConcurrencyTest, ThreadsSavingAtOnceLoseNothing) {
     EXPECT_EQ(protocols_in(file).size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+// Threads of one process each take a copy of one ticket, add an entry to it and save the
+// copy, all at once: every copy is merged into the ticket as the others left it, so no
+// entry is lost and none is stored twice.
+TEST_F(TicketsConcurrencyTest, ThreadsSavingChangedCopiesOfOneTicketLoseNoEntry) {
+    ASSERT_TRUE(st::_salvar_ticket(make_ticket("P-1")));
+    constexpr int kThreads = 6;
+    constexpr int kEach = 20;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                std::optional<st::Ticket> copy = st::find_ticket_copy("P-1");
+                if (!copy) {
+                    ++failed;
+                    continue;
+                }
+                copy->adicionar_historico("T" + std::to_string(t) + "-" + std::to_string(i));
+                if (!st::_salvar_ticket(*copy)) ++failed;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failed.load(), 0);
+    const Json doc = vendrask::core::loads(TempDir::read(file));
+    std::set<std::string> actions;
+    for (const auto& entry : doc["tickets"]["P-1"]["historico"]) actions.insert(entry["acao"].get<std::string>());
+    EXPECT_EQ(doc["tickets"]["P-1"]["historico"].size(), static_cast<std::size_t>(kThreads * kEach));
+    EXPECT_EQ(actions.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
 // Threads create tickets from a narrow protocol source while others reconfigure the
 // wait and look tickets up: every ticket is stored under a number of its own.
 TEST_F(TicketsConcurrencyTest, ThreadsCreatingTicketsFromANarrowSourceGetNumbersOfTheirOwn) {
