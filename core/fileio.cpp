@@ -149,13 +149,31 @@ std::size_t remove_stale_temporaries(const fs::path& folder, std::chrono::second
 }
 
 // ---------------------------------------------------------------------------------
+// Files shared by a group
+
+std::optional<gid_t> shared_folder_group(const fs::path& folder) {
+    struct stat st {};
+    if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    if ((st.st_mode & S_ISGID) == 0) return std::nullopt;
+    return st.st_gid;
+}
+
+// ---------------------------------------------------------------------------------
 // An exclusive lock beside a file
 
 int open_shared_lock_file(const fs::path& target, const fs::path& path) {
     mode_t mode = 0600;
     struct stat target_st {};
     const bool have_target = ::stat(target.c_str(), &target_st) == 0 && S_ISREG(target_st.st_mode);
-    if (have_target) mode |= target_st.st_mode & 0060;
+    // The group the lock file is for: the target's; before there is a target, that of a
+    // folder shared with a group (the target will be made for that group too).
+    std::optional<gid_t> group;
+    if (have_target) {
+        mode |= target_st.st_mode & 0060;
+        group = target_st.st_gid;
+    } else if ((group = shared_folder_group(path.parent_path()))) {
+        mode |= 0060;
+    }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
     if (fd < 0) return -1;
     struct stat st {};
@@ -170,10 +188,11 @@ int open_shared_lock_file(const fs::path& target, const fs::path& path) {
         errno = EINVAL;
         return -1;
     }
-    if (have_target && st.st_uid == ::geteuid()) {
+    if (group && st.st_uid == ::geteuid()) {
         // Created (or last made) by us: give it the shared file's group and group bits,
-        // which the umask may have taken away. Failures leave an owner-only lock.
-        if (st.st_gid != target_st.st_gid) (void)::fchown(fd, static_cast<uid_t>(-1), target_st.st_gid);
+        // which the umask may have taken away. Group bits only with that group: when it
+        // cannot be had, the lock stays owner-only.
+        if (st.st_gid != *group && ::fchown(fd, static_cast<uid_t>(-1), *group) != 0) mode &= ~mode_t{0070};
         if ((st.st_mode & 07777) != mode) (void)::fchmod(fd, mode);
     }
     return fd;

@@ -88,13 +88,24 @@ bool is_replace_temporary(std::string_view name);
 std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::chrono::seconds age);
 
 // ---------------------------------------------------------------------------------
+// Files shared by a group
+
+// The group of `folder` when the folder is shared with it: its set-group-ID bit is set,
+// so what is made in it takes its group, and the group's users work on its files. None
+// for any other folder (or one that cannot be examined). An empty path is the working
+// directory.
+std::optional<gid_t> shared_folder_group(const std::filesystem::path& folder);
+
+// ---------------------------------------------------------------------------------
 // An exclusive lock beside a file
 
 // Opens (creating when missing) the lock file `path` that guards `target`: owner-only plus
 // the target's group bits, in the target's group, so every user of a file shared by a
-// group can lock it. Opened read-only (all flock needs) and without blocking, so a FIFO
-// put in its place cannot hold the caller up. Returns the descriptor, or -1 with errno
-// set; a lock path that is not a regular file gives EINVAL.
+// group can lock it. While there is no target yet, a lock file made in a folder shared
+// with a group (shared_folder_group) takes that group with group read and write, as the
+// target will; elsewhere it is owner-only. Opened read-only (all flock needs) and without
+// blocking, so a FIFO put in its place cannot hold the caller up. Returns the descriptor,
+// or -1 with errno set; a lock path that is not a regular file gives EINVAL.
 int open_shared_lock_file(const std::filesystem::path& target, const std::filesystem::path& path);
 
 // Holds an exclusive advisory lock (flock) on the lock file "<target>.lock" beside a file:
@@ -123,9 +134,10 @@ private:
 
 // Takes the lock of `target` into `lock` (releasing what `lock` held), waiting as long as
 // another holder keeps it, or at most `timeout` (then ETIMEDOUT). Creates the lock file
-// when it is missing, owner-only plus the target's group bits (and its group), so that
-// the users of a file shared by a group can all lock it; it is opened read-only, which
-// is all flock needs. A lock path that is not a regular file gives EINVAL.
+// when it is missing, shared as open_shared_lock_file says (the target's group and group
+// bits, or a group folder's group), so that the users of a file shared by a group can all
+// lock it; it is opened read-only, which is all flock needs. A lock path that is not a
+// regular file gives EINVAL.
 FileFailure lock_beside(const std::filesystem::path& target, TransientFileLock& lock,
                         std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 

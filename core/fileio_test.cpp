@@ -267,6 +267,44 @@ TEST_F(FileIoDir, ASecondUserOfTheFilesGroupSharesItsLock) {
     EXPECT_EQ(as_other(std::chrono::milliseconds(50)), 0);
 }
 
+// Before the file it guards exists, a lock file made in a folder shared with a group (its
+// set-group-ID bit set) takes the folder's group with group read and write, so the
+// group's other users wait for it instead of being refused it; in a folder without that
+// bit it is owner-only. Needs root to take on another user id.
+TEST_F(FileIoDir, ALockBesideAFileNotYetMadeInAGroupFolderIsTheGroups) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user id";
+    constexpr gid_t kGroup = 4246;
+    constexpr uid_t kOther = 65534;
+    ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+    for (const mode_t folder_mode : {mode_t{02770}, mode_t{0770}}) {
+        SCOPED_TRACE(folder_mode);
+        const fs::path folder = dir / std::to_string(folder_mode);
+        fs::create_directories(folder);
+        ASSERT_EQ(::chown(folder.c_str(), 0, kGroup), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), folder_mode), 0);
+        const bool shared = (folder_mode & S_ISGID) != 0;
+        EXPECT_EQ(shared_folder_group(folder), shared ? std::optional<gid_t>(kGroup) : std::nullopt);
+        const fs::path target = folder / "escalation_config.yaml";   // not there yet
+
+        TransientFileLock held;
+        ASSERT_FALSE(lock_beside(target, held));
+        EXPECT_EQ(mode_of(held.path()), shared ? 0660u : 0600u);
+        struct stat st {};
+        ASSERT_EQ(::stat(held.path().c_str(), &st), 0);
+        if (shared) {
+            EXPECT_EQ(st.st_gid, kGroup);
+        }
+        const int rc = in_child([&] {
+            const gid_t groups[] = {kGroup};
+            if (::setgroups(1, groups) != 0 || ::setgid(kGroup) != 0 || ::setuid(kOther) != 0) return 90;
+            TransientFileLock lock;
+            return lock_beside(target, lock, std::chrono::milliseconds(50)).error;
+        });
+        EXPECT_EQ(rc, shared ? ETIMEDOUT : EACCES);
+    }
+    EXPECT_EQ(shared_folder_group(dir / "nada"), std::nullopt);
+}
+
 // Processes that each add one to a counter file many times, each read-modify-write under
 // the lock: no increment is lost, also while holders remove the lock file as they go.
 TEST_F(FileIoDir, LockHoldersInSeveralProcessesTakeTurns) {

@@ -83,6 +83,9 @@ struct StoreState {
     std::optional<std::pair<fs::path, FileIdentity>> seen_file;
     // A file a lookup could not read completely (logged once, read again once it changes).
     std::optional<std::pair<fs::path, FileIdentity>> failed_read;
+    // The rights (group, mode) of a tickets file set aside as unreadable, which the
+    // rewrite in its place keeps.
+    std::optional<std::pair<fs::path, tickets_file::FileRights>> set_aside_rights;
     // Upper-cased protocol numbers this process drew and has not saved yet: only such a
     // number is another ticket's when the file holds it; a stored number is replaced.
     std::set<std::string> drawn;
@@ -260,7 +263,6 @@ void merge_file_into_buckets(const fs::path& path, bool locked = true) {
         s.failed_read->second == core::file_identity(st)) {
         return;   // already reported
     }
-    if (!s.seen_file || s.seen_file->first != path) tickets_file::remove_stale_temporaries(path);
     s.seen_file.reset();
     if (!present && !locked) return;
     // A ticket held here that came from the very version the file holds is not read again.
@@ -292,7 +294,9 @@ void merge_file_into_buckets(const fs::path& path, bool locked = true) {
                 logger().exception("Erro ao carregar tickets do arquivo");
             }
         }
-        fs::path aside = tickets_file::set_aside(path);
+        tickets_file::FileRights rights;
+        fs::path aside = tickets_file::set_aside(path, &rights);
+        s.set_aside_rights.emplace(path, rights);
         logger().warning("Tickets file %s could not be read completely; it was set aside as %s before being rewritten.",
                          path.string(), aside.string());
         return;
@@ -409,7 +413,13 @@ bool save_to(FileAccess& access) {
                 versions.emplace(TicketId{tenant, key}, digest);
                 digests.push_back(digest);
             });
-        tickets_file::atomic_write(access.path, text, s.save_hook);
+        // Under the lock no save of any process is writing a temporary of this file:
+        // those there were left by killed saves.
+        tickets_file::remove_left_temporaries(access.path, *access.lock);
+        std::optional<tickets_file::FileRights> replaced;
+        if (s.set_aside_rights && s.set_aside_rights->first == access.path) replaced = s.set_aside_rights->second;
+        tickets_file::atomic_write(access.path, text, s.save_hook, replaced);
+        s.set_aside_rights.reset();
         // Still under the file lock: the file at the path is the one just written.
         struct stat st {};
         if (::stat(access.path.c_str(), &st) == 0) s.seen_file.emplace(access.path, core::file_identity(st));
@@ -645,7 +655,6 @@ void _load_tickets_from_file() {
     auto& s = state();
     const fs::path configured = _get_storage_path();
     const fs::path path = write_target(configured);
-    tickets_file::remove_stale_temporaries(path);
     if (!fs::exists(path)) return;
     s.bound = locate(configured, path);
     try {

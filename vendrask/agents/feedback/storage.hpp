@@ -51,11 +51,18 @@
 //     WARNING names both paths. A file that exists but cannot be opened or read (no
 //     permission, I/O error) fails the save instead; the tickets stay in memory.
 //   - The tickets file, its temporaries and set-aside copies are created owner-only
-//     (0600); a rewrite keeps the owner and group permissions of the file it replaces,
-//     never access for others. The lock file gets the tickets file's group and group
-//     bits (opened read-only, which flock allows), so every user of the group can lock.
+//     (0600); a rewrite keeps the owner and group permissions and the group of the file
+//     it replaces (also of one it set aside as unreadable), never access for others. The
+//     lock file gets the tickets file's group and group bits (opened read-only, which
+//     flock allows), so every user of the group can lock. A folder shared with a group
+//     (its set-group-ID bit set, e.g. mode 2770) says its files are the group's: there a
+//     new tickets file and its lock file take the folder's group with group read and
+//     write (0660), and a copy set aside keeps the group bits of the file it was.
 //   - Temporary files (".<name>.tmp-<pid>-<random>") left by a save whose process was
-//     killed are removed when the store reads the file, once no process has that pid.
+//     killed are removed by the next save of any process, under the file lock: every
+//     save writes its temporary under that lock, so none found then is in use, whatever
+//     PID namespace (container) its writer ran in. Lookups, which take no lock, leave
+//     them.
 //   - A failed read logs the file and the position of the fault, never the text around
 //     it (the file holds personal data).
 //   - When configure_feedback_storage points the store at another file while the buckets

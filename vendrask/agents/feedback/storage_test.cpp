@@ -23,6 +23,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -690,21 +692,29 @@ TEST_F(TicketStoreTest, FilesHoldingTicketsAreOwnerOnly) {
     EXPECT_EQ(mode_of(aside[0]), 0600u);
 }
 
-TEST_F(TicketStoreTest, TemporariesOfKilledSavesAreRemovedWhenTheStoreReads) {
+// Temporaries left by killed saves are removed by the next save, whatever process id
+// their names carry: one that names no process, or a live one (an id given out again, or
+// the id of a writer in another PID namespace). A lookup holds no lock, so it cannot tell
+// them from a save under way, and leaves them.
+TEST_F(TicketStoreTest, TemporariesOfKilledSavesAreRemovedByTheNextSave) {
     pid_t gone = start_child([] { return 0; });
     ASSERT_EQ(wait_child(gone), 0);
     const auto stale = dir.write(".tickets.json.tmp-" + std::to_string(gone) + "-0badf00d", "{\"tickets\": {}}");
-    const auto running = dir.write(".tickets.json.tmp-" + std::to_string(::getpid()) + "-12345678", "x");
+    const auto live_id = dir.write(".tickets.json.tmp-" + std::to_string(::getpid()) + "-12345678", "x");
     const auto other_file = dir.write(".outro.json.tmp-" + std::to_string(gone) + "-0badf00d", "x");
     const auto not_a_temporary = dir.write(".tickets.json.tmp-abc-1", "x");
 
     LogCapture logs;
     EXPECT_TRUE(st::_listar_tickets().empty());   // the first read of the store
+    EXPECT_TRUE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(live_id));
+    EXPECT_TRUE(st::_salvar_ticket(make_ticket("T-1")));
     EXPECT_FALSE(fs::exists(stale));
-    EXPECT_TRUE(fs::exists(running));   // its process may still be saving
+    EXPECT_FALSE(fs::exists(live_id));
     EXPECT_TRUE(fs::exists(other_file));
     EXPECT_TRUE(fs::exists(not_a_temporary));
     EXPECT_TRUE(logs.contains(stale.string()));
+    EXPECT_EQ(read_json(file)["tickets"].size(), 1u);
 }
 
 TEST_F(TicketStoreTest, APathWithANulCharacterIsRefused) {
@@ -1244,6 +1254,143 @@ TEST_F(TicketStoreTest, ASecondUserOfTheFilesGroupCanSave) {
     EXPECT_EQ(read_json(tickets)["tickets"].size(), 4u);
 }
 
+// Takes on user `uid` with `group` as its only group (in a child process; needs root).
+bool become(uid_t uid, gid_t group) {
+    const gid_t groups[] = {group};
+    return ::setgroups(1, groups) == 0 && ::setgid(group) == 0 && ::setuid(uid) == 0;
+}
+
+gid_t group_of(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_gid : static_cast<gid_t>(-1);
+}
+
+// A folder shared with a group by its set-group-ID bit (2770) that holds no tickets file
+// yet: whoever saves first, the new file and its lock file take the folder's group with
+// group read and write, so the next user of the group saves, updates and finds tickets as
+// well. Others get no access. A folder without that bit keeps new files owner-only.
+TEST_F(TicketStoreTest, TheFirstSaverInAGroupFolderSharesTheNewFileWithTheGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to other user ids";
+    constexpr gid_t kGroup = 4244;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    struct Case {
+        const char* name;
+        mode_t folder_mode;
+        uid_t first;
+        uid_t second;
+        mode_t expected;   // of the tickets file and of its lock file
+    };
+    const Case cases[] = {
+        {"root first", 02770, 0, 65534, 0660},
+        {"two plain users", 02770, 65534, 65533, 0660},
+        {"no set-group-ID bit", 0770, 65534, 0, 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path shared = dir / c.name;
+        fs::create_directories(shared);
+        ASSERT_EQ(::chown(shared.c_str(), 0, kGroup), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), c.folder_mode), 0);
+        const fs::path tickets = shared / "t.json";
+        const fs::path lock = shared / "t.json.lock";
+        auto worker = [&](uid_t uid, auto body) {
+            return wait_child(start_child([&] {
+                if (uid != 0 && !become(uid, kGroup)) return 90;
+                ::umask(022);   // a usual umask: group write is not the umask's to give
+                st::detail::reset_feedback_storage();
+                st::configure_feedback_storage({.storage_path = tickets});
+                return body();
+            }));
+        };
+        ASSERT_EQ(worker(c.first, [] { return st::_salvar_ticket(make_ticket("T-1")) ? 0 : 1; }), 0);
+        EXPECT_EQ(mode_of(tickets), c.expected);
+        EXPECT_EQ(mode_of(lock), c.expected);
+        if (c.folder_mode & S_ISGID) {
+            EXPECT_EQ(group_of(tickets), kGroup);
+            EXPECT_EQ(group_of(lock), kGroup);
+        }
+        EXPECT_EQ(worker(c.second,
+                         [] {
+                             if (!st::_salvar_ticket(make_ticket("T-2"))) return 1;
+                             if (st::update_ticket("T-1", [](st::Ticket& t) { t.status = "resolvido"; }) !=
+                                 std::optional<bool>(true)) {
+                                 return 2;
+                             }
+                             return st::_buscar_ticket("T-1") ? 0 : 3;
+                         }),
+                  0);
+        const Json doc = read_json(tickets);
+        EXPECT_EQ(doc["tickets"].size(), 2u);
+        EXPECT_EQ(doc["tickets"]["T-1"]["status"], "resolvido");
+        EXPECT_EQ(mode_of(tickets) & 0007, 0u);
+    }
+}
+
+// A damaged tickets file shared with a group (0660) is set aside by whichever user of the
+// group finds it; the rewrite keeps the mode and the group of the file it replaces, so the
+// other users of the group go on saving. The copy set aside never gives others access;
+// in a set-group-ID folder it stays readable by the group (whose members repair it).
+TEST_F(TicketStoreTest, ADamagedGroupFileIsRewrittenForTheGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to other user ids";
+    constexpr gid_t kGroup = 4245;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    struct Case {
+        const char* name;
+        mode_t folder_mode;
+        uid_t finder;
+    };
+    const Case cases[] = {
+        {"plain group folder, second user finds it", 0770, 65534},
+        {"set-group-ID folder, second user finds it", 02770, 65534},
+        {"set-group-ID folder, owner finds it", 02770, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path shared = dir / c.name;
+        fs::create_directories(shared);
+        ASSERT_EQ(::chown(shared.c_str(), 0, kGroup), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), c.folder_mode), 0);
+        const fs::path tickets = shared / "t.json";
+        const std::string damaged = "{\"tickets\": {\"T-0\": {\"protocolo\": ";
+        dir.write(fs::relative(tickets, dir.path()).string(), damaged);
+        ASSERT_EQ(::chown(tickets.c_str(), 0, kGroup), 0);
+        ASSERT_EQ(::chmod(tickets.c_str(), 0660), 0);
+        auto worker = [&](uid_t uid, auto body) {
+            return wait_child(start_child([&] {
+                if (uid != 0 && !become(uid, kGroup)) return 90;
+                ::umask(022);
+                st::detail::reset_feedback_storage();
+                st::configure_feedback_storage({.storage_path = tickets});
+                LogCapture quiet;
+                return body();
+            }));
+        };
+        ASSERT_EQ(worker(c.finder, [] { return st::_salvar_ticket(make_ticket("T-1")) ? 0 : 1; }), 0);
+        EXPECT_EQ(mode_of(tickets), 0660u);
+        EXPECT_EQ(group_of(tickets), kGroup);
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(shared)) {
+            if (entry.path().filename().string().rfind("t.json.unreadable-", 0) == 0) aside.push_back(entry.path());
+        }
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(TempDir::read(aside[0]), damaged);
+        EXPECT_EQ(mode_of(aside[0]) & 0007, 0u);
+        if (c.folder_mode & S_ISGID) {
+            EXPECT_EQ(mode_of(aside[0]), 0660u);
+        }
+
+        // Another user of the group than the one who rewrote it.
+        const uid_t next = c.finder == 65534 ? 65533 : 65534;
+        EXPECT_EQ(worker(next,
+                         [] {
+                             if (!st::_salvar_ticket(make_ticket("T-2"))) return 1;
+                             return st::_buscar_ticket("T-1") ? 0 : 2;
+                         }),
+                  0);
+        EXPECT_EQ(read_json(tickets)["tickets"].size(), 2u);
+    }
+}
+
 // A tickets path that is a FIFO with no writer is refused at once with an error saying
 // what it is: no save, lookup or creation waits on it. Run in a child with an
 // alarm, so a regression fails instead of hanging.
@@ -1462,7 +1609,8 @@ std::vector<std::string> read_acknowledged(int fd) {
 }
 
 // A fresh look at the file, as a new process would have: it must read without an error
-// and hold every acknowledged ticket, and no temporary file may be left once it is read.
+// and hold every acknowledged ticket, and once that process has saved, no temporary file
+// of the killed one may be left.
 void expect_intact(const fs::path& file, const fs::path& dir, const std::vector<std::string>& acknowledged) {
     st::detail::reset_feedback_storage();
     st::configure_feedback_storage({.storage_path = file});
@@ -1472,6 +1620,7 @@ void expect_intact(const fs::path& file, const fs::path& dir, const std::vector<
     std::set<std::string> held;
     for (const auto& t : tickets) held.insert(t->protocolo);
     for (const auto& p : acknowledged) EXPECT_TRUE(held.count(p)) << p << " was acknowledged but is missing";
+    EXPECT_TRUE(st::_salvar_ticket(make_ticket("CHECK-" + std::to_string(acknowledged.size()))));
     for (const auto& entry : fs::directory_iterator(dir)) {
         EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
     }
@@ -1796,6 +1945,110 @@ TEST_F(TicketStoreTest, OfTwoMembersDifferingInCaseTheLaterWinsForAProcessThatWr
     const Json tickets = read_json(file)["tickets"];
     EXPECT_EQ(tickets["TKT-1"]["status"], "resolvido");
     EXPECT_FALSE(tickets.contains("tkt-1"));
+}
+
+// ---- temporaries of other writers: other PID namespaces, killed writers ----------------------
+
+std::vector<fs::path> temporaries_of(const fs::path& file) {
+    std::vector<fs::path> out;
+    const std::string prefix = "." + file.filename().string() + ".tmp-";
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) out.push_back(entry.path());
+    }
+    return out;
+}
+
+// Two containers sharing a volume: this process saves back to back while fresh processes
+// of another PID namespace (where this process's id names nobody, and theirs name other
+// processes here) read and save the same file. No save of either side may fail: neither
+// takes the other's temporary file for a leftover.
+TEST_F(TicketStoreTest, WritersInAnotherPidNamespaceLeaveThisProcessesSavesAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a PID namespace";
+    ASSERT_TRUE(st::_salvar_ticket(make_ticket("H-0")));
+    int stop[2];   // the namespace's workers go on until this pipe's writing end closes
+    int ready[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t outer = start_child([&] {
+        ::close(stop[1]);
+        ::close(ready[0]);
+        if (::unshare(CLONE_NEWPID) != 0) {
+            (void)!::write(ready[1], "n", 1);
+            return 77;
+        }
+        // The first child is the namespace's first process; it starts the workers, one
+        // fresh process after another, and counts the saves that failed.
+        const pid_t first = start_child([&] {
+            int failed = 0;
+            bool told = false;
+            for (int n = 0;; ++n) {
+                pollfd done{.fd = stop[0], .events = POLLIN, .revents = 0};
+                if (::poll(&done, 1, 0) > 0) break;
+                const pid_t worker = start_child([&] {
+                    st::detail::reset_feedback_storage();
+                    st::configure_feedback_storage({.storage_path = file, .lock_timeout = std::chrono::minutes(2)});
+                    LogCapture quiet;
+                    (void)st::_listar_tickets();
+                    return st::_salvar_ticket(make_ticket("N-" + std::to_string(n))) ? 0 : 1;
+                });
+                failed += wait_child(worker) != 0;
+                if (!told) {
+                    (void)!::write(ready[1], "y", 1);
+                    told = true;
+                }
+            }
+            return std::min(failed, 60);
+        });
+        return wait_child(first);
+    });
+    ::close(stop[0]);
+    ::close(ready[1]);
+    char answer = 0;
+    (void)!::read(ready[0], &answer, 1);
+    ::close(ready[0]);
+    if (answer != 'y') {
+        ::close(stop[1]);
+        const int rc = wait_child(outer);
+        if (rc == 77) GTEST_SKIP() << "this process may not make a PID namespace";
+        FAIL() << "the namespace's workers did not start (exit " << rc << ")";
+    }
+
+    constexpr int kSaves = 150;
+    LogCapture logs;
+    int failed = 0;
+    for (int i = 1; i <= kSaves; ++i) failed += !st::_salvar_ticket(make_ticket("H-" + std::to_string(i)));
+    ::close(stop[1]);
+    EXPECT_EQ(failed, 0);
+    for (const auto& record : logs.records("vendrask.agents.feedback.storage", vendrask::core::logging::ERROR)) {
+        ADD_FAILURE() << record.exception_report;
+        break;
+    }
+    EXPECT_EQ(wait_child(outer), 0);   // no worker's save failed either
+    const Json tickets = read_json(file)["tickets"];
+    for (int i = 0; i <= kSaves; ++i) EXPECT_TRUE(tickets.contains("H-" + std::to_string(i))) << i;
+    EXPECT_TRUE(temporaries_of(file).empty());
+}
+
+// A writer killed half way through writing its temporary file (a near-full copy of every
+// ticket) leaves it behind; the next save of another process removes it, also when that
+// process read the file long before.
+TEST_F(TicketStoreTest, ATemporaryLeftByAWriterKilledMidSaveIsGoneAfterTheNextSave) {
+    ASSERT_TRUE(st::_salvar_ticket(make_ticket("T-1")));
+    ASSERT_EQ(as_other_worker(file,
+                              [] {
+                                  st::detail::set_save_fault_hook([](std::string_view step) {
+                                      if (step == "write") ::raise(SIGKILL);
+                                  });
+                                  (void)st::_salvar_ticket(make_ticket("T-2"));
+                                  return 0;
+                              }),
+              128 + SIGKILL);
+    ASSERT_EQ(temporaries_of(file).size(), 1u);
+    EXPECT_NE(st::_buscar_ticket("T-1"), nullptr);
+    EXPECT_EQ(temporaries_of(file).size(), 1u);   // a lookup cannot tell it from a save under way
+    EXPECT_TRUE(st::_salvar_ticket(make_ticket("T-3")));
+    EXPECT_TRUE(temporaries_of(file).empty());
+    EXPECT_EQ(read_json(file)["tickets"].size(), 2u);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <condition_variable>
@@ -425,11 +424,14 @@ FileContent read_file_content(const fs::path& path, const HeldTicket& held) {
     return out;
 }
 
-// ---- stale temporaries -----------------------------------------------------------------
+// ---- temporaries left by killed saves ---------------------------------------------------
 
-// Removes temporary files of this tickets file left by saves whose process is gone (a
-// killed process cannot clean up; each such file is a full copy of every ticket).
-void remove_stale_temporaries(const fs::path& path) {
+// Removes the temporary files of this tickets file: under its lock (which every save
+// holds from creating its temporary to renaming or removing it) none is in use, so each
+// was left by a save whose process was killed (nothing else cleans up after it; each is
+// a copy of every ticket). Nothing is asked about the process that made it: its id may
+// name another process here, or none, when it ran in another PID namespace.
+void remove_left_temporaries(const fs::path& path, const QueuedFileLock&) {
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     const std::string prefix = "." + path.filename().string() + ".tmp-";
@@ -440,16 +442,14 @@ void remove_stale_temporaries(const fs::path& path) {
         if (ec) return;
         const std::string name = it->path().filename().string();
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        // ".<name>.tmp-<pid>-<random>", as atomic_write names them.
         std::size_t pos = prefix.size();
-        long long pid = 0;
         std::size_t digits = 0;
-        while (pos < name.size() && name[pos] >= '0' && name[pos] <= '9' && digits < 10) {
-            pid = pid * 10 + (name[pos] - '0');
+        while (pos < name.size() && name[pos] >= '0' && name[pos] <= '9') {
             ++pos;
             ++digits;
         }
-        if (digits == 0 || pos >= name.size() || name[pos] != '-' || pid <= 0 || pid > 0x7fffffff) continue;
-        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;   // alive, or not ours to judge
+        if (digits == 0 || pos + 1 >= name.size() || name[pos] != '-') continue;
         std::error_code st_ec;
         if (!fs::is_regular_file(fs::symlink_status(it->path(), st_ec))) continue;
         if (::unlink(it->path().c_str()) == 0) {
@@ -939,8 +939,13 @@ std::string document_text(const storage::TenantBuckets& buckets, const TicketWri
 }
 
 // Moves an unreadable tickets file out of the way under a name no file has yet; the copy
-// is made owner-only.
-fs::path set_aside(const fs::path& path) {
+// is made owner-only, or keeps its group bits in a folder shared with a group.
+fs::path set_aside(const fs::path& path, FileRights* rights) {
+    struct stat before {};
+    const bool known = ::stat(path.c_str(), &before) == 0;
+    if (rights && known) *rights = FileRights{before.st_gid, static_cast<mode_t>(before.st_mode & 07777)};
+    const mode_t aside_mode =
+        known && core::shared_folder_group(path.parent_path()) ? (before.st_mode & 0060) | 0600 : 0600;
     const std::string base = path.filename().string() + ".unreadable-" + file_stamp();
     for (int n = 0; n < 1000; ++n) {
         fs::path candidate = path.parent_path() / (n == 0 ? base : base + "-" + std::to_string(n));
@@ -960,7 +965,7 @@ fs::path set_aside(const fs::path& path) {
             moved = true;
         }
         if (moved) {
-            (void)::chmod(candidate.c_str(), 0600);
+            (void)::chmod(candidate.c_str(), aside_mode);
             return candidate;
         }
     }
@@ -977,12 +982,14 @@ void write_part(int fd, const char* data, std::size_t size, const fs::path& path
 
 }  // namespace
 
-// Replaces the file at `path` with `text`: temporary file beside it (owner-only), fsync,
-// rename, directory fsync. On failure before the rename the temporary file is removed and
-// the target untouched. Once the rename is done the new content is in place: a failed
-// flush of the directory only weakens durability across a power loss, and is logged as
-// a WARNING instead of failing the save.
-void atomic_write(const fs::path& path, const std::string& text, const FaultHook& fault) {
+// Replaces the file at `path` with `text`: temporary file beside it (created owner-only,
+// then given the rights the file is to have), fsync, rename, directory fsync. On failure
+// before the rename the temporary file is removed and the target untouched. Once the
+// rename is done the new content is in place: a failed flush of the directory only
+// weakens durability across a power loss, and is logged as a WARNING instead of failing
+// the save.
+void atomic_write(const fs::path& path, const std::string& text, const FaultHook& fault,
+                  const std::optional<FileRights>& replaced) {
     auto fault_point = [&](std::string_view step) {
         if (fault) fault(step);
     };
@@ -996,12 +1003,26 @@ void atomic_write(const fs::path& path, const std::string& text, const FaultHook
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw_os_error("creating the temporary file", tmp, errno);
     try {
+        // Keep the group and the owner and group permissions the file had (so the users of
+        // a group sharing it can all read it); a new file in a folder shared with a group
+        // is that group's. Never give others access.
+        std::optional<FileRights> rights;
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            // Keep the group and the owner and group permissions the file had (so the users
-            // of a group sharing it can all read it); never give others access.
-            if (st.st_gid != ::getegid()) (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
-            (void)::fchmod(fd, (st.st_mode & 0770) | S_IRUSR | S_IWUSR);
+            rights = FileRights{st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
+        } else if (replaced) {
+            rights = replaced;
+        } else if (const auto group = core::shared_folder_group(dir)) {
+            rights = FileRights{*group, 0660};
+        }
+        if (rights) {
+            mode_t mode = (rights->mode & 0770) | S_IRUSR | S_IWUSR;
+            struct stat made {};
+            if (::fstat(fd, &made) == 0 && made.st_gid != rights->group &&
+                ::fchown(fd, static_cast<uid_t>(-1), rights->group) != 0) {
+                mode &= ~mode_t{0070};   // the group bits were for that group only
+            }
+            (void)::fchmod(fd, mode);
         }
         std::size_t half = text.size() / 2;
         write_part(fd, text.data(), half, tmp);

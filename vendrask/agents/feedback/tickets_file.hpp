@@ -99,18 +99,38 @@ storage::Ticket merge_ticket(const TicketBase& base, const storage::Ticket& ours
 // the text is written), "fsync", "rename", "dirsync"; a hook that throws fails the step.
 using FaultHook = std::function<void(std::string_view step)>;
 
-// Replaces the file at `path` with `text`: temporary file beside it (owner-only; the
-// file's own owner and group permissions kept), fsync, rename, directory fsync. On
-// failure before the rename the temporary is removed and the target untouched. A failed
-// flush of the directory after the rename is a WARNING, not a failure.
-void atomic_write(const fs::path& path, const std::string& text, const FaultHook& fault = {});
+// Who may use a tickets file besides its owner: its group and its permission bits.
+struct FileRights {
+    gid_t group = 0;
+    mode_t mode = 0600;
+};
+
+// Replaces the file at `path` with `text`: temporary file beside it, fsync, rename,
+// directory fsync. On failure before the rename the temporary is removed and the target
+// untouched. A failed flush of the directory after the rename is a WARNING, not a failure.
+// The new file is the owner's (read and write) and keeps the group and the group bits of
+// the file it replaces: the one at `path`, else `replaced` (the rights of a file set aside
+// for this rewrite). A file with no predecessor is owner-only, except in a folder shared
+// with a group (core::shared_folder_group), where it takes that group with group read and
+// write. Others never get access; group bits only come with the group they were for.
+void atomic_write(const fs::path& path, const std::string& text, const FaultHook& fault = {},
+                  const std::optional<FileRights>& replaced = std::nullopt);
 
 // Moves an unreadable tickets file out of the way, as "<name>.unreadable-<stamp>[-N]"
-// beside it (never replacing a file), made owner-only. Returns the new path.
-fs::path set_aside(const fs::path& path);
+// beside it (never replacing a file). Returns the new path; `rights`, when given, gets
+// the group and mode the file had, for the rewrite that takes its place. The copy is made
+// owner-only, but in a folder shared with a group it keeps the file's group bits, so that
+// the group's users, whose data it holds, can repair it whichever of them found it.
+fs::path set_aside(const fs::path& path, FileRights* rights = nullptr);
 
-// Removes temporaries of this tickets file left by saves whose process is gone.
-void remove_stale_temporaries(const fs::path& path);
+class QueuedFileLock;
+
+// Removes every temporary file of this tickets file (".<name>.tmp-<pid>-<random>"): each
+// is what a save left when its process was killed before renaming or removing it. Only
+// the holder of the file's lock may judge that: every save writes its temporary under
+// that lock, so none found while holding it can still be in use, whatever process (in
+// whatever PID namespace) made it. Hence the lock as an argument.
+void remove_left_temporaries(const fs::path& path, const QueuedFileLock& held);
 
 class Turnstile;   // the line of this process's waiters for one file
 
