@@ -936,9 +936,15 @@ YamlDocumentPtr parse_yaml_text(std::string_view text, const fs::path& file) {
     EventParser parser(text);
     TreeBuilder builder(file);
     bool document_seen = false;
+    yaml_event_type_t last = YAML_NO_EVENT;
     for (bool done = false; !done;) {
         Event e;
-        if (yaml_parser_parse(&parser.get(), &e.event) == 0) not_yaml(parser.get(), text, file);
+        if (yaml_parser_parse(&parser.get(), &e.event) == 0) {
+            // Text after a document's end ("...") begins another one.
+            if (last == YAML_DOCUMENT_END_EVENT) fail_file(file, "holds more than one YAML document; only one is allowed");
+            not_yaml(parser.get(), text, file);
+        }
+        last = e.event.type;
         switch (e.event.type) {
             case YAML_DOCUMENT_START_EVENT:
                 // A second document would be dropped unseen (and lost by a rewrite of the file).
