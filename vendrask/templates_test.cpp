@@ -912,6 +912,7 @@ TEST(YamlScalarTyping, WhatIsNotReadIsRefusedSayingWhatAndWhere) {
         {"a: !!seq x\n", "t.yaml: line 1, column 4: the tag !!seq is given to a scalar; it belongs on a sequence"},
         {"a: !!int 08\n", "t.yaml: line 1, column 4: the value tagged !!int is not of that type"},
         {"a: !!int 0b\n", "t.yaml: line 1, column 4: the value tagged !!int is not of that type"},
+        {"a: !!int 0:30\n", "t.yaml: line 1, column 4: the value tagged !!int is not of that type"},
         {"a: !!float 1e\n", "t.yaml: line 1, column 4: the value tagged !!float is not of that type"},
         {"a: !!bool y\n", "t.yaml: line 1, column 4: the value tagged !!bool is not of that type"},
         {"a: !!int 99999999999999999999\n",

@@ -239,8 +239,8 @@ std::optional<std::uint64_t> magnitude(std::string_view digits, unsigned base) {
 
 // The value of an integer's text as a YAML 1.1 loader constructs it: underscores dropped,
 // a sign, then "0b" (binary), "0x" (hex), a leading 0 (octal), colons (base 60, as
-// 1:30 = 90; only under an explicit !!int) or decimal digits. None when the text is not an
-// integer; IntegerOutOfRange beyond the 64-bit range.
+// 1:30 = 90; only under an explicit !!int) or decimal digits, tried in that order. None
+// when the text is not an integer; IntegerOutOfRange beyond the 64-bit range.
 std::optional<core::Json> int_value(std::string_view text) {
     const std::string all = drop_underscores(text);
     std::string_view v = all;
@@ -252,6 +252,8 @@ std::optional<core::Json> int_value(std::string_view text) {
         m = magnitude(v.substr(2), 2);
     } else if (v.starts_with("0x")) {
         m = magnitude(v.substr(2), 16);
+    } else if (v.front() == '0') {
+        m = magnitude(v, 8);
     } else if (v.find(':') != std::string_view::npos) {
         std::uint64_t total = 0;
         while (true) {
@@ -265,7 +267,7 @@ std::optional<core::Json> int_value(std::string_view text) {
         }
         m = total;
     } else {
-        m = magnitude(v, v.front() == '0' ? 8 : 10);
+        m = magnitude(v, 10);
     }
     if (!m) return std::nullopt;
     constexpr std::uint64_t max_signed = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
