@@ -11,6 +11,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 
 namespace vendrask::templates {
@@ -213,6 +214,37 @@ TEST_F(TemplatesTest, AliasedTextBeyondTheTextLimitIsRefused) {
     } catch (const TemplateError& e) {
         EXPECT_NE(std::string(e.what()).find("bytes of text"), std::string::npos) << e.what();
     }
+}
+
+// The example client's escalation file, edited as a user might: a quote left open is
+// refused where it began, and a toll-free number keeps its leading zero.
+TEST_F(TemplatesTest, ExampleEscalationFileEditedByHand) {
+    std::ifstream in(kExampleRoot / "aurora" / "escalation_config.yaml", std::ios::binary);
+    const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string quoted = "number: \"(11) 98888-1234\"";
+    ASSERT_NE(original.find(quoted), std::string::npos);
+
+    std::string unterminated = original;
+    unterminated.replace(unterminated.find(quoted), quoted.size(), "number: \"(11) 98888-1234");
+    write("escalation_config.yaml", unterminated);
+    try {
+        load_escalation_config();
+        ADD_FAILURE() << "no error";
+    } catch (const TemplateError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  (dir_.path() / "acme" / "escalation_config.yaml").string() +
+                      ": is not valid YAML (line 28, column 1): found unexpected end of stream (while scanning a "
+                      "quoted scalar that began at line 25, column 13)");
+    }
+
+    std::string toll_free = original;
+    toll_free.replace(toll_free.find(quoted), quoted.size(), "number: 08007771234");
+    write("escalation_config.yaml", toll_free);
+    const auto e = load_escalation_config();
+    ASSERT_TRUE(e.channels);
+    EXPECT_EQ((*e.channels)["whatsapp"]["number"], "08007771234");
+    EXPECT_EQ((*e.channels)["whatsapp"]["hours"], "seg a sex, 9h às 18h");
+    EXPECT_EQ(e.instructions, "Antes de registrar, confirme o telefone ou e-mail de contato do cliente.");
 }
 
 // An anchor holds its node once, shared with its aliases: only the copies aliases make
