@@ -11,9 +11,16 @@
 //                                  build: each file is parsed once per build (the first
 //                                  build after start, or after every file changed)
 // BM_ReadNestedAnchors             a 390 KB client file whose sixty anchors nest around
-//                                  a list of 130 000 items: refused at once (counter
-//                                  refused = 1) instead of held sixty times over; the
-//                                  counter peak_rss_mb is the process's peak resident size
+//                                  a list of 130 000 items and no alias uses them: read
+//                                  (counter refused = 0) holding the list once, not sixty
+//                                  times over; the counter peak_rss_mb is the process's
+//                                  peak resident size
+// BM_ReadHostileYaml/N             a file of nothing but nesting, each under the 4 MiB
+//                                  size limit: 0 = 4 MiB of "[", 1 = "{a: " x 1M,
+//                                  2 = "&a [" x 1M, 3 = "!!seq [" x 590k, 4 = 2M "[" then
+//                                  2M "]"; refused at the depth limit (refused = 1).
+//                                  Goal: well under a second, peak_rss_mb within 64 MB
+//                                  (run each alone: --benchmark_filter=BM_ReadHostileYaml/0)
 // BM_TurnThroughNetwork            AgentNetwork::run with an in-process model: copy of
 //                                  the messages, pre-run step, turn limit, one model call
 // BM_TurnThroughRunner             the same turn through Runner::run directly; the
@@ -32,6 +39,7 @@
 #include "vendrask/agents/feedback/storage.hpp"
 #include "vendrask/guardrails.hpp"
 #include "vendrask/templates.hpp"
+#include "vendrask/templates/manager.hpp"
 #include "vendrask/templates/yaml_reader.hpp"
 
 #include <benchmark/benchmark.h>
@@ -137,6 +145,46 @@ void BM_ReadNestedAnchors(benchmark::State& state) {
     state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_ReadNestedAnchors)->Unit(benchmark::kMillisecond);
+
+std::string hostile_yaml(std::int64_t kind) {
+    auto repeat = [](std::string_view unit, std::size_t times) {
+        std::string out;
+        out.reserve(unit.size() * times);
+        for (std::size_t i = 0; i < times; ++i) out += unit;
+        return out;
+    };
+    switch (kind) {
+        case 0:
+            return std::string(4 * 1024 * 1024, '[');
+        case 1:
+            return repeat("{a: ", 1'000'000);
+        case 2:
+            return repeat("&a [", 1'000'000);
+        case 3:
+            return repeat("!!seq [", 590'000);
+        default:
+            return std::string(2'000'000, '[') + std::string(2'000'000, ']');
+    }
+}
+
+void BM_ReadHostileYaml(benchmark::State& state) {
+    vendrask::testing::TempDir dir;
+    const fs::path file = dir.write("hostile.yaml", hostile_yaml(state.range(0)));
+    bool refused = false;
+    for (auto _ : state) {
+        try {
+            benchmark::DoNotOptimize(vendrask::templates::manager::read_yaml_file(file));
+            refused = false;
+        } catch (const vendrask::templates::TemplateError&) {
+            refused = true;
+        }
+    }
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    state.counters["refused"] = refused ? 1 : 0;
+    state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_ReadHostileYaml)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 class CannedModel : public rt::Model {
 public:

@@ -1,6 +1,7 @@
 #include "vendrask/templates.hpp"
 
 #include "core/errors.hpp"
+#include "core/pytext.hpp"
 #include "testing/guards.hpp"
 #include "vendrask/templates/manager.hpp"
 #include "vendrask/templates/yaml_reader.hpp"
@@ -10,6 +11,8 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <set>
 
 namespace vendrask::templates {
 namespace {
@@ -213,9 +216,39 @@ TEST_F(TemplatesTest, AliasedTextBeyondTheTextLimitIsRefused) {
     }
 }
 
-// Anchors nested inside one another each keep a copy of what they hold for their aliases;
-// those copies count against the node limit like the document's own nodes, so a small file
-// cannot make the reader hold many times its size.
+// The example client's escalation file, edited as a user might: a quote left open is
+// refused where it began, and a toll-free number keeps its leading zero.
+TEST_F(TemplatesTest, ExampleEscalationFileEditedByHand) {
+    std::ifstream in(kExampleRoot / "aurora" / "escalation_config.yaml", std::ios::binary);
+    const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string quoted = "number: \"(11) 98888-1234\"";
+    ASSERT_NE(original.find(quoted), std::string::npos);
+
+    std::string unterminated = original;
+    unterminated.replace(unterminated.find(quoted), quoted.size(), "number: \"(11) 98888-1234");
+    write("escalation_config.yaml", unterminated);
+    try {
+        load_escalation_config();
+        ADD_FAILURE() << "no error";
+    } catch (const TemplateError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  (dir_.path() / "acme" / "escalation_config.yaml").string() +
+                      ": is not valid YAML (line 28, column 1): found unexpected end of stream (while scanning a "
+                      "quoted scalar that began at line 25, column 13)");
+    }
+
+    std::string toll_free = original;
+    toll_free.replace(toll_free.find(quoted), quoted.size(), "number: 08007771234");
+    write("escalation_config.yaml", toll_free);
+    const auto e = load_escalation_config();
+    ASSERT_TRUE(e.channels);
+    EXPECT_EQ((*e.channels)["whatsapp"]["number"], "08007771234");
+    EXPECT_EQ((*e.channels)["whatsapp"]["hours"], "seg a sex, 9h às 18h");
+    EXPECT_EQ(e.instructions, "Antes de registrar, confirme o telefone ou e-mail de contato do cliente.");
+}
+
+// An anchor holds its node once, shared with its aliases: only the copies aliases make
+// count against the node limit, so anchors nobody uses cost nothing.
 std::string nested_anchors(int anchors, int leaf_items) {
     std::string doc = "root: ";
     for (int level = 0; level < anchors; ++level) {
@@ -227,7 +260,7 @@ std::string nested_anchors(int anchors, int leaf_items) {
     return doc;
 }
 
-TEST_F(TemplatesTest, AnchorCopiesCountAgainstTheNodeLimit) {
+TEST_F(TemplatesTest, OnlyTheCopiesAliasesMakeCountAgainstTheNodeLimit) {
     struct Case {
         const char* what;
         std::string doc;
@@ -239,12 +272,21 @@ TEST_F(TemplatesTest, AnchorCopiesCountAgainstTheNodeLimit) {
         for (int i = 0; i < 4000; ++i) sibling_anchors += i ? ", y" : "y";
         sibling_anchors += "]\n";
     }
+    std::string numbers = "numbers: &n\n";   // about 1 MB
+    for (int i = 0; i < 150000; ++i) numbers += "  - " + std::to_string(1000000 + i) + "\n";
     for (const Case& c : std::vector<Case>{
              // About 390 KB: sixty anchors nested around a list of 130 000 items.
-             {"sixty nested anchors around a large list", nested_anchors(60, 130000), true},
-             {"two nested anchors around a list of 70 000 items", nested_anchors(2, 70000), true},
+             {"sixty nested anchors around a large list", nested_anchors(60, 130000), false},
+             {"two nested anchors around a list of 70 000 items", nested_anchors(2, 70000), false},
+             {"sixteen nested anchors around a list of 12 000 items", nested_anchors(16, 12000), false},
+             {"150 000 numbers under one anchor", numbers, false},
              {"twenty anchors side by side on 4 000 items each", sibling_anchors, false},
              {"sixty nested anchors around a short list", nested_anchors(60, 100), false},
+             {"150 000 numbers and one alias of them", numbers + "copy: *n\n", true},
+             {"aliases of two nested anchors around 70 000 items",
+              nested_anchors(2, 70000) + "c0: *a0\nc1: *a1\n", true},
+             {"an alias of the sixtieth nested anchor around 130 000 items",
+              nested_anchors(60, 130000) + "c: *a59\n", true},
          }) {
         SCOPED_TRACE(c.what);
         if (!c.refused) {
@@ -266,6 +308,11 @@ TEST_F(TemplatesTest, AnchorCopiesCountAgainstTheNodeLimit) {
     const core::Json data = manager::read_yaml_file(dir_.path() / "acme" / "confirmation_config.yaml");
     EXPECT_EQ(data["copy"], core::Json::parse(R"([[["x", "x"]]])"));
     EXPECT_EQ(data["root"], core::Json::parse(R"([[[["x", "x"]]]])"));
+    // So do the 150 000 numbers, under their anchor.
+    const core::Json list = detail::parse_yaml_text(numbers, "numbers.yaml")->json("numbers.yaml")["numbers"];
+    ASSERT_EQ(list.size(), 150000u);
+    EXPECT_EQ(list[0], 1000000);
+    EXPECT_EQ(list[149999], 1149999);
 }
 
 // The merge key "<<" merges mappings into the one that holds it: its own keys win over
@@ -473,8 +520,8 @@ TEST_F(TemplatesTest, ScalarsKeepTheirWrittenTextAndPassThroughMappingsAreTyped)
 TEST(YamlScalarTyping, PlainScalars) {
     TempDir dir;
     auto file = dir.write("t.yaml",
-                          "a: 12\nb: -0x1F\nc: 1.5\nd: .inf\ne: 1e3\nf: 12abc\ng: ''\nh:\ni: Null\nj: 'null'\n"
-                          "k: 99999999999999999999\nl: [1, two]\n");
+                          "a: 12\nb: -0x1F\nc: 1.5\nd: .inf\ne: 1.0e+3\nf: 12abc\ng: ''\nh:\ni: Null\nj: 'null'\n"
+                          "k: 1.0e+20\nl: [1, two]\n");
     core::Json j = manager::read_yaml_file(file);
     EXPECT_EQ(j["a"], 12);
     EXPECT_EQ(j["b"], -31);
@@ -704,6 +751,327 @@ TEST_F(TemplatesTest, TheExampleClientIsCompleteAndLoads) {
     for (auto file : {"single_reply_config.yaml", "guardrails_config.yaml"}) {
         EXPECT_TRUE(fs::is_regular_file(kExampleRoot / "aurora" / file)) << file;
     }
+}
+
+// ---------------------------------------------------------------------------------
+// YAML 1.1 reading, case by case, with the values and types a YAML 1.1 safe loader gives
+
+// The JSON form of `text`, read as the file `name`.
+core::Json read_text(const std::string& text, const char* name = "t.yaml") {
+    detail::YamlDocumentPtr doc = detail::parse_yaml_text(text, name);
+    if (doc->root.kind == detail::YamlNode::Kind::Null) return core::Json::object();
+    return doc->json(name);
+}
+
+// The message of the TemplateError reading `text` throws ("" and a failure when none).
+std::string refusal(const std::string& text, const char* name = "t.yaml") {
+    try {
+        detail::parse_yaml_text(text, name)->json(name);
+    } catch (const TemplateError& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "read without error: " << text;
+    return {};
+}
+
+TEST(YamlScalarTyping, PlainScalarsResolveByTheYaml11Rules) {
+    struct Case {
+        const char* written;
+        const char* expected;   // JSON: its type counts ("8" is text, 8 an integer, 8.0 a float)
+    };
+    const Case cases[] = {
+        // A leading zero: octal when every digit is, else text.
+        {"08007771234", R"("08007771234")"}, {"08", R"("08")"}, {"012345678", R"("012345678")"},
+        {"010", "8"}, {"-010", "-8"}, {"+010", "8"}, {"00", "0"}, {"0", "0"}, {"-0", "0"}, {"0_7", "7"},
+        // Prefixes: lower-case 0b and 0x only.
+        {"0b101", "5"}, {"+0b11", "3"}, {"-0b11", "-3"}, {"0b1_0", "2"}, {"0x1f", "31"}, {"0x_1F", "31"},
+        {"0x1_F", "31"}, {"-0x1F", "-31"}, {"0o17", R"("0o17")"}, {"0X1f", R"("0X1f")"}, {"0B11", R"("0B11")"},
+        {"0b", R"("0b")"}, {"0x", R"("0x")"}, {"0b102", R"("0b102")"},
+        // Decimal integers, underscores anywhere after the first digit.
+        {"12", "12"}, {"+12", "12"}, {"1_000", "1000"}, {"1__0", "10"}, {"1_", "1"}, {"_1", R"("_1")"},
+        {"12abc", R"("12abc")"}, {"1 000", R"("1 000")"},
+        {"9223372036854775807", "9223372036854775807"}, {"-9223372036854775808", "-9223372036854775808"},
+        {"18446744073709551615", "18446744073709551615"},
+        // Floats need a dot, and an exponent needs its sign.
+        {"1.5", "1.5"}, {"-1.5", "-1.5"}, {"1.", "1.0"}, {".5", "0.5"}, {"685_230.15", "685230.15"},
+        {"1_0.5", "10.5"}, {"1_000.5_", "1000.5"}, {"1.0e+3", "1000.0"}, {"1.5E-3", "0.0015"},
+        {"1e3", R"("1e3")"}, {"1E3", R"("1E3")"}, {"1e+3", R"("1e+3")"}, {"1.0e3", R"("1.0e3")"},
+        {"0.1e1", R"("0.1e1")"}, {"1e-3", R"("1e-3")"}, {"-.5", R"("-.5")"}, {"+.5", R"("+.5")"},
+        {"1e400", R"("1e400")"}, {"1.7976931348623157e308", R"("1.7976931348623157e308")"},
+        {"1.7976931348623157e+308", "1.7976931348623157e+308"}, {"1.0e-400", "0.0"}, {".", R"(".")"},
+        {"-.nan", R"("-.nan")"}, {".Nan", R"(".Nan")"}, {"inf", R"("inf")"},
+        // Null and booleans: the YAML 1.1 words in three cases.
+        {"~", "null"}, {"null", "null"}, {"Null", "null"}, {"NULL", "null"}, {"", "null"}, {"nULL", R"("nULL")"},
+        {"true", "true"}, {"True", "true"}, {"TRUE", "true"}, {"yes", "true"}, {"Yes", "true"}, {"YES", "true"},
+        {"on", "true"}, {"On", "true"}, {"ON", "true"}, {"false", "false"}, {"no", "false"}, {"No", "false"},
+        {"NO", "false"}, {"off", "false"}, {"Off", "false"}, {"OFF", "false"}, {"FALSE", "false"},
+        {"y", R"("y")"}, {"n", R"("n")"}, {"yEs", R"("yEs")"}, {"tRUE", R"("tRUE")"},
+        // Kept as text on purpose: times and dates (base 60 and timestamps in YAML 1.1).
+        {"18:00", R"("18:00")"}, {"1:30:00", R"("1:30:00")"}, {"190:20:30.15", R"("190:20:30.15")"},
+        {"2024-01-01", R"("2024-01-01")"}, {"2001-12-14t21:59:43.10-05:00", R"("2001-12-14t21:59:43.10-05:00")"},
+        {"=", R"("=")"},
+        // Quoted and block scalars are text.
+        {"'010'", R"("010")"}, {"\"1_000\"", R"("1_000")"}, {"'yes'", R"("yes")"}, {"\"~\"", R"("~")"},
+        {"''", R"("")"}, {"|\n  12\n", R"("12\n")"},
+        // Tags: the type they name, as that loader constructs it.
+        {"!!int 010", "8"}, {"!!int 0x1F", "31"}, {"!!int \"12\"", "12"}, {"!!int 1_0", "10"}, {"!!int 1:30", "90"},
+        {"!!float 1", "1.0"}, {"!!float 1e3", "1000.0"}, {"!!float '1_0.5'", "10.5"}, {"!!float -1:30", "-90.0"},
+        {"!!bool yEs", "true"}, {"!!bool \"off\"", "false"}, {"!!null x", "null"}, {"!!null ''", "null"},
+        {"!!str 010", R"("010")"}, {"!!str yes", R"("yes")"}, {"!!str", R"("")"}, {"! 12", R"("12")"},
+        {"!<tag:yaml.org,2002:int> 7", "7"}, {"!!seq [a]", R"(["a"])"}, {"!!map {b: 1}", R"({"b": 1})"},
+        {"! [1]", "[1]"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = std::string("v: ") + c.written + (std::string(c.written).find('\n') == std::string::npos ? "\n" : "");
+        SCOPED_TRACE(text);
+        const core::Json expected = core::Json::parse(c.expected);
+        const core::Json value = read_text(text)["v"];
+        EXPECT_EQ(value.type_name(), std::string(expected.type_name()));
+        EXPECT_EQ(value.is_number_integer(), expected.is_number_integer());
+        EXPECT_EQ(value.is_number_float(), expected.is_number_float());
+        if (expected.is_number_float()) {
+            EXPECT_DOUBLE_EQ(value.get<double>(), expected.get<double>());
+        } else {
+            EXPECT_EQ(value.dump(), expected.dump());
+        }
+    }
+    // Infinities and NaN.
+    for (const char* inf : {".inf", ".Inf", ".INF", "+.inf", "!!float .INF", "!!float inf"}) {
+        const core::Json v = read_text(std::string("v: ") + inf + "\n")["v"];
+        EXPECT_TRUE(v.is_number_float() && std::isinf(v.get<double>()) && v.get<double>() > 0) << inf;
+    }
+    for (const char* inf : {"-.inf", "-.Inf", "-.INF"}) {
+        const core::Json v = read_text(std::string("v: ") + inf + "\n")["v"];
+        EXPECT_TRUE(v.is_number_float() && std::isinf(v.get<double>()) && v.get<double>() < 0) << inf;
+    }
+    for (const char* nan : {".nan", ".NaN", ".NAN", "!!float .nan"}) {
+        const core::Json v = read_text(std::string("v: ") + nan + "\n")["v"];
+        EXPECT_TRUE(v.is_number_float() && std::isnan(v.get<double>())) << nan;
+    }
+    // Keys are text whatever they look like.
+    EXPECT_EQ(read_text("010: a\n1e3: b\nyes: c\n").dump(), R"({"010":"a","1e3":"b","yes":"c"})");
+}
+
+// The typed reader of the loaders reads numbers by the same rules.
+TEST(YamlScalarTyping, TypedReadersFollowTheSameRules) {
+    auto doc = detail::parse_yaml_text("a: 010\nb: 08\nc: 1_000\nd: 1e3\ne: !!int '0x10'\nf: 99999999999999999999\n"
+                                       "g: !!bool ON\nh: 1.5\n",
+                                       "typed.yaml");
+    detail::YamlValue root(doc, std::make_shared<const fs::path>("typed.yaml"));
+    EXPECT_EQ(root.get("a").integer(0), 8);
+    EXPECT_EQ(root.get("a").text(), "010");   // a text setting keeps what was written
+    EXPECT_EQ(root.get("b").text(), "08");
+    EXPECT_EQ(root.get("c").integer(0), 1000);
+    EXPECT_EQ(root.get("e").integer(0), 16);
+    EXPECT_TRUE(root.get("g").flag(false));
+    EXPECT_EQ(root.get("h").number(0), 1.5);
+    EXPECT_EQ(root.get("f").text(), "99999999999999999999");
+    for (const char* key : {"b", "d"}) {
+        try {
+            root.get(key).integer(0);
+            ADD_FAILURE() << key;
+        } catch (const TemplateError& e) {
+            EXPECT_NE(std::string(e.what()).find("must be an integer"), std::string::npos) << e.what();
+        }
+    }
+    for (const std::function<void()>& read : std::vector<std::function<void()>>{
+             [&] { root.get("f").integer(0); }, [&] { root.get("f").number(0); }}) {
+        try {
+            read();
+            ADD_FAILURE() << "no error";
+        } catch (const TemplateError& e) {
+            EXPECT_EQ(std::string(e.what()), "typed.yaml: 'f' is an integer beyond the 64-bit range (write it in "
+                                             "quotes to keep it as a text)");
+        }
+    }
+}
+
+TEST(YamlScalarTyping, EscapesAndChomping) {
+    struct Case {
+        const char* text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"v: \"\\N\"\n", "\xC2\x85"},
+        {"v: \"\\_\"\n", "\xC2\xA0"},
+        {"v: \"\\L\\P\"\n", "\xE2\x80\xA8\xE2\x80\xA9"},
+        {"v: \"\\x41\\u00e9\\U0001F600\\t\\e\"\n", "A\xC3\xA9\xF0\x9F\x98\x80\t\x1B"},
+        {"v: \"a\\0b\"\n", std::string("a\0b", 3)},
+        {"v: 'it''s'\n", "it's"},
+        {"v: \"one\n  two\n\n  three\"\n", "one two\nthree"},
+        {"v: >+\n  x\n\n", "x\n\n"},
+        {"v: >+\n  x\n\n\n", "x\n\n\n"},
+        {"v: |+\n  x\n\n", "x\n\n"},
+        {"v: >\n  x\n\n", "x\n"},
+        {"v: >-\n  x\n\n", "x"},
+        {"v: |-\n  x\n  y\n", "x\ny"},
+        {"v: >\n  a\n  b\n\n  c\n", "a b\nc\n"},
+        {"v: |2\n   indented\n", " indented\n"},
+        {"v: plain\n  folded\n  over lines\n", "plain folded over lines"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const core::Json v = read_text(c.text)["v"];
+        ASSERT_TRUE(v.is_string());
+        EXPECT_EQ(v.get<std::string>(), c.expected);
+    }
+}
+
+TEST(YamlScalarTyping, WhatIsNotReadIsRefusedSayingWhatAndWhere) {
+    struct Case {
+        std::string text;
+        std::string message;   // the whole message
+    };
+    const Case cases[] = {
+        {"a: 'unterminated\nb: 2\n",
+         "t.yaml: is not valid YAML (line 3, column 1): found unexpected end of stream (while scanning a quoted "
+         "scalar that began at line 1, column 4)"},
+        {"a: x\nnumber: \"(11) 98888-1234\nhours: seg a sex\n",
+         "t.yaml: is not valid YAML (line 4, column 1): found unexpected end of stream (while scanning a quoted "
+         "scalar that began at line 2, column 9)"},
+        {"topics: [\n", "t.yaml: is not valid YAML (line 2, column 1): did not find expected node content (while "
+                        "parsing a flow node that began at line 2, column 1)"},
+        {std::string("a: b\0c\n", 7), "t.yaml: is not valid YAML (line 1, column 5): control characters are not "
+                                      "allowed (U+00)"},
+        {"a: \xFF\n", "t.yaml: is not valid YAML (line 1, column 4): invalid leading UTF-8 octet (0xFF)"},
+        {"a: \"\\q\"\n", "t.yaml: is not valid YAML (line 1, column 5): found unknown escape character (while "
+                         "parsing a quoted scalar that began at line 1, column 4)"},
+        {"a: !!seq {a: 1}\n",
+         "t.yaml: line 1, column 4: the tag !!seq is given to a mapping; it belongs on a sequence"},
+        {"a: !!map [1]\n", "t.yaml: line 1, column 4: the tag !!map is given to a sequence; it belongs on a mapping"},
+        {"a: !!int [1]\n", "t.yaml: line 1, column 4: the tag !!int is given to a sequence; it belongs on a scalar"},
+        {"a: !!str {b: 1}\n", "t.yaml: line 1, column 4: the tag !!str is given to a mapping; it belongs on a scalar"},
+        {"a: !!seq x\n", "t.yaml: line 1, column 4: the tag !!seq is given to a scalar; it belongs on a sequence"},
+        {"a: !!int 08\n", "t.yaml: line 1, column 4: the value tagged !!int is not of that type"},
+        {"a: !!int 0b\n", "t.yaml: line 1, column 4: the value tagged !!int is not of that type"},
+        {"a: !!int 0:30\n", "t.yaml: line 1, column 4: the value tagged !!int is not of that type"},
+        {"a: !!float 1e\n", "t.yaml: line 1, column 4: the value tagged !!float is not of that type"},
+        {"a: !!bool y\n", "t.yaml: line 1, column 4: the value tagged !!bool is not of that type"},
+        {"a: !!int 99999999999999999999\n",
+         "t.yaml: line 1, column 4: the value tagged !!int is an integer beyond the 64-bit range (write it in quotes "
+         "to keep it as a text)"},
+        {"k: 99999999999999999999\n",
+         "t.yaml: 'k' is an integer beyond the 64-bit range (write it in quotes to keep it as a text)"},
+        {"a: {b: [1, -9223372036854775809]}\n",
+         "t.yaml: 'a.b[1]' is an integer beyond the 64-bit range (write it in quotes to keep it as a text)"},
+        {"- 0x10000000000000000\n",
+         "t.yaml: '[0]' is an integer beyond the 64-bit range (write it in quotes to keep it as a text)"},
+        {"a: 1\n---\nb: 2\n", "t.yaml: holds more than one YAML document; only one is allowed"},
+        {"a: 1\n---\n", "t.yaml: holds more than one YAML document; only one is allowed"},
+        {"a: 1\n...\nb: 2\n", "t.yaml: holds more than one YAML document; only one is allowed"},
+        {"a: &x 1\nb: &x 2\n", "t.yaml: line 2, column 4: the anchor &x is defined a second time"},
+        {"a: *x\n", "t.yaml: line 1, column 4: the alias *x names no anchor completed before it"},
+        {"a: &x [*x]\n", "t.yaml: line 1, column 8: the alias *x names no anchor completed before it"},
+        {"a: !!merge x\n", "t.yaml: line 1, column 4: the tag !!merge is not supported (only !!str, !!int, !!float, "
+                           "!!bool, !!null, !!seq and !!map are)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(refusal(c.text), c.message);
+    }
+    // Tags that are not read at all.
+    for (const char* text : {"a: !!timestamp 2024-01-01\n", "a: !!binary aGk=\n", "a: !!set {b}\n",
+                             "a: !!omap [{b: 1}]\n", "a: !!pairs [{b: 1}]\n", "a: !custom 1\n",
+                             "a: !!python/object:os.system {}\n", "%TAG !! tag:example.com,2024:\n---\na: !!int 1\n"}) {
+        SCOPED_TRACE(text);
+        EXPECT_NE(refusal(text).find("is not supported (only !!str, !!int, !!float, !!bool, !!null, !!seq and !!map are)"),
+                  std::string::npos);
+    }
+}
+
+TEST(YamlScalarTyping, EmptyDocumentsAndMergeTags) {
+    for (const char* empty : {"", "# only a comment\n", "---\n", "--- ~\n", "\n\n"}) {
+        EXPECT_EQ(read_text(empty), core::Json::object()) << empty;
+    }
+    EXPECT_EQ(read_text("a: 1\n...\n").dump(), R"({"a":1})");
+    // "!!merge <<" is the merge key written with its tag.
+    EXPECT_EQ(read_text("d: &d {x: 1, y: 1}\nt:\n  !!merge <<: *d\n  y: 2\n")["t"].dump(), R"({"x":1,"y":2})");
+    EXPECT_EQ(read_text("d: &d {x: 1}\nt: {!!merge <<: [*d, {z: 3}]}\n")["t"].dump(), R"({"z":3,"x":1})");
+}
+
+// How deep a document may nest: 64 collections, counted as they open.
+TEST(YamlLimits, NestingIsRefusedAtTheSixtyFifthLevel) {
+    auto nested = [](int levels, const std::string& inner) {
+        return std::string(static_cast<std::size_t>(levels), '[') + inner + std::string(static_cast<std::size_t>(levels), ']');
+    };
+    EXPECT_NO_THROW(read_text(nested(64, "")));
+    EXPECT_NO_THROW(read_text(nested(64, "1")));
+    EXPECT_NO_THROW(read_text("a: &a " + nested(63, "") + "\nb: *a\n"));
+    for (const std::string& text : {nested(65, ""), nested(65, "1"), "a: " + nested(64, ""),
+                                    "a: &a " + nested(63, "") + "\nb: [*a]\n"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(refusal(text), "t.yaml: the document is nested deeper than 64 levels");
+    }
+}
+
+// Files made to cost memory or time before they are refused: the reader stops at the
+// limit without reading further (their cost is measured in bench/bench_network.cpp).
+TEST(YamlLimits, HostileNestingIsRefusedAtTheLimit) {
+    auto repeat = [](std::string_view unit, std::size_t times) {
+        std::string out;
+        out.reserve(unit.size() * times);
+        for (std::size_t i = 0; i < times; ++i) out += unit;
+        return out;
+    };
+    TempDir dir;
+    const std::vector<std::pair<const char*, std::string>> files = {
+        {"brackets.yaml", std::string(manager::MAX_YAML_BYTES, '[')},
+        {"braces.yaml", repeat("{a: ", 1'000'000)},
+        {"anchors.yaml", repeat("&a [", 1'000'000)},
+        {"tags.yaml", repeat("!!seq [", 590'000)},
+        {"closed.yaml", std::string(2'000'000, '[') + std::string(2'000'000, ']')},
+    };
+    for (const auto& [name, content] : files) {
+        SCOPED_TRACE(name);
+        ASSERT_LE(content.size(), manager::MAX_YAML_BYTES);
+        const fs::path file = dir.write(name, content);
+        try {
+            manager::read_yaml_file(file);
+            ADD_FAILURE() << "no error";
+        } catch (const TemplateError& e) {
+            EXPECT_EQ(std::string(e.what()), file.string() + ": the document is nested deeper than 64 levels");
+        }
+    }
+}
+
+// Every client file of the example and every example of docs/templates.md reads as the
+// values recorded in tests/data/example_yaml_values.json.
+TEST(YamlExamples, ExampleFilesAndDocumentedExamplesReadAsRecorded) {
+    const fs::path source = VENDRASK_SOURCE_DIR;
+    std::ifstream in(source / "tests" / "data" / "example_yaml_values.json");
+    ASSERT_TRUE(in);
+    const core::Json recorded = core::Json::parse(in);
+    std::set<std::string> seen;
+    for (const auto& entry : fs::recursive_directory_iterator(source / "examples" / "templates" / "aurora")) {
+        if (entry.path().extension() != ".yaml") continue;
+        const std::string name = fs::relative(entry.path(), source).string();
+        SCOPED_TRACE(name);
+        seen.insert(name);
+        ASSERT_TRUE(recorded.contains(name));
+        EXPECT_EQ(manager::read_yaml_file(entry.path()).dump(), recorded[name].dump());
+    }
+    std::ifstream doc(source / "docs" / "templates.md");
+    std::string line, block;
+    bool inside = false;
+    int n = 0;
+    while (std::getline(doc, line)) {
+        const std::string trimmed(core::pytext::strip(line));
+        if (!inside && trimmed == "```yaml") {
+            inside = true;
+            block.clear();
+        } else if (inside && trimmed == "```") {
+            inside = false;
+            const std::string name = "docs/templates.md#" + std::to_string(++n);
+            SCOPED_TRACE(name + "\n" + block);
+            seen.insert(name);
+            ASSERT_TRUE(recorded.contains(name));
+            EXPECT_EQ(read_text(block).dump(), recorded[name].dump());
+        } else if (inside) {
+            block += line + "\n";
+        }
+    }
+    // Nothing recorded was left unread.
+    for (const auto& [name, value] : recorded.items()) EXPECT_TRUE(seen.contains(name)) << name;
 }
 
 }  // namespace

@@ -6,21 +6,22 @@
 #include "vendrask/templates.hpp"
 #include "vendrask/templates/yaml_reader.hpp"
 
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/exceptions.h>
-#include <yaml-cpp/parser.h>
+#include <yaml.h>
 
 #include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <mutex>
-#include <sstream>
+#include <new>
 #include <system_error>
 #include <unordered_map>
 
@@ -123,112 +124,282 @@ std::string file_label(const fs::path& file) { return file.string(); }
     throw TemplateError(file_label(file) + ": " + what, file, std::move(cause));
 }
 
-std::optional<bool> plain_bool(const std::string& s) {
-    static const char* const yes[] = {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"};
-    static const char* const no[] = {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"};
-    for (const char* w : yes)
+// ---------------------------------------------------------------------------------
+// Scalars: the YAML 1.1 types a plain scalar resolves to, and what a standard type tag
+// makes of a scalar's text. Times and dates (18:00, 1:30:00, 2024-01-01) are left as text.
+
+// An integer written beyond what 64 bits hold: refused rather than rounded.
+struct IntegerOutOfRange {};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+bool is_binary(char c) { return c == '0' || c == '1'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// At least one character, each `ok` or an underscore.
+template <class Ok>
+bool digits_or_underscores(std::string_view s, Ok ok) {
+    if (s.empty()) return false;
+    return std::all_of(s.begin(), s.end(), [&](char c) { return c == '_' || ok(c); });
+}
+
+std::string_view without_sign(std::string_view s) {
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+    return s;
+}
+
+bool plain_null(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
+std::optional<bool> plain_bool(std::string_view s) {
+    static constexpr std::string_view yes[] = {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"};
+    static constexpr std::string_view no[] = {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"};
+    for (std::string_view w : yes)
         if (s == w) return true;
-    for (const char* w : no)
+    for (std::string_view w : no)
         if (s == w) return false;
     return std::nullopt;
 }
 
-bool all_digits(std::string_view s, bool hex = false) {
-    if (s.empty()) return false;
-    for (char c : s) {
-        bool ok = (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
-        if (!ok) return false;
-    }
-    return true;
+// The plain integer forms: [-+]?0b[01_]+, [-+]?0x[0-9a-fA-F_]+, [-+]?0[0-7_]+ (octal),
+// [-+]?(0|[1-9][0-9_]*). Only a lower-case "0b" or "0x" prefixes; "0o17" and "0X1F" are text,
+// and so is "08" (a leading zero makes the number octal).
+bool plain_int_form(std::string_view s) {
+    const std::string_view v = without_sign(s);
+    if (v.empty()) return false;
+    if (v.starts_with("0b")) return digits_or_underscores(v.substr(2), is_binary);
+    if (v.starts_with("0x")) return digits_or_underscores(v.substr(2), is_hex);
+    if (v == "0") return true;
+    if (v.front() == '0') return digits_or_underscores(v.substr(1), is_octal);
+    if (v.front() >= '1' && v.front() <= '9') return v.size() == 1 || digits_or_underscores(v.substr(1), is_digit);
+    return false;
 }
 
-std::optional<core::Json> plain_number(const std::string& s) {
-    if (s.empty()) return std::nullopt;
-    std::string_view v = s;
-    bool negative = false;
-    if (v.front() == '+' || v.front() == '-') {
-        negative = v.front() == '-';
-        v.remove_prefix(1);
+// The plain float forms: [-+]?[0-9][0-9_]*\.[0-9_]*([eE][-+][0-9]+)?, \.[0-9][0-9_]*([eE][-+][0-9]+)?,
+// [-+]?\.(inf|Inf|INF) and \.(nan|NaN|NAN). A float needs a dot, and an exponent needs its
+// sign: "1e3", "1.0e3" and "-.5" are text.
+bool plain_float_form(std::string_view s) {
+    const std::string_view v = without_sign(s);
+    if (v == ".inf" || v == ".Inf" || v == ".INF") return true;
+    if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+    std::size_t i = 0;
+    auto skip_digits = [&] {
+        while (i < v.size() && (is_digit(v[i]) || v[i] == '_')) ++i;
+    };
+    if (v.empty()) return false;
+    if (v.front() == '.') {
+        if (v.size() != s.size() || v.size() < 2 || !is_digit(v[1])) return false;   // no sign before ".5"
+        i = 1;
+        skip_digits();
+    } else {
+        if (!is_digit(v.front())) return false;
+        skip_digits();
+        if (i >= v.size() || v[i] != '.') return false;
+        ++i;
+        skip_digits();
     }
-    if (v == ".inf" || v == ".Inf" || v == ".INF") {
-        return core::Json(negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());
-    }
-    if (s == ".nan" || s == ".NaN" || s == ".NAN") return core::Json(std::numeric_limits<double>::quiet_NaN());
-    int base = 10;
-    std::string_view digits = v;
-    if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
-        base = 16;
-        digits = v.substr(2);
-    } else if (v.size() > 2 && v[0] == '0' && (v[1] == 'o' || v[1] == 'O')) {
-        base = 8;
-        digits = v.substr(2);
-    }
-    if (all_digits(digits, base == 16)) {
-        errno = 0;
-        char* end = nullptr;
-        std::string d(digits);
-        long long value = std::strtoll(d.c_str(), &end, base);
-        if (errno == ERANGE || *end != '\0') {
-            // Too large for an integer: keep the number as a float when decimal.
-            if (base != 10) return std::nullopt;
-            return core::Json(std::strtod(s.c_str(), nullptr));
-        }
-        return core::Json(negative ? -value : value);
-    }
-    if (base != 10) return std::nullopt;
-    // Float: digits with a dot and/or an exponent.
-    bool seen_digit = false, seen_dot = false, seen_exp = false;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        char c = v[i];
-        if (c >= '0' && c <= '9') {
-            seen_digit = true;
-        } else if (c == '.' && !seen_dot && !seen_exp) {
-            seen_dot = true;
-        } else if ((c == 'e' || c == 'E') && seen_digit && !seen_exp) {
-            seen_exp = true;
-            if (i + 1 < v.size() && (v[i + 1] == '+' || v[i + 1] == '-')) ++i;
-            if (i + 1 >= v.size()) return std::nullopt;
+    if (i == v.size()) return true;
+    if (v[i] != 'e' && v[i] != 'E') return false;
+    ++i;
+    if (i >= v.size() || (v[i] != '+' && v[i] != '-')) return false;
+    ++i;
+    if (i >= v.size()) return false;
+    return std::all_of(v.begin() + static_cast<std::ptrdiff_t>(i), v.end(), is_digit);
+}
+
+std::string drop_underscores(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s)
+        if (c != '_') out += c;
+    return out;
+}
+
+// Digits of `base` as an unsigned magnitude; none when a character is not such a digit
+// (or there is none); IntegerOutOfRange beyond 64 bits.
+std::optional<std::uint64_t> magnitude(std::string_view digits, unsigned base) {
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        unsigned d = 0;
+        if (is_digit(c)) {
+            d = static_cast<unsigned>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            d = static_cast<unsigned>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            d = static_cast<unsigned>(c - 'A' + 10);
         } else {
             return std::nullopt;
         }
+        if (d >= base) return std::nullopt;
+        if (value > (std::numeric_limits<std::uint64_t>::max() - d) / base) throw IntegerOutOfRange{};
+        value = value * base + d;
     }
-    if (!seen_digit || (!seen_dot && !seen_exp)) return std::nullopt;
-    return core::Json(std::strtod(s.c_str(), nullptr));
+    return value;
 }
 
-bool plain_null(const std::string& s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+// The value of an integer's text as a YAML 1.1 loader constructs it: underscores dropped,
+// a sign, then "0b" (binary), "0x" (hex), a leading 0 (octal), colons (base 60, as
+// 1:30 = 90; only under an explicit !!int) or decimal digits, tried in that order. None
+// when the text is not an integer; IntegerOutOfRange beyond the 64-bit range.
+std::optional<core::Json> int_value(std::string_view text) {
+    const std::string all = drop_underscores(text);
+    std::string_view v = all;
+    const bool negative = !v.empty() && v.front() == '-';
+    v = without_sign(v);
+    if (v.empty()) return std::nullopt;
+    std::optional<std::uint64_t> m;
+    if (v.starts_with("0b")) {
+        m = magnitude(v.substr(2), 2);
+    } else if (v.starts_with("0x")) {
+        m = magnitude(v.substr(2), 16);
+    } else if (v.front() == '0') {
+        m = magnitude(v, 8);
+    } else if (v.find(':') != std::string_view::npos) {
+        std::uint64_t total = 0;
+        while (true) {
+            const std::size_t colon = v.find(':');
+            const auto part = magnitude(v.substr(0, colon), 10);
+            if (!part) return std::nullopt;
+            if (total > (std::numeric_limits<std::uint64_t>::max() - *part) / 60) throw IntegerOutOfRange{};
+            total = total * 60 + *part;
+            if (colon == std::string_view::npos) break;
+            v.remove_prefix(colon + 1);
+        }
+        m = total;
+    } else {
+        m = magnitude(v, 10);
+    }
+    if (!m) return std::nullopt;
+    constexpr std::uint64_t max_signed = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (negative) {
+        if (*m > max_signed + 1) throw IntegerOutOfRange{};
+        if (*m == max_signed + 1) return core::Json(std::numeric_limits<std::int64_t>::min());
+        return core::Json(-static_cast<std::int64_t>(*m));
+    }
+    if (*m > max_signed) return core::Json(*m);
+    return core::Json(static_cast<std::int64_t>(*m));
+}
 
-// The value of a plain (untagged, unquoted) scalar.
+// A decimal float as written (digits with at most one dot, an optional exponent), whatever
+// the process's locale; a magnitude too large for a double is an infinity, too small a zero.
+std::optional<double> decimal_float(std::string_view v) {
+    std::size_t i = 0, mantissa_digits = 0;
+    while (i < v.size() && is_digit(v[i])) ++i, ++mantissa_digits;
+    if (i < v.size() && v[i] == '.') {
+        ++i;
+        while (i < v.size() && is_digit(v[i])) ++i, ++mantissa_digits;
+    }
+    if (mantissa_digits == 0) return std::nullopt;
+    const std::size_t mantissa_end = i;
+    if (i < v.size() && v[i] == 'e') {
+        ++i;
+        if (i < v.size() && (v[i] == '+' || v[i] == '-')) ++i;
+        const std::size_t exponent_digits = i;
+        while (i < v.size() && is_digit(v[i])) ++i;
+        if (i == exponent_digits) return std::nullopt;
+    }
+    if (i != v.size()) return std::nullopt;
+    double d = 0;
+    const auto r = std::from_chars(v.data(), v.data() + v.size(), d);
+    if (r.ec == std::errc::result_out_of_range) {
+        // Overflow or underflow: which one, from where the first non-zero digit stands.
+        long long exponent = 0;
+        if (mantissa_end < v.size()) {
+            std::string_view e = v.substr(mantissa_end + 1);
+            const bool minus = e.front() == '-';
+            e = without_sign(e);
+            for (char c : e) exponent = std::min<long long>(exponent * 10 + (c - '0'), 1'000'000'000);
+            if (minus) exponent = -exponent;
+        }
+        const std::string_view m = v.substr(0, mantissa_end);
+        const std::size_t dot = std::min(m.find('.'), m.size());
+        const std::size_t first = m.find_first_not_of("0.");
+        if (first == std::string_view::npos) return 0.0;
+        const long long position = first < dot ? static_cast<long long>(dot - first) : -static_cast<long long>(first - dot - 1);
+        return position + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    }
+    if (r.ec != std::errc() || r.ptr != v.data() + v.size()) return std::nullopt;
+    return d;
+}
+
+// The value of a float's text as a YAML 1.1 loader constructs it: underscores dropped, case
+// ignored, a sign, then ".inf", ".nan", base-60 parts (only under an explicit !!float) or a
+// decimal float ("1", "1e3" and "inf" included).
+std::optional<double> float_value(std::string_view text) {
+    std::string all = drop_underscores(text);
+    for (char& c : all) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view v = all;
+    const double sign = !v.empty() && v.front() == '-' ? -1.0 : 1.0;
+    v = without_sign(v);
+    if (v == ".inf" || v == "inf" || v == "infinity") return sign * std::numeric_limits<double>::infinity();
+    if (v == ".nan" || v == "nan") return std::numeric_limits<double>::quiet_NaN();
+    if (v.find(':') != std::string_view::npos) {
+        double total = 0;
+        while (true) {
+            const std::size_t colon = v.find(':');
+            const auto part = decimal_float(v.substr(0, colon));
+            if (!part) return std::nullopt;
+            total = total * 60 + *part;
+            if (colon == std::string_view::npos) break;
+            v.remove_prefix(colon + 1);
+        }
+        return sign * total;
+    }
+    const auto d = decimal_float(v);
+    if (!d) return std::nullopt;
+    return sign * *d;
+}
+
+// The value of a plain scalar (not a null form: those were read as null nodes).
 core::Json plain_value(const std::string& s) {
-    if (!s.empty() && plain_null(s)) return nullptr;   // an empty plain scalar stays a text
+    if (plain_null(s)) return nullptr;
     if (auto b = plain_bool(s)) return *b;
-    if (auto n = plain_number(s)) return *n;
+    if (plain_float_form(s)) {
+        if (auto d = float_value(s)) return *d;
+    }
+    if (plain_int_form(s)) {
+        if (auto n = int_value(s)) return *n;
+    }
     return s;
 }
 
-// The value of a scalar under a standard type tag, or none when its text is not of
-// that type.
+// The value of a scalar under a standard type tag, or none when its text is not of that
+// type (IntegerOutOfRange for an integer beyond 64 bits).
 std::optional<core::Json> tagged_value(YamlNode::Tagged tagged, const std::string& s) {
     switch (tagged) {
         case YamlNode::Tagged::None:
             return plain_value(s);
         case YamlNode::Tagged::Null:
-            if (plain_null(s)) return core::Json(nullptr);
-            return std::nullopt;
-        case YamlNode::Tagged::Bool:
-            if (auto b = plain_bool(s)) return core::Json(*b);
-            return std::nullopt;
-        case YamlNode::Tagged::Int: {
-            auto n = plain_number(s);
-            if (n && n->is_number_integer()) return n;
+            return core::Json(nullptr);   // whatever the text
+        case YamlNode::Tagged::Bool: {
+            std::string lower = s;
+            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (auto b = plain_bool(lower)) return core::Json(*b);
             return std::nullopt;
         }
-        case YamlNode::Tagged::Float: {
-            auto n = plain_number(s);
-            if (!n) return std::nullopt;
-            return core::Json(n->get<double>());
-        }
+        case YamlNode::Tagged::Int:
+            return int_value(s);
+        case YamlNode::Tagged::Float:
+            if (auto d = float_value(s)) return core::Json(*d);
+            return std::nullopt;
     }
+    return std::nullopt;
+}
+
+// A scalar node's value: its tag's type, text when quoted, else as a plain scalar.
+core::Json scalar_value(const YamlNode& node) {
+    if (node.tagged != YamlNode::Tagged::None) {
+        if (auto value = tagged_value(node.tagged, node.scalar)) return *value;   // checked when read
+    }
+    if (!node.plain) return node.scalar;
+    return plain_value(node.scalar);
+}
+
+// A number read from a scalar by the typed reader: its tag's type, or its text read as a
+// plain scalar would be (so a quoted "12" is 12 too).
+std::optional<core::Json> scalar_number(const YamlNode& node) {
+    core::Json value = node.tagged != YamlNode::Tagged::None ? scalar_value(node) : plain_value(node.scalar);
+    if (value.is_number()) return value;
     return std::nullopt;
 }
 
@@ -240,8 +411,12 @@ std::string spell_tag(const std::string& tag) {
     return tag;
 }
 
-std::string where(const YAML::Mark& mark) {
+std::string where(const yaml_mark_t& mark) {
     return "line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1);
+}
+
+const char* integer_range_problem() {
+    return "is an integer beyond the 64-bit range (write it in quotes to keep it as a text)";
 }
 
 }  // namespace
@@ -252,85 +427,167 @@ std::string where(const YAML::Mark& mark) {
 
 namespace {
 
-// A finished node with what the limits need to know about it.
-struct Built {
-    YamlNode node;
-    std::size_t count = 0;   // nodes in it, keys included
-    std::size_t bytes = 0;   // text held by its scalars and keys
-    int height = 0;          // levels below it
+// A node while the document is read. A collection under an anchor is held once, shared by
+// its place in the document and every alias of it; the copies are made only once the whole
+// document was read within the limits (see expand).
+struct Draft {
+    YamlNode::Kind kind = YamlNode::Kind::Null;
+    bool plain = true;
+    bool merge_tag = false;   // a scalar tagged !!merge: a merge key
+    YamlNode::Tagged tagged = YamlNode::Tagged::None;
+    bool complex_key = false;
+    std::string scalar;
+    std::vector<Draft> items;
+    std::vector<std::pair<std::string, Draft>> entries;
+    std::shared_ptr<const Draft> shared;   // set: this node stands for that one
 };
 
-class TreeBuilder : public YAML::EventHandler {
+YamlNode expand(const Draft& draft);
+
+YamlNode expand(Draft&& draft) {
+    if (draft.shared) return expand(*draft.shared);
+    YamlNode node;
+    node.kind = draft.kind;
+    node.plain = draft.plain;
+    node.tagged = draft.tagged;
+    node.complex_key = draft.complex_key;
+    node.scalar = std::move(draft.scalar);
+    node.items.reserve(draft.items.size());
+    for (Draft& item : draft.items) node.items.push_back(expand(std::move(item)));
+    node.entries.reserve(draft.entries.size());
+    for (auto& [key, value] : draft.entries) node.entries.emplace_back(std::move(key), expand(std::move(value)));
+    draft = Draft{};
+    return node;
+}
+
+YamlNode expand(const Draft& draft) {
+    if (draft.shared) return expand(*draft.shared);
+    YamlNode node;
+    node.kind = draft.kind;
+    node.plain = draft.plain;
+    node.tagged = draft.tagged;
+    node.complex_key = draft.complex_key;
+    node.scalar = draft.scalar;
+    node.items.reserve(draft.items.size());
+    for (const Draft& item : draft.items) node.items.push_back(expand(item));
+    node.entries.reserve(draft.entries.size());
+    for (const auto& [key, value] : draft.entries) node.entries.emplace_back(key, expand(value));
+    return node;
+}
+
+// A finished node with what the limits need to know about it.
+struct Built {
+    Draft node;
+    std::size_t count = 0;   // nodes it stands for, keys and the copies of its aliases included
+    std::size_t bytes = 0;   // text held by those nodes
+    int height = 0;          // levels of collections in it (0 for a scalar)
+};
+
+std::string event_text(const yaml_char_t* text) { return text == nullptr ? std::string() : reinterpret_cast<const char*>(text); }
+
+class TreeBuilder {
 public:
     explicit TreeBuilder(const fs::path& file) : file_(file) {}
 
-    YamlNode take_root() { return std::move(root_); }
+    Draft take_root() { return std::move(root_); }
 
-    void OnDocumentStart(const YAML::Mark&) override {}
-    void OnDocumentEnd() override {}
-
-    void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
-        start_node();
-        finish(Built{YamlNode{}, 1, 0, 0}, anchor);
-    }
-
-    void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                  const std::string& value) override {
-        start_node();
+    void scalar(const yaml_event_t& event) {
+        const auto& data = event.data.scalar;
+        const yaml_mark_t& mark = event.start_mark;
         last_mark_ = mark;
-        YamlNode node;
+        const std::string tag = event_text(data.tag);
+        std::string value(reinterpret_cast<const char*>(data.value), data.length);
+        add_count(1, 0);
+        Draft node;
         node.kind = YamlNode::Kind::Scalar;
-        node.plain = tag == "?" || tag.empty();
-        node.scalar = value;
-        if (!node.plain && tag != "!" && tag != std::string(STANDARD_TAG_PREFIX) + "str") {
-            node.tagged = scalar_tag(mark, tag);
-            if (!tagged_value(node.tagged, value)) {
-                fail_file(file_, where(mark) + ": the value tagged " + spell_tag(tag) + " is not of that type");
+        if (tag.empty() && data.style == YAML_PLAIN_SCALAR_STYLE) {
+            if (plain_null(value)) node.kind = YamlNode::Kind::Null;
+        } else {
+            node.plain = false;
+            if (tag == std::string(STANDARD_TAG_PREFIX) + "merge") {
+                node.merge_tag = true;
+            } else if (!tag.empty() && tag != "!" && tag != std::string(STANDARD_TAG_PREFIX) + "str") {
+                node.tagged = scalar_tag(mark, tag);
+                if (node.tagged == YamlNode::Tagged::Null) {
+                    node.kind = YamlNode::Kind::Null;
+                } else {
+                    bool typed = false;
+                    try {
+                        typed = tagged_value(node.tagged, value).has_value();
+                    } catch (const IntegerOutOfRange&) {
+                        fail_file(file_, where(mark) + ": the value tagged " + spell_tag(tag) + " " +
+                                             integer_range_problem());
+                    }
+                    if (!typed) {
+                        fail_file(file_, where(mark) + ": the value tagged " + spell_tag(tag) + " is not of that type");
+                    }
+                }
             }
         }
-        finish(Built{std::move(node), 1, value.size(), 0}, anchor);
+        if (node.kind == YamlNode::Kind::Scalar) node.scalar = std::move(value);
+        const std::size_t bytes = node.scalar.size();
+        finish(Built{std::move(node), 1, bytes, 0}, event_text(data.anchor), mark);
     }
 
-    void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-        last_mark_ = mark;
-        auto it = anchors_.find(anchor);
-        if (it == anchors_.end()) fail_file(file_, "uses an alias whose anchor is not complete");
+    void alias(const yaml_event_t& event) {
+        last_mark_ = event.start_mark;
+        const std::string name = event_text(event.data.alias.anchor);
+        auto it = anchors_.find(name);
+        if (it == anchors_.end()) {
+            fail_file(file_, where(event.start_mark) + ": the alias *" + name +
+                                 " names no anchor completed before it");
+        }
         const Built& target = it->second;
         if (static_cast<int>(stack_.size()) + target.height > manager::MAX_YAML_DEPTH) too_deep();
         add_count(target.count, target.bytes);
         place(Built{target.node, target.count, target.bytes, target.height});
     }
 
-    void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                         YAML::EmitterStyle::value) override {
-        collection_tag(mark, tag, "seq");
-        open(YamlNode::Kind::Sequence, anchor);
+    void start(YamlNode::Kind kind, const yaml_event_t& event) {
+        const bool sequence = kind == YamlNode::Kind::Sequence;
+        const yaml_char_t* tag = sequence ? event.data.sequence_start.tag : event.data.mapping_start.tag;
+        const yaml_char_t* anchor = sequence ? event.data.sequence_start.anchor : event.data.mapping_start.anchor;
+        collection_tag(event.start_mark, event_text(tag), kind);
+        // Refused as it begins: nothing deeper is read.
+        if (static_cast<int>(stack_.size()) >= manager::MAX_YAML_DEPTH) too_deep();
+        add_count(1, 0);
+        Frame frame;
+        frame.built.node.kind = kind;
+        frame.built.height = 1;
+        frame.anchor = event_text(anchor);
+        frame.mark = event.start_mark;
+        frame.count_at_start = count_ - 1;
+        frame.bytes_at_start = bytes_;
+        stack_.push_back(std::move(frame));
     }
-    void OnSequenceEnd() override { close(); }
 
-    void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                    YAML::EmitterStyle::value) override {
-        collection_tag(mark, tag, "map");
-        open(YamlNode::Kind::Map, anchor);
+    void close() {
+        Frame frame = std::move(stack_.back());
+        stack_.pop_back();
+        frame.built.count = count_ - frame.count_at_start;
+        frame.built.bytes = bytes_ - frame.bytes_at_start;
+        if (frame.merges) apply_merges(frame);
+        // A key left without a value cannot happen with a well-formed event stream.
+        finish(std::move(frame.built), frame.anchor, frame.mark);
     }
-    void OnMapEnd() override { close(); }
 
 private:
     struct Frame {
         Built built;
-        YAML::anchor_t anchor = YAML::NullAnchor;
+        std::string anchor;
+        yaml_mark_t mark{};
         std::size_t count_at_start = 0;
         std::size_t bytes_at_start = 0;
         // Map: the key waiting for its value.
         bool expecting_key = true;
         bool pending_complex = false;
-        bool pending_merge = false;   // the key is the merge key "<<"
-        YAML::Mark pending_mark;
+        bool pending_merge = false;   // the key is a merge key
+        yaml_mark_t pending_mark{};
         std::string pending_key;
         // Map: the entries the merge keys bring, in the order they take effect (a later
         // one overrides an earlier one; the mapping's own entries override them all).
         bool merges = false;
-        std::vector<std::pair<std::string, YamlNode>> merged;
+        std::vector<std::pair<std::string, Draft>> merged;
         // Map: key -> position, once the mapping is large enough for scanning to cost.
         std::unordered_map<std::string, std::size_t> index;
     };
@@ -338,26 +595,46 @@ private:
     // Only the standard tags are read, each with its meaning; any other (an application
     // tag such as !custom, or !!python/object:..., !!binary, !!set) is refused rather
     // than read as something it is not.
-    [[noreturn]] void unknown_tag(const YAML::Mark& mark, const std::string& tag) const {
+    [[noreturn]] void unknown_tag(const yaml_mark_t& mark, const std::string& tag) const {
         fail_file(file_, where(mark) + ": the tag " + spell_tag(tag) +
                              " is not supported (only !!str, !!int, !!float, !!bool, !!null, !!seq and !!map are)");
     }
 
-    YamlNode::Tagged scalar_tag(const YAML::Mark& mark, const std::string& tag) const {
-        if (tag.starts_with(STANDARD_TAG_PREFIX)) {
-            const std::string_view name = std::string_view(tag).substr(STANDARD_TAG_PREFIX.size());
-            if (name == "int") return YamlNode::Tagged::Int;
-            if (name == "float") return YamlNode::Tagged::Float;
-            if (name == "bool") return YamlNode::Tagged::Bool;
-            if (name == "null") return YamlNode::Tagged::Null;
+    static std::string_view standard_name(const std::string& tag) {
+        if (!tag.starts_with(STANDARD_TAG_PREFIX)) return {};
+        return std::string_view(tag).substr(STANDARD_TAG_PREFIX.size());
+    }
+
+    static bool scalar_type(std::string_view name) {
+        return name == "str" || name == "int" || name == "float" || name == "bool" || name == "null";
+    }
+
+    YamlNode::Tagged scalar_tag(const yaml_mark_t& mark, const std::string& tag) const {
+        const std::string_view name = standard_name(tag);
+        if (name == "int") return YamlNode::Tagged::Int;
+        if (name == "float") return YamlNode::Tagged::Float;
+        if (name == "bool") return YamlNode::Tagged::Bool;
+        if (name == "null") return YamlNode::Tagged::Null;
+        if (name == "seq" || name == "map") {
+            fail_file(file_, where(mark) + ": the tag " + spell_tag(tag) + " is given to a scalar; it belongs on a " +
+                                 (name == "seq" ? "sequence" : "mapping"));
         }
         unknown_tag(mark, tag);
     }
 
-    void collection_tag(const YAML::Mark& mark, const std::string& tag, std::string_view kind) const {
-        if (tag.empty() || tag == "?" || tag == "!") return;
-        if (tag.starts_with(STANDARD_TAG_PREFIX) && std::string_view(tag).substr(STANDARD_TAG_PREFIX.size()) == kind) {
-            return;
+    void collection_tag(const yaml_mark_t& mark, const std::string& tag, YamlNode::Kind kind) const {
+        if (tag.empty() || tag == "!") return;
+        const bool sequence = kind == YamlNode::Kind::Sequence;
+        const std::string_view name = standard_name(tag);
+        if (name == (sequence ? "seq" : "map")) return;
+        const char* given = sequence ? "a sequence" : "a mapping";
+        if (name == "seq" || name == "map") {
+            fail_file(file_, where(mark) + ": the tag " + spell_tag(tag) + " is given to " + given + "; it belongs on a " +
+                                 (name == "seq" ? "sequence" : "mapping"));
+        }
+        if (scalar_type(name)) {
+            fail_file(file_, where(mark) + ": the tag " + spell_tag(tag) + " is given to " + given +
+                                 "; it belongs on a scalar");
         }
         unknown_tag(mark, tag);
     }
@@ -366,20 +643,13 @@ private:
         fail_file(file_, "the document is nested deeper than " + std::to_string(manager::MAX_YAML_DEPTH) + " levels");
     }
 
-    // Nodes and text that join the tree.
+    // Nodes and text that join the tree (an alias adds those of the node it copies).
     void add_count(std::size_t nodes, std::size_t bytes) {
-        tree_count_ += nodes;
-        tree_bytes_ += bytes;
-        hold(nodes, bytes);
-    }
-
-    // Nodes and text held, in the tree or beside it.
-    void hold(std::size_t nodes, std::size_t bytes) {
         count_ += nodes;
         bytes_ += bytes;
         if (count_ > manager::MAX_YAML_NODES) {
             fail_file(file_, "the document expands to more than " + std::to_string(manager::MAX_YAML_NODES) +
-                                 " nodes (counting the copies that anchors and aliases make)");
+                                 " nodes (counting the copies that aliases make)");
         }
         if (bytes_ > manager::MAX_YAML_EXPANDED_BYTES) {
             fail_file(file_, "the document expands to more than " + std::to_string(manager::MAX_YAML_EXPANDED_BYTES) +
@@ -387,54 +657,37 @@ private:
         }
     }
 
-    // Depth check and count for a node that begins at the current level.
-    void start_node() {
-        if (static_cast<int>(stack_.size()) > manager::MAX_YAML_DEPTH) too_deep();
-        add_count(1, 0);
-    }
-
-    void open(YamlNode::Kind kind, YAML::anchor_t anchor) {
-        start_node();
-        Frame frame;
-        frame.built.node.kind = kind;
-        frame.anchor = anchor;
-        frame.count_at_start = tree_count_ - 1;
-        frame.bytes_at_start = tree_bytes_;
-        stack_.push_back(std::move(frame));
-    }
-
-    void close() {
-        Frame frame = std::move(stack_.back());
-        stack_.pop_back();
-        frame.built.count = tree_count_ - frame.count_at_start;
-        frame.built.bytes = tree_bytes_ - frame.bytes_at_start;
-        if (frame.merges) apply_merges(frame);
-        // A key left without a value cannot happen with a well-formed event stream.
-        finish(std::move(frame.built), frame.anchor);
-    }
-
     // A node is complete: remember it under its anchor, then put it in its parent.
-    void finish(Built built, YAML::anchor_t anchor) {
+    void finish(Built built, const std::string& anchor, const yaml_mark_t& mark) {
         // A scalar's text counts here; a collection's was counted by its scalars.
         if (built.node.kind == YamlNode::Kind::Scalar) add_count(0, built.bytes);
-        if (anchor != YAML::NullAnchor) {
-            // The anchor keeps a copy of the node for its aliases: it counts like any
-            // other node held, so nested anchors cannot multiply what is kept.
-            hold(built.count, built.bytes);
-            anchors_.insert_or_assign(anchor, built);
+        if (!anchor.empty()) {
+            if (anchors_.contains(anchor)) {
+                fail_file(file_, where(mark) + ": the anchor &" + anchor + " is defined a second time");
+            }
+            if (built.node.kind == YamlNode::Kind::Sequence || built.node.kind == YamlNode::Kind::Map) {
+                // Held once: the document and the aliases share it until the copies are made.
+                Draft stand_in;
+                stand_in.kind = built.node.kind;
+                stand_in.shared = std::make_shared<const Draft>(std::move(built.node));
+                built.node = std::move(stand_in);
+            }
+            anchors_.emplace(anchor, built);
         }
         place(std::move(built));
     }
 
     void place(Built built) {
         if (stack_.empty()) {
+            if (built.node.merge_tag) unknown_tag(last_mark_, std::string(STANDARD_TAG_PREFIX) + "merge");
             root_ = std::move(built.node);
             return;
         }
         Frame& parent = stack_.back();
         parent.built.height = std::max(parent.built.height, built.height + 1);
-        YamlNode& node = parent.built.node;
+        Draft& node = parent.built.node;
         if (node.kind == YamlNode::Kind::Sequence) {
+            if (built.node.merge_tag) unknown_tag(last_mark_, std::string(STANDARD_TAG_PREFIX) + "merge");
             node.items.push_back(std::move(built.node));
             return;
         }
@@ -446,6 +699,7 @@ private:
             parent.pending_key = parent.pending_complex ? std::string() : std::move(built.node.scalar);
             return;
         }
+        if (built.node.merge_tag) unknown_tag(last_mark_, std::string(STANDARD_TAG_PREFIX) + "merge");
         parent.expecting_key = true;
         if (parent.pending_complex) {
             node.complex_key = true;
@@ -458,16 +712,24 @@ private:
         add_entry(parent, std::move(parent.pending_key), std::move(built.node));
     }
 
-    // The merge key: a plain "<<" (quoted, or tagged !!str, it is an ordinary key).
-    static bool is_merge_key(const YamlNode& key) {
-        return key.kind == YamlNode::Kind::Scalar && key.plain && key.tagged == YamlNode::Tagged::None &&
-               key.scalar == "<<";
+    // The merge key: a plain "<<", or any key tagged !!merge (quoted, or tagged !!str,
+    // "<<" is an ordinary key).
+    static bool is_merge_key(const Draft& key) {
+        return key.merge_tag || (key.kind == YamlNode::Kind::Scalar && key.plain &&
+                                 key.tagged == YamlNode::Tagged::None && key.scalar == "<<");
+    }
+
+    // The node itself, a shared one copied.
+    static Draft own(Draft&& node) {
+        if (!node.shared) return std::move(node);
+        return Draft(*node.shared);
     }
 
     // `<<: *a` merges the mapping a; `<<: [*a, *b]` merges each, an earlier mapping of the
     // list winning over a later one. The merged nodes were counted when they were read.
-    void take_merge(Frame& parent, YamlNode value) {
-        auto take_map = [&](YamlNode& map) {
+    void take_merge(Frame& parent, Draft given) {
+        Draft value = own(std::move(given));
+        auto take_map = [&](Draft& map) {
             if (map.complex_key) parent.built.node.complex_key = true;
             for (auto& entry : map.entries) parent.merged.push_back(std::move(entry));
         };
@@ -475,8 +737,11 @@ private:
             take_map(value);
         } else if (value.kind == YamlNode::Kind::Sequence &&
                    std::all_of(value.items.begin(), value.items.end(),
-                               [](const YamlNode& item) { return item.kind == YamlNode::Kind::Map; })) {
-            for (auto it = value.items.rbegin(); it != value.items.rend(); ++it) take_map(*it);
+                               [](const Draft& item) { return item.kind == YamlNode::Kind::Map; })) {
+            for (auto it = value.items.rbegin(); it != value.items.rend(); ++it) {
+                Draft map = own(std::move(*it));
+                take_map(map);
+            }
         } else {
             fail_file(file_, where(parent.pending_mark) +
                                  ": the merge key '<<' must be given a mapping or a list of mappings "
@@ -498,7 +763,7 @@ private:
     }
 
     // A key written twice keeps its first place and takes the last value.
-    static void add_entry(Frame& parent, std::string key, YamlNode value) {
+    static void add_entry(Frame& parent, std::string key, Draft value) {
         auto& entries = parent.built.node.entries;
         constexpr std::size_t SCAN_LIMIT = 16;
         if (entries.size() < SCAN_LIMIT) {
@@ -524,17 +789,74 @@ private:
 
     const fs::path& file_;
     std::vector<Frame> stack_;
-    std::unordered_map<YAML::anchor_t, Built> anchors_;
-    YamlNode root_;
-    YAML::Mark last_mark_;   // where the last scalar or alias began
-    // Everything held (limits apply here), and the nodes and text of the tree itself (the
-    // anchors' copies left out): a node's size is what the tree gains while it is read.
+    std::unordered_map<std::string, Built> anchors_;
+    Draft root_;
+    yaml_mark_t last_mark_{};   // where the last scalar or alias began
+    // The nodes and text of the document, the copies aliases make included.
     std::size_t count_ = 0;
     std::size_t bytes_ = 0;
-    std::size_t tree_count_ = 0;
-    std::size_t tree_bytes_ = 0;
 };
 
+// "line L, column C" of a byte offset of `text` (columns count characters).
+std::string where_offset(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < offset; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            ++line;
+            column = 1;
+        } else if ((c & 0xC0) != 0x80) {
+            ++column;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// The parser's own account of what is wrong and where.
+[[noreturn]] void not_yaml(const yaml_parser_t& parser, std::string_view text, const fs::path& file) {
+    const std::string problem = parser.problem != nullptr ? parser.problem : "cannot be parsed";
+    if (parser.error == YAML_MEMORY_ERROR) fail_file(file, "cannot be read: out of memory");
+    if (parser.error == YAML_READER_ERROR) {
+        std::string what = problem;
+        if (parser.problem_value != -1) {
+            char value[16];
+            std::snprintf(value, sizeof value, "%s%02X", problem.find("octet") != std::string::npos ? "0x" : "U+",
+                          static_cast<unsigned>(parser.problem_value));
+            what += std::string(" (") + value + ")";
+        }
+        fail_file(file, "is not valid YAML (" + where_offset(text, parser.problem_offset) + "): " + what);
+    }
+    std::string what = "is not valid YAML (" + where(parser.problem_mark) + "): " + problem;
+    if (parser.context != nullptr) {
+        what += std::string(" (") + parser.context + " that began at " + where(parser.context_mark) + ")";
+    }
+    fail_file(file, what);
+}
+
+class EventParser {
+public:
+    explicit EventParser(std::string_view text) {
+        if (yaml_parser_initialize(&parser_) == 0) throw std::bad_alloc();
+        yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    }
+    ~EventParser() { yaml_parser_delete(&parser_); }
+    EventParser(const EventParser&) = delete;
+    EventParser& operator=(const EventParser&) = delete;
+
+    yaml_parser_t& get() { return parser_; }
+
+private:
+    yaml_parser_t parser_{};
+};
+
+struct Event {
+    yaml_event_t event{};
+    Event() = default;
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    ~Event() { yaml_event_delete(&event); }
+};
 // ---------------------------------------------------------------------------------
 // The parse cache
 
@@ -613,22 +935,51 @@ bool settled(const FileIdentity& identity, std::int64_t read_at_ns) {
 }  // namespace
 
 YamlDocumentPtr parse_yaml_text(std::string_view text, const fs::path& file) {
-    auto document = std::make_shared<YamlDocument>();
-    try {
-        std::istringstream in{std::string(text)};
-        YAML::Parser parser(in);
-        TreeBuilder builder(file);
-        parser.HandleNextDocument(builder);
-        // A second document would be dropped unseen (and lost by a rewrite of the file).
-        if (parser) fail_file(file, "holds more than one YAML document; only one is allowed");
-        document->root = builder.take_root();
-    } catch (const YAML::Exception& e) {
-        std::string where;
-        if (!e.mark.is_null()) {
-            where = " (line " + std::to_string(e.mark.line + 1) + ", column " + std::to_string(e.mark.column + 1) + ")";
+    EventParser parser(text);
+    TreeBuilder builder(file);
+    bool document_seen = false;
+    yaml_event_type_t last = YAML_NO_EVENT;
+    for (bool done = false; !done;) {
+        Event e;
+        if (yaml_parser_parse(&parser.get(), &e.event) == 0) {
+            // Text after a document's end ("...") begins another one.
+            if (last == YAML_DOCUMENT_END_EVENT) fail_file(file, "holds more than one YAML document; only one is allowed");
+            not_yaml(parser.get(), text, file);
         }
-        fail_file(file, "is not valid YAML" + where + ": " + e.msg, std::current_exception());
+        last = e.event.type;
+        switch (e.event.type) {
+            case YAML_DOCUMENT_START_EVENT:
+                // A second document would be dropped unseen (and lost by a rewrite of the file).
+                if (document_seen) fail_file(file, "holds more than one YAML document; only one is allowed");
+                document_seen = true;
+                break;
+            case YAML_SCALAR_EVENT:
+                builder.scalar(e.event);
+                break;
+            case YAML_ALIAS_EVENT:
+                builder.alias(e.event);
+                break;
+            case YAML_SEQUENCE_START_EVENT:
+                builder.start(YamlNode::Kind::Sequence, e.event);
+                break;
+            case YAML_MAPPING_START_EVENT:
+                builder.start(YamlNode::Kind::Map, e.event);
+                break;
+            case YAML_SEQUENCE_END_EVENT:
+            case YAML_MAPPING_END_EVENT:
+                builder.close();
+                break;
+            case YAML_STREAM_END_EVENT:
+                done = true;
+                break;
+            case YAML_NO_EVENT:
+            case YAML_STREAM_START_EVENT:
+            case YAML_DOCUMENT_END_EVENT:
+                break;
+        }
     }
+    auto document = std::make_shared<YamlDocument>();
+    document->root = expand(builder.take_root());
     return document;
 }
 
@@ -716,14 +1067,13 @@ core::Json to_json(const YamlNode& node, const fs::path& file, const std::string
     switch (node.kind) {
         case YamlNode::Kind::Null:
             return nullptr;
-        case YamlNode::Kind::Scalar: {
-            const std::string& s = node.scalar;
-            if (node.tagged != YamlNode::Tagged::None) {
-                if (auto value = tagged_value(node.tagged, s)) return *value;   // checked when read
+        case YamlNode::Kind::Scalar:
+            try {
+                return scalar_value(node);
+            } catch (const IntegerOutOfRange&) {
+                const std::string path = spell_path(base, where);
+                fail_file(file, "'" + (path.empty() ? std::string("<top>") : path) + "' " + integer_range_problem());
             }
-            if (!node.plain) return s;
-            return plain_value(s);
-        }
         case YamlNode::Kind::Sequence: {
             core::Json out = core::Json::array();
             out.get_ref<core::Json::array_t&>().reserve(node.items.size());
@@ -802,6 +1152,7 @@ std::optional<std::string> YamlValue::optional_text() const {
 bool YamlValue::flag(bool fallback) const {
     if (!present()) return fallback;
     if (is_scalar()) {
+        if (node_->tagged == YamlNode::Tagged::Bool) return scalar_value(*node_).get<bool>();
         if (auto b = plain_bool(node_->scalar)) return *b;
     }
     fail("must be true or false");
@@ -812,11 +1163,24 @@ long long YamlValue::integer(long long fallback) const {
     return v ? *v : fallback;
 }
 
+std::optional<core::Json> YamlValue::read_number() const {
+    try {
+        return detail::scalar_number(*node_);
+    } catch (const IntegerOutOfRange&) {
+        fail(integer_range_problem());
+    }
+}
+
 std::optional<long long> YamlValue::optional_integer() const {
     if (!present()) return std::nullopt;
     if (is_scalar()) {
-        auto n = plain_number(node_->scalar);
-        if (n && n->is_number_integer()) return n->get<long long>();
+        auto n = read_number();
+        if (n && n->is_number_integer()) {
+            if (n->is_number_unsigned() && n->get<std::uint64_t>() > std::numeric_limits<long long>::max()) {
+                fail(integer_range_problem());
+            }
+            return n->get<long long>();
+        }
     }
     fail("must be an integer");
 }
@@ -824,7 +1188,7 @@ std::optional<long long> YamlValue::optional_integer() const {
 double YamlValue::number(double fallback) const {
     if (!present()) return fallback;
     if (is_scalar()) {
-        auto n = plain_number(node_->scalar);
+        auto n = read_number();
         if (n) return n->get<double>();
     }
     fail("must be a number");

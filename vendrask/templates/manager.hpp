@@ -2,17 +2,19 @@
 // client a loader reads when it is given none, plus the YAML reading shared by the
 // loaders (vendrask/templates.hpp) and the guardrails.
 //
-// YAML is read as the safe subset: one document of plain data (mappings, sequences,
-// scalars). A stream of several documents is refused, and so is any tag but the
-// standard ones, which keep their meaning: !!str (text), !!int, !!float, !!bool, !!null
-// (the scalar must read as that type), !!seq, !!map and the non-specific "!". A file
-// larger than MAX_YAML_BYTES, nested deeper than
-// MAX_YAML_DEPTH or expanding (through aliases) to more than MAX_YAML_NODES nodes is
-// refused, so a hostile file cannot exhaust memory; so is one whose text, aliases
-// expanded, exceeds MAX_YAML_EXPANDED_BYTES. Every node the reader holds counts: those of
-// the document, the copies aliases make and the copy each anchor keeps for its aliases
-// (so anchors nested in one another cannot multiply a file). A key written twice in a
-// mapping takes its last value (in the place of its first appearance).
+// YAML is read as a YAML 1.1 safe loader reads it, from the events of libyaml's parser:
+// one document of plain data (mappings, sequences, scalars). A stream of several documents
+// is refused, and so is any tag but the standard ones, which keep their meaning: !!str
+// (text), !!int, !!float, !!bool, !!null (constructed as a YAML 1.1 loader constructs
+// them; a text not of that type is refused), !!seq, !!map, !!merge on a key, and the
+// non-specific "!" (text). A file larger than MAX_YAML_BYTES, nested deeper than
+// MAX_YAML_DEPTH (refused as the next level opens, before anything further is read) or
+// expanding (through aliases) to more than MAX_YAML_NODES nodes is refused, so a hostile
+// file cannot exhaust memory; so is one whose text, aliases expanded, exceeds
+// MAX_YAML_EXPANDED_BYTES. The nodes of the document and the copies aliases make count;
+// an anchor holds its node once, shared with its aliases until the document is complete,
+// so an anchor no alias uses costs nothing. A key written twice in a mapping takes its
+// last value (in the place of its first appearance).
 //
 // Merge keys are read as YAML 1.1 loaders read them: a plain "<<" key whose value is a
 // mapping, or a list of mappings, merges their entries into the mapping that holds it; the
@@ -73,10 +75,12 @@ void set_template_manager(TemplateManager manager);
 void validate_client_key(std::string_view client);
 
 // Reads a YAML file as JSON: mappings become objects in file order (keys as text),
-// sequences arrays; a plain scalar becomes null ("", "~", "null"), a boolean
-// ("true"/"false" in any case), an integer, a float (".inf", ".nan" included) or text;
-// a quoted scalar is always text; a tagged one takes its tag's type. An empty file reads
-// as an empty object.
+// sequences arrays; a plain scalar takes its YAML 1.1 type: null ("", "~", "null", "Null",
+// "NULL"), a boolean (true/false, yes/no, on/off in three cases), an integer (010 octal,
+// 0b101, 0x1F, 1_000), a float (a dot needed: "1.5", ".5", "1.0e+3", ".inf", ".nan") or
+// text ("08", "1e3", and times and dates such as "18:00" and "2024-01-01", kept as text);
+// an integer beyond 64 bits is refused naming its key. A quoted scalar is always text; a
+// tagged one takes its tag's type. An empty file reads as an empty object.
 // Missing file: templates::TemplateNotFoundError; anything else that fails (unreadable,
 // not YAML, over the limits): templates::TemplateError naming the file.
 core::Json read_yaml_file(const std::filesystem::path& file);

@@ -132,6 +132,8 @@ public:
     [[noreturn]] void fail(std::string_view what) const;
 
 private:
+    // This scalar's number (integer or float), or none; fails for an integer beyond 64 bits.
+    std::optional<core::Json> read_number() const;
     YamlValue child(const YamlNode* node, std::string path) const { return YamlValue(document_, node, file_, std::move(path)); }
 
     YamlDocumentPtr document_;

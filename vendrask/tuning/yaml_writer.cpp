@@ -46,7 +46,13 @@ void emit_text(YAML::Emitter& out, const std::string& raw) {
 std::string float_text(double value) {
     if (std::isnan(value)) return ".nan";
     if (std::isinf(value)) return value > 0 ? ".inf" : "-.inf";
-    return core::pytext::float_repr(value);  // always holds a dot or an exponent
+    std::string text = core::pytext::float_repr(value);  // always holds a dot or an exponent
+    // YAML 1.1 reads a number with an exponent but no dot ("1e+20") as a text: give it one.
+    if (text.find('.') == std::string::npos) {
+        const std::size_t e = text.find('e');
+        if (e != std::string::npos) text.insert(e, ".0");
+    }
+    return text;
 }
 
 std::string pointer_step(const std::string& pointer, std::string_view key) {

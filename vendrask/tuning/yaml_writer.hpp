@@ -10,8 +10,8 @@
 // Rules: block style (an empty mapping or list is written "{}" / "[]"), mapping keys in the
 // value's order, indent of 2, non-ASCII characters written as themselves. A text that a reader
 // would take for something else (a number, a boolean, null, "~", the empty text, "0x10",
-// "1:20", "2024-01-01", ...) is written double-quoted. Floats keep a fraction or an exponent
-// ("1.0"), infinities and NaN are ".inf", "-.inf", ".nan". Invalid UTF-8 bytes are written
+// "1:20", "2024-01-01", ...) is written double-quoted. Floats keep a fraction, before an exponent
+// too ("1.0", "1.0e+20"), infinities and NaN are ".inf", "-.inf", ".nan". Invalid UTF-8 bytes are written
 // as U+FFFD. The result ends with a line break.
 //
 // Errors: core::ValueError when the emitter refuses the value. Threads: pure; any thread.
