@@ -315,8 +315,11 @@ openai::ChatCompletionRequest OpenAIChatCompletionsModel::chat_request(const Mod
         parts.messages_slot && request.system_instructions && !request.system_instructions->empty();
     const core::Json* tools = nullptr;
     if (parts.tools_slot) tools = request.prepared ? &request.prepared->tools : &parts.tools;
+    // The agent's tools written once (prepared by the runner) are copied as text.
+    const std::string_view tools_text =
+        parts.tools_slot && request.prepared ? std::string_view(request.prepared->tools_text) : std::string_view();
     return openai::ChatCompletionRequest(parts.skeleton, system ? &*request.system_instructions : nullptr,
-                                         parts.messages_slot ? &request.input.get() : nullptr, tools);
+                                         parts.messages_slot ? &request.input.get() : nullptr, tools, tools_text);
 }
 
 core::Json OpenAIChatCompletionsModel::build_request_body(const ModelRequest& request) const {
@@ -324,118 +327,9 @@ core::Json OpenAIChatCompletionsModel::build_request_body(const ModelRequest& re
     return chat_request(request, parts).body();
 }
 
-namespace {
-
-// Appends compact JSON text to a string, as core::Json::dump does (invalid UTF-8
-// replaced), so a body can be written piece by piece.
-class BodyWriter {
-public:
-    explicit BodyWriter(std::string& out)
-        : out_(out),
-          serializer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                      core::Json::error_handler_t::replace) {}
-
-    void value(const core::Json& v) { serializer_.dump(v, false, false, 0); }
-    void raw(std::string_view text) { out_.append(text); }
-    void raw(char c) { out_.push_back(c); }
-    // `"key":`
-    void key(const std::string& k) {
-        const bool plain = std::all_of(k.begin(), k.end(), [](char c) {
-            return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f && c != '"' &&
-                   c != '\\';
-        });
-        if (plain) {
-            out_.push_back('"');
-            out_.append(k);
-            out_.push_back('"');
-        } else {
-            value(core::Json(k));
-        }
-        out_.push_back(':');
-    }
-
-private:
-    std::string& out_;
-    nlohmann::detail::serializer<core::Json> serializer_;
-};
-
-// The length of the transcript's text in a body, estimated from a walk over its
-// messages without writing them (texts counted at their length, other values at a
-// margin), so that the body is allocated once rather than grown by doubling.
-std::size_t estimate_messages_text(const core::Json& input) {
-    if (!input.is_array()) return 0;
-    std::size_t size = 0;
-    for (const auto& message : input.get_ref<const core::Json::array_t&>()) {
-        size += 8;
-        if (!message.is_object()) {
-            size += 64;
-            continue;
-        }
-        for (const auto& [key, value] : message.get_ref<const core::Json::object_t&>()) {
-            size += key.size() + 4;
-            size += value.is_string() ? value.get_ref<const std::string&>().size() + 2 : 96 * (value.size() + 1);
-        }
-    }
-    return size + size / 16;
-}
-
-}  // namespace
-
 std::string OpenAIChatCompletionsModel::request_body_text(const ModelRequest& request) const {
-    std::optional<std::string> body_model;
-    return write_body(request, body_model);
-}
-
-std::string OpenAIChatCompletionsModel::write_body(const ModelRequest& request,
-                                                   std::optional<std::string>& body_model) const {
-    bool messages_slot = false;
-    bool tools_slot = false;
-    const core::Json skeleton = body_skeleton(request, messages_slot, tools_slot);
-    if (const auto it = skeleton.find("model"); it != skeleton.end() && it->is_string()) {
-        body_model = it->get<std::string>();
-    }
-    const core::Json& input = request.input.get();
-    std::string out;
-    std::size_t estimate = 256 + estimate_messages_text(input);
-    if (request.system_instructions) estimate += request.system_instructions->size() + 40;
-    if (request.prepared) estimate += request.prepared->tools_text.size();
-    out.reserve(estimate);
-    BodyWriter writer(out);
-    writer.raw('{');
-    bool first = true;
-    for (const auto& [key, value] : skeleton.get_ref<const core::Json::object_t&>()) {
-        if (!first) writer.raw(',');
-        first = false;
-        writer.key(key);
-        if (key == "messages" && messages_slot) {
-            writer.raw('[');
-            bool first_message = true;
-            if (request.system_instructions && !request.system_instructions->empty()) {
-                writer.raw(R"({"role":"system","content":)");
-                writer.value(core::Json(*request.system_instructions));
-                writer.raw('}');
-                first_message = false;
-            }
-            if (input.is_array()) {
-                for (const auto& m : input) {
-                    if (!first_message) writer.raw(',');
-                    first_message = false;
-                    writer.value(m);
-                }
-            }
-            writer.raw(']');
-        } else if (key == "tools" && tools_slot) {
-            if (request.prepared && !request.prepared->tools_text.empty()) {
-                writer.raw(request.prepared->tools_text);
-            } else {
-                writer.value(chat_completions_tools(request));
-            }
-        } else {
-            writer.value(value);
-        }
-    }
-    writer.raw('}');
-    return out;
+    const BodyParts parts = body_parts(request);
+    return chat_request(request, parts).text();
 }
 
 namespace {
@@ -490,13 +384,9 @@ ModelResponse OpenAIChatCompletionsModel::parse_response(core::Json body) {
 }
 
 ModelResponse OpenAIChatCompletionsModel::parse_response(SharedJson shared) {
-    return read_response(std::move(shared), true);
-}
-
-ModelResponse OpenAIChatCompletionsModel::read_response(SharedJson shared, bool check_depth) {
     const core::Json& body = shared.get();
     if (!body.is_object()) throw ModelBehaviorError("Chat Completions reply is not a JSON object");
-    if (check_depth && nested_deeper_than(body, kMaxReplyDepth)) {
+    if (nested_deeper_than(body, kMaxReplyDepth)) {
         throw ModelBehaviorError("Chat Completions reply is nested deeper than " + std::to_string(kMaxReplyDepth) +
                                  " levels");
     }
@@ -537,44 +427,30 @@ void OpenAIChatCompletionsModel::log_request(const ModelRequest& request) const 
     }
 }
 
-boost::asio::awaitable<core::Json> OpenAIChatCompletionsModel::send_text(const ModelRequest& request) const {
-    log_request(request);
-    openai::RequestOptions options;
-    // The body is written straight to text: the transcript and the agent's tool
-    // definitions are not copied into a JSON value first. The client wants the model
-    // the body names (extra_body may replace it).
-    std::optional<std::string> body_model;
-    std::string body = write_body(request, body_model);
-    return client_->create_chat_completion_text(std::move(body), std::move(body_model), std::move(options));
-}
-
-ModelResponse OpenAIChatCompletionsModel::read_reply(core::Json reply, bool adapter) const {
-    // The client read its reply with core::loads, whose nesting limit is the one
-    // parse_response checks: only an adapter's reply is walked for it.
-    ModelResponse response = read_response(SharedJson(std::move(reply)), adapter);
+ModelResponse OpenAIChatCompletionsModel::read_reply(core::Json reply) const {
+    // The reply may come from a client's own send_chat_completion (an adapter), not
+    // through the depth-limited parse of the HTTP client: its nesting is checked here.
+    ModelResponse response = parse_response(SharedJson(std::move(reply)));
     logger().debug(
         "Chat Completions reply: model=%s, tool_calls=%d, finish_reason=%s, input_tokens=%d, output_tokens=%d", model_,
         response.tool_calls.size(), response.finish_reason, response.usage.input_tokens, response.usage.output_tokens);
     return response;
 }
 
-// The work before and after the call is done outside this coroutine, so that its
-// frame stays small enough for the awaitables' recycled frame memory; only the parts an
-// adapter reads the request from live here, for as long as the call that reads them.
+// The work before and after the call is done outside this coroutine, so that its frame
+// stays small enough for the awaitables' recycled frame memory; only the parts the
+// request is read from live here, for as long as the call that reads them. Every client
+// gets the request in those parts: the HTTP client writes it straight to text (the
+// transcript and the agent's tool definitions are not copied into a JSON value first),
+// an adapter reads it where the runtime keeps it.
 boost::asio::awaitable<ModelResponse> OpenAIChatCompletionsModel::get_response(ModelRequest request) {
-    const bool adapter = client_->overrides_create_chat_completion();
-    if (adapter) {
-        log_request(request);
-        const BodyParts parts = body_parts(request);
-        const openai::ChatCompletionRequest chat = chat_request(request, parts);
-        openai::RequestOptions options;
-        boost::asio::awaitable<core::Json> call = client_->create_chat_completion(chat, std::move(options));
-        core::Json reply = co_await std::move(call);
-        co_return read_reply(std::move(reply), adapter);
-    }
-    boost::asio::awaitable<core::Json> call = send_text(request);
+    log_request(request);
+    const BodyParts parts = body_parts(request);
+    const openai::ChatCompletionRequest chat = chat_request(request, parts);
+    openai::RequestOptions options;
+    boost::asio::awaitable<core::Json> call = client_->create_chat_completion(chat, std::move(options));
     core::Json reply = co_await std::move(call);
-    co_return read_reply(std::move(reply), adapter);
+    co_return read_reply(std::move(reply));
 }
 
 // --- provider ---

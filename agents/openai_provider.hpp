@@ -123,16 +123,8 @@ private:
     static openai::ChatCompletionRequest chat_request(const ModelRequest& request, const BodyParts& parts);
     // Logs a request at DEBUG (counts and names only).
     void log_request(const ModelRequest& request) const;
-    // The client call for a request, with the body written as text (for a client that
-    // does not override create_chat_completion; an adapter gets the request in parts).
-    boost::asio::awaitable<core::Json> send_text(const ModelRequest& request) const;
-    // The reply read, and logged.
-    ModelResponse read_reply(core::Json reply, bool adapter) const;
-    // parse_response; `check_depth` false for a reply that core::loads read (its nesting
-    // limit is the one checked here).
-    static ModelResponse read_response(SharedJson body, bool check_depth);
-    // request_body_text, also giving the "model" the body names (none when it is not text).
-    std::string write_body(const ModelRequest& request, std::optional<std::string>& body_model) const;
+    // The reply read (its nesting checked, see above), and logged.
+    ModelResponse read_reply(core::Json reply) const;
 
     std::string model_;
     std::shared_ptr<openai::AsyncOpenAI> client_;

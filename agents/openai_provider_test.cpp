@@ -3,6 +3,7 @@
 #include "agents/runtime.hpp"
 #include "openai/client.hpp"
 #include "testing/run_sync.hpp"
+#include "testing/chat_request_check.hpp"
 #include "testing/fake_openai_server.hpp"
 #include "testing/guards.hpp"
 #include "testing/log_capture.hpp"
@@ -515,8 +516,8 @@ TEST_F(RuntimeHttp, RequestBodiesMatchTheModelsOwnBuild) {
 }
 
 // Client subclasses as hosts write them: one that only adds a header (a protected
-// hook), and a native adapter that overrides create_chat_completion, records what it
-// gets and then sends it through the base class.
+// hook), and a decorator that overrides send_chat_completion, records what it gets and
+// then sends it through the base class.
 class TenantHeaderClient : public openai::AsyncOpenAI {
 public:
     using AsyncOpenAI::AsyncOpenAI;
@@ -528,63 +529,48 @@ protected:
     }
 };
 
-class RecordingAdapterClient : public TenantHeaderClient {
+class RecordingDecoratorClient : public TenantHeaderClient {
 public:
     using TenantHeaderClient::TenantHeaderClient;
     std::vector<Json> seen;
+    std::vector<std::string> disagreements;
+    std::vector<const Json*> first_turns;   // where the first message after the system one is read
 
-    asio::awaitable<Json> create_chat_completion(Json body, openai::RequestOptions options) override {
-        seen.push_back(body);
-        co_return co_await AsyncOpenAI::create_chat_completion(std::move(body), std::move(options));
-    }
-};
-
-// An adapter that reads the request in parts, where the runtime keeps them.
-class RecordingPartsAdapterClient : public TenantHeaderClient {
-public:
-    using TenantHeaderClient::TenantHeaderClient;
-    using AsyncOpenAI::create_chat_completion;
-    std::vector<Json> seen;
-    std::vector<const Json*> transcripts;
-
-    asio::awaitable<Json> create_chat_completion(const openai::ChatCompletionRequest& request,
-                                                 openai::RequestOptions options) override {
+protected:
+    asio::awaitable<Json> send_chat_completion(const openai::ChatCompletionRequest& request,
+                                               openai::RequestOptions options) override {
         seen.push_back(request.body());
-        transcripts.push_back(request.messages());
-        co_return co_await AsyncOpenAI::create_chat_completion(request, std::move(options));
+        disagreements.push_back(testing::request_disagreement(request));
+        const auto messages = request.messages();
+        first_turns.push_back(messages.size() > 1 ? &messages[1] : nullptr);
+        co_return co_await AsyncOpenAI::send_chat_completion(request, std::move(options));
     }
 };
 
-// The same turn through a plain client, a subclass that only overrides a hook and
-// native adapters of either form sends the same bytes; an adapter is handed each
-// request as the model builds it (not text read back), once per call: in parts that
-// refer to the run's own transcript, or as a body built once.
-TEST_F(RuntimeHttp, OverridingClientGetsTheBodyAsJsonAndTheWireBytesStayTheSame) {
+// The same turn through a plain client, a subclass that only overrides a hook and a
+// decorator sends the same bytes; the decorator is handed each request as the model
+// builds it (not text read back), once per call, in parts that refer to the run's own
+// transcript.
+TEST_F(RuntimeHttp, DecoratingClientGetsTheRequestInPartsAndTheWireBytesStayTheSame) {
     const openai::ClientOptions options{.api_key = KEY, .base_url = server.base_url(), .max_retries = 0};
     auto plain = std::make_shared<openai::AsyncOpenAI>(options);
     auto hook = std::make_shared<TenantHeaderClient>(options);
-    auto adapter = std::make_shared<RecordingAdapterClient>(options);
-    auto parts_adapter = std::make_shared<RecordingPartsAdapterClient>(options);
-    EXPECT_FALSE(plain->overrides_create_chat_completion());
-#if defined(__GNUC__) && !defined(__clang__)
-    EXPECT_FALSE(hook->overrides_create_chat_completion());
-#endif
-    EXPECT_TRUE(adapter->overrides_create_chat_completion());
-    EXPECT_TRUE(parts_adapter->overrides_create_chat_completion());
+    auto decorator = std::make_shared<RecordingDecoratorClient>(options);
 
     struct Recorder : RunHooks {
         std::vector<Json> built;
-        std::vector<const Json*> transcripts;
+        std::vector<const Json*> first_turns;   // the first message of each request's transcript
         std::shared_ptr<OpenAIChatCompletionsModel> model;
         asio::awaitable<void> on_llm_start(RunContextWrapper&, const Agent&, const ModelRequest& request) override {
             built.push_back(model->build_request_body(request));
-            transcripts.push_back(&request.input.get());
+            const Json& input = request.input.get();
+            first_turns.push_back(input.is_array() && !input.empty() ? &input[0] : nullptr);
             co_return;
         }
     };
     std::vector<std::string> first_bodies;
     for (const std::shared_ptr<openai::AsyncOpenAI>& client :
-         std::vector<std::shared_ptr<openai::AsyncOpenAI>>{plain, hook, adapter, parts_adapter}) {
+         std::vector<std::shared_ptr<openai::AsyncOpenAI>>{plain, hook, decorator}) {
         SCOPED_TRACE(typeid(*client).name());
         auto model = std::make_shared<OpenAIChatCompletionsModel>("gpt-test", client);
         auto slots = function_tool("list_available_slots", "Lista horários.\n\nArgs:\n    start_date: Início.\n",
@@ -625,12 +611,11 @@ TEST_F(RuntimeHttp, OverridingClientGetsTheBodyAsJsonAndTheWireBytesStayTheSame)
                 EXPECT_EQ(requests[i].header("x-tenant"), "acme");
             }
         }
-        if (client == adapter) {
-            EXPECT_EQ(adapter->seen, recorder->built);
-        }
-        if (client == parts_adapter) {
-            EXPECT_EQ(parts_adapter->seen, recorder->built);
-            EXPECT_EQ(parts_adapter->transcripts, recorder->transcripts);   // the run's own, not a copy
+        if (client == decorator) {
+            EXPECT_EQ(decorator->seen, recorder->built);
+            EXPECT_EQ(decorator->disagreements, std::vector<std::string>(3, ""));
+            ASSERT_EQ(decorator->first_turns.size(), 3u);
+            EXPECT_EQ(decorator->first_turns, recorder->first_turns);   // the run's own messages, not copies
         }
     }
 }
@@ -639,8 +624,8 @@ TEST_F(RuntimeHttp, OverridingClientGetsTheBodyAsJsonAndTheWireBytesStayTheSame)
 // depth-limited parse: the model checks its nesting itself.
 TEST(ChatCompletionsModel, DeeplyNestedReplyFromAnAdapterIsRefused) {
     struct DeepAdapter : openai::AsyncOpenAI {
-        DeepAdapter() : AsyncOpenAI(openai::ClientOptions{.api_key = KEY, .base_url = "http://127.0.0.1:9/v1"}) {}
-        asio::awaitable<Json> create_chat_completion(Json, openai::RequestOptions) override {
+        DeepAdapter() : AsyncOpenAI(NoEndpoint{}) {}
+        asio::awaitable<Json> send_chat_completion(const openai::ChatCompletionRequest&, openai::RequestOptions) override {
             Json nested = Json::array();
             for (int i = 0; i < 2000; ++i) nested = Json::array({std::move(nested)});
             Json reply = testing::chat_completion_text("ok");
@@ -684,24 +669,21 @@ TEST(ChatCompletionsModel, RequestBodyCarriesSettingsOnlyWhenSet) {
     EXPECT_EQ(model.build_request_body(full)["tool_choice"], "required");
 }
 
-// An adapter reading requests in parts, answering in process: what it was handed, and
-// whether the parts agree with the body they stand for.
+// An adapter answering in process: what it was handed, and which of the request's
+// readers disagree with the body they stand for.
 class PartsAnsweringClient : public openai::AsyncOpenAI {
 public:
-    PartsAnsweringClient() : AsyncOpenAI(openai::ClientOptions{.api_key = "k", .base_url = "http://127.0.0.1:9/v1"}) {}
-    using AsyncOpenAI::create_chat_completion;
+    PartsAnsweringClient() : AsyncOpenAI(NoEndpoint{}) {}
     Json last;
-    bool parts_agree = false;
+    std::string last_text;
+    std::string disagreement;
 
-    asio::awaitable<Json> create_chat_completion(const openai::ChatCompletionRequest& request,
-                                                 openai::RequestOptions) override {
+protected:
+    asio::awaitable<Json> send_chat_completion(const openai::ChatCompletionRequest& request,
+                                               openai::RequestOptions) override {
         last = request.body();
-        const Json& messages = last["messages"];
-        const bool system_first = messages.is_array() && !messages.empty() && messages[0].is_object() &&
-                                  messages[0].value("role", "") == "system";
-        parts_agree = request.model() == (last["model"].is_string() ? last["model"].get<std::string>() : "") &&
-                      request.message_count() == (messages.is_array() ? messages.size() : 0) &&
-                      (request.system() != nullptr) == (request.messages() != nullptr && system_first);
+        last_text = request.text();
+        disagreement = testing::request_disagreement(request);
         co_return testing::chat_completion_text("ok");
     }
 };
@@ -793,7 +775,8 @@ TEST(ChatCompletionsModel, BodyTextIsTheBodyValueDumped) {
                   model.build_request_body(request).dump(-1, ' ', false, Json::error_handler_t::replace));
         run_sync(parts_model.get_response(request));
         EXPECT_EQ(parts_client->last, model.build_request_body(request));
-        EXPECT_TRUE(parts_client->parts_agree);
+        EXPECT_EQ(parts_client->last_text, model.request_body_text(request));
+        EXPECT_EQ(parts_client->disagreement, "");
     }
 }
 

@@ -5,7 +5,7 @@
 // in the same run with the same three request bodies sent bare through the same
 // client. Goal: the runtime adds at most 5 µs per model call (overhead_us), at most
 // 1.8 µs per call of its own work (BM_RuntimeTurnInProcess), and through a client that
-// overrides create_chat_completion at most 1 µs more (BM_RuntimeTurnOverridingClient).
+// answers send_chat_completion itself at most 1 µs more (BM_RuntimeTurnOverridingClient).
 //
 // BM_TurnVersusBareRequests   both, as interleaved pairs (the order alternates); counters
 //                               per model call: runtime_us, bare_us (means), overhead_us
@@ -13,17 +13,21 @@
 // BM_TurnVersusBareRequestsSubclassed
 //                             the same through a client subclass that only adds a header
 //                             (an override of a protected hook)
+// BM_TurnVersusBareRequestsDecorated
+//                             the same through a decorator: a subclass that overrides
+//                             send_chat_completion, counts the call and sends it through
+//                             the base class
 // BM_RuntimeTurnHttp          the turn alone (time per turn)
 // BM_BareRequestsHttp         the three bare requests alone (time per three)
 // BM_RuntimeTurnInProcess     the turn against an in-process model (no HTTP): the
 //                             runtime's own cost, three model calls per iteration
 // BM_RuntimeTurnOverridingClient
 //                             the in-process turn through a client subclass that
-//                             overrides create_chat_completion (a native adapter answering
-//                             in process) in the form that reads the request in parts:
-//                             what the runtime adds for such a client
+//                             overrides send_chat_completion (a native adapter answering
+//                             in process) and reads the request in the parts the runtime
+//                             keeps: what the runtime adds for such a client
 // BM_RuntimeTurnOverridingClientBodyForm
-//                             the same adapter overriding the form that takes a body
+//                             the same adapter taking the whole body (request.body())
 // BM_RuntimeTurnLongHistory   a one-call turn over HTTP whose input holds 1,000 earlier
 //                             messages (a ~70 KB body); counters per_call_us and
 //                             minor_faults (page faults of the process per call); the
@@ -130,16 +134,37 @@ protected:
     }
 };
 
+// A decorator: overrides send_chat_completion to count the calls, then sends each
+// through the base class, which writes the request's exact text.
+class CountingClient : public HeaderClient {
+public:
+    using HeaderClient::HeaderClient;
+
+protected:
+    asio::awaitable<Json> send_chat_completion(const vendrask::openai::ChatCompletionRequest& request,
+                                               vendrask::openai::RequestOptions options) override {
+        calls_.fetch_add(1, std::memory_order_relaxed);
+        co_return co_await AsyncOpenAI::send_chat_completion(request, std::move(options));
+    }
+
+private:
+    std::atomic<std::size_t> calls_{0};
+};
+
+enum class ClientKind { plain, subclassed, decorated };
+
 struct Http {
     FakeOpenAIServer server;
     std::shared_ptr<vendrask::openai::AsyncOpenAI> client;
     std::vector<Json> bodies;   // the three bodies one runtime turn sends
 
-    explicit Http(bool subclassed = false) {
+    explicit Http(ClientKind kind = ClientKind::plain) {
         script(server);
         vendrask::openai::ClientOptions options{.api_key = "sk-bench", .base_url = server.base_url()};
-        if (subclassed) {
+        if (kind == ClientKind::subclassed) {
             client = std::make_shared<HeaderClient>(std::move(options));
+        } else if (kind == ClientKind::decorated) {
+            client = std::make_shared<CountingClient>(std::move(options));
         } else {
             client = std::make_shared<vendrask::openai::AsyncOpenAI>(std::move(options));
         }
@@ -173,8 +198,8 @@ double median(std::vector<double> values) {
 // the timing) and the same three bodies sent bare, in alternating order, after a few
 // pairs of warm-up. The overhead is the median over the pairs, which a stray slow
 // round trip does not move.
-void turn_versus_bare(benchmark::State& state, bool subclassed) {
-    Http http(subclassed);
+void turn_versus_bare(benchmark::State& state, ClientKind kind) {
+    Http http(kind);
     auto model = rt::OpenAIProvider(http.client).get_model("gpt-test");
     Network net = make_network(model);
     learn_bodies(http, net);
@@ -229,11 +254,14 @@ void turn_versus_bare(benchmark::State& state, bool subclassed) {
     state.counters["ratio"] = bare_total > 0 ? runtime_total / bare_total : 0;
 }
 
-void BM_TurnVersusBareRequests(benchmark::State& state) { turn_versus_bare(state, false); }
+void BM_TurnVersusBareRequests(benchmark::State& state) { turn_versus_bare(state, ClientKind::plain); }
 BENCHMARK(BM_TurnVersusBareRequests)->UseRealTime()->MinTime(2.0);
 
-void BM_TurnVersusBareRequestsSubclassed(benchmark::State& state) { turn_versus_bare(state, true); }
+void BM_TurnVersusBareRequestsSubclassed(benchmark::State& state) { turn_versus_bare(state, ClientKind::subclassed); }
 BENCHMARK(BM_TurnVersusBareRequestsSubclassed)->UseRealTime()->MinTime(2.0);
+
+void BM_TurnVersusBareRequestsDecorated(benchmark::State& state) { turn_versus_bare(state, ClientKind::decorated); }
+BENCHMARK(BM_TurnVersusBareRequestsDecorated)->UseRealTime()->MinTime(2.0);
 
 void BM_RuntimeTurnHttp(benchmark::State& state) {
     Http http;
@@ -306,16 +334,17 @@ void BM_RuntimeTurnInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_RuntimeTurnInProcess);
 
-// A native adapter: a client subclass that answers create_chat_completion itself,
-// in process, with the same replies. It reads the request (the model name, the message
-// count) as an adapter would before translating it, in the parts the runtime keeps.
+// A native adapter: a client subclass without an endpoint that answers
+// send_chat_completion itself, in process, with the same replies. It reads the request
+// (the model name, the message count) as an adapter would before translating it, in the
+// parts the runtime keeps.
 class AnsweringClient : public vendrask::openai::AsyncOpenAI {
 public:
-    AnsweringClient() : AsyncOpenAI(vendrask::openai::ClientOptions{.api_key = "sk-bench", .base_url = "http://127.0.0.1:9/v1"}) {}
+    AnsweringClient() : AsyncOpenAI(NoEndpoint{}) {}
 
-    using AsyncOpenAI::create_chat_completion;
-    asio::awaitable<Json> create_chat_completion(const vendrask::openai::ChatCompletionRequest& request,
-                                                 vendrask::openai::RequestOptions) override {
+protected:
+    asio::awaitable<Json> send_chat_completion(const vendrask::openai::ChatCompletionRequest& request,
+                                               vendrask::openai::RequestOptions) override {
         benchmark::DoNotOptimize(request.model().size());
         benchmark::DoNotOptimize(request.message_count());
         co_return reply_for_call(calls_++);
@@ -325,15 +354,16 @@ private:
     std::size_t calls_ = 0;
 };
 
-// The same adapter written against the body form: it is handed the body built once
-// per call, which it owns.
+// The same adapter taking the whole body (request.body()): the body is built per call,
+// and the adapter owns it.
 class AnsweringBodyClient : public vendrask::openai::AsyncOpenAI {
 public:
-    AnsweringBodyClient()
-        : AsyncOpenAI(vendrask::openai::ClientOptions{.api_key = "sk-bench", .base_url = "http://127.0.0.1:9/v1"}) {}
+    AnsweringBodyClient() : AsyncOpenAI(NoEndpoint{}) {}
 
-    using AsyncOpenAI::create_chat_completion;
-    asio::awaitable<Json> create_chat_completion(Json body, vendrask::openai::RequestOptions) override {
+protected:
+    asio::awaitable<Json> send_chat_completion(const vendrask::openai::ChatCompletionRequest& request,
+                                               vendrask::openai::RequestOptions) override {
+        Json body = request.body();
         benchmark::DoNotOptimize(body["model"].get_ref<const std::string&>().size());
         benchmark::DoNotOptimize(body["messages"].size());
         co_return reply_for_call(calls_++);

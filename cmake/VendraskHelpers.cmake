@@ -71,7 +71,8 @@ function(vendrask_library name dir)
   endif()
   add_library(vendrask_${name} ${srcs})
   add_library(vendrask::${name} ALIAS vendrask_${name})
-  set_target_properties(vendrask_${name} PROPERTIES OUTPUT_NAME vendrask_${name} EXPORT_NAME ${name})
+  set_target_properties(vendrask_${name} PROPERTIES OUTPUT_NAME vendrask_${name} EXPORT_NAME ${name}
+    VERSION ${PROJECT_VERSION} SOVERSION ${VENDRASK_SOVERSION})
   target_include_directories(vendrask_${name} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/vendrask>)
@@ -100,7 +101,8 @@ function(vendrask_tests name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} vendrask::testing GTest::gmock GTest::gtest GTest::gtest_main)
   vendrask_compile_options(${name})
-  target_compile_definitions(${name} PRIVATE VENDRASK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_compile_definitions(${name} PRIVATE VENDRASK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VENDRASK_SOVERSION="${VENDRASK_SOVERSION}")
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES TIMEOUT 1200 ENVIRONMENT "VENDRASK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

@@ -25,7 +25,7 @@
 #include <locale>
 #include <random>
 #include <sstream>
-#include <typeinfo>
+#include <stdexcept>
 
 // GCC 12 reports a false mismatched-new-delete on coroutine frames that use the
 // frame allocator of the asio awaitables.
@@ -514,9 +514,9 @@ std::shared_ptr<AsyncOpenAI::Resolved> resolve_azure(const AzureClientOptions& o
 AsyncOpenAI::AsyncOpenAI(ClientOptions options) : AsyncOpenAI(resolve_openai(std::move(options)), "openai") {}
 
 AsyncOpenAI::AsyncOpenAI(std::shared_ptr<Resolved> resolved, std::string_view)
-    : resolved_(std::move(resolved)), pool_(std::make_unique<http::ConnectionPool>(resolved_->pool)) {
-    note_own_forms_();
-}
+    : resolved_(std::move(resolved)), pool_(std::make_unique<http::ConnectionPool>(resolved_->pool)) {}
+
+AsyncOpenAI::AsyncOpenAI(NoEndpoint) : resolved_(std::make_shared<Resolved>()) {}
 
 AsyncOpenAI::~AsyncOpenAI() = default;
 
@@ -524,9 +524,11 @@ const std::string& AsyncOpenAI::base_url() const { return resolved_->base_url; }
 std::string AsyncOpenAI::api_key_fingerprint() const { return openai::api_key_fingerprint(resolved_->api_key); }
 double AsyncOpenAI::timeout_s() const { return resolved_->timeout_s; }
 int AsyncOpenAI::max_retries() const { return resolved_->max_retries; }
-void AsyncOpenAI::close() { pool_->close_idle(); }
-std::size_t AsyncOpenAI::idle_connections() const { return pool_->idle_connections(); }
-std::size_t AsyncOpenAI::open_connections() const { return pool_->open_connections(); }
+void AsyncOpenAI::close() {
+    if (pool_) pool_->close_idle();
+}
+std::size_t AsyncOpenAI::idle_connections() const { return pool_ ? pool_->idle_connections() : 0; }
+std::size_t AsyncOpenAI::open_connections() const { return pool_ ? pool_->open_connections() : 0; }
 
 std::string AsyncOpenAI::request_target(const std::string& path, const std::optional<std::string>&) const {
     const auto& r = *resolved_;
@@ -542,144 +544,321 @@ void AsyncOpenAI::add_auth_headers(Headers& headers) const {
     if (!resolved_->api_key.empty()) headers.emplace_back("Authorization", "Bearer " + resolved_->api_key);
 }
 
-std::string_view ChatCompletionRequest::model() const {
-    if (!fields_.is_object()) return {};
-    const auto it = fields_.find("model");
-    if (it == fields_.end() || !it->is_string()) return {};
-    return it->get_ref<const std::string&>();
+// ---- ChatCompletionRequest ----
+
+namespace {
+
+// Whether the object `fields` has a member named `key`.
+bool has_member(const core::Json& fields, std::string_view key) {
+    for (const auto& member : fields.get_ref<const core::Json::object_t&>()) {
+        if (member.first == key) return true;
+    }
+    return false;
 }
 
-std::size_t ChatCompletionRequest::message_count() const {
-    if (messages_) return (system_ ? 1 : 0) + (messages_->is_array() ? messages_->size() : 0);
-    if (!fields_.is_object()) return 0;
-    const auto it = fields_.find("messages");
-    return it != fields_.end() && it->is_array() ? it->size() : 0;
+const core::Json& json_null() {
+    static const core::Json null;
+    return null;
+}
+
+// The member `key` of `object` when it is an object and has one, else null.
+const core::Json* member(const core::Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    for (const auto& [name, value] : object.get_ref<const core::Json::object_t&>()) {
+        if (name == key) return &value;
+    }
+    return nullptr;
+}
+
+// Appends compact JSON text to a string, as core::Json::dump does (invalid UTF-8
+// replaced), so that a body can be written piece by piece.
+class BodyWriter {
+public:
+    explicit BodyWriter(std::string& out)
+        : out_(out),
+          serializer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                      core::Json::error_handler_t::replace) {}
+
+    void value(const core::Json& v) { serializer_.dump(v, false, false, 0); }
+    void raw(std::string_view text) { out_.append(text); }
+    void raw(char c) { out_.push_back(c); }
+    // `"key":`
+    void key(const std::string& k) {
+        const bool plain = std::all_of(k.begin(), k.end(), [](char c) {
+            return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f && c != '"' &&
+                   c != '\\';
+        });
+        if (plain) {
+            out_.push_back('"');
+            out_.append(k);
+            out_.push_back('"');
+        } else {
+            value(core::Json(k));
+        }
+        out_.push_back(':');
+    }
+
+private:
+    std::string& out_;
+    nlohmann::detail::serializer<core::Json> serializer_;
+};
+
+// The length of a transcript's text in a body, estimated from a walk over its messages
+// without writing them (texts counted at their length, other values at a margin), so
+// that the body is allocated once rather than grown by doubling.
+std::size_t estimate_messages_text(const core::Json& messages) {
+    if (!messages.is_array()) return 0;
+    std::size_t size = 0;
+    for (const auto& message : messages.get_ref<const core::Json::array_t&>()) {
+        size += 8;
+        if (!message.is_object()) {
+            size += 64;
+            continue;
+        }
+        for (const auto& [key, value] : message.get_ref<const core::Json::object_t&>()) {
+            size += key.size() + 4;
+            size += value.is_string() ? value.get_ref<const std::string&>().size() + 2 : 96 * (value.size() + 1);
+        }
+    }
+    return size + size / 16;
+}
+
+}  // namespace
+
+ChatCompletionRequest::ChatCompletionRequest(const core::Json& fields, const std::string* system,
+                                             const core::Json* messages, const core::Json* tools,
+                                             std::string_view tools_text) noexcept
+    : kind_(Kind::parts), fields_(&fields) {
+    if (!fields.is_object()) return;   // parts go into an object only
+    messages_ = messages;
+    system_ = messages ? system : nullptr;
+    tools_ = tools;
+    tools_text_ = tools ? tools_text : std::string_view();
+    if (messages_) messages_in_fields_ = has_member(fields, "messages");
+    if (tools_) tools_in_fields_ = has_member(fields, "tools");
+}
+
+ChatCompletionRequest::ChatCompletionRequest(Kind kind, const std::string& text, std::optional<std::string> model) noexcept
+    : kind_(kind), text_(&text), text_model_(std::move(model)) {}
+
+ChatCompletionRequest ChatCompletionRequest::from_text(const std::string& text, std::optional<std::string> model) {
+    return ChatCompletionRequest(Kind::text, text, std::move(model));
+}
+
+ChatCompletionRequest::~ChatCompletionRequest() = default;
+
+const core::Json& ChatCompletionRequest::system_message_() const {
+    if (const core::Json* made = made_.load(std::memory_order_acquire)) return *made;
+    std::lock_guard lock(made_mutex_);
+    if (!made_value_) {
+        made_value_ = std::make_unique<core::Json>(
+            core::JsonObject(2).add("role", "system").add("content", *system_).done());
+    }
+    made_.store(made_value_.get(), std::memory_order_release);
+    return *made_value_;
+}
+
+const core::Json& ChatCompletionRequest::parsed_() const {
+    if (const core::Json* made = made_.load(std::memory_order_acquire)) return *made;
+    std::lock_guard lock(made_mutex_);
+    if (!made_value_) made_value_ = std::make_unique<core::Json>(core::loads(*text_));
+    made_.store(made_value_.get(), std::memory_order_release);
+    return *made_value_;
+}
+
+const core::Json& ChatCompletionRequest::source_() const { return kind_ == Kind::text ? parsed_() : *fields_; }
+
+std::string_view ChatCompletionRequest::model() const {
+    const core::Json* model = member(source_(), "model");
+    return model && model->is_string() ? std::string_view(model->get_ref<const std::string&>()) : std::string_view();
+}
+
+ChatCompletionRequest::Messages ChatCompletionRequest::messages() const {
+    if (messages_) return Messages(this, system_ != nullptr, messages_->is_array() ? messages_ : nullptr);
+    const core::Json* messages = member(source_(), "messages");
+    return Messages(this, false, messages && messages->is_array() ? messages : nullptr);
+}
+
+const core::Json& ChatCompletionRequest::Messages::operator[](std::size_t i) const {
+    if (system_) {
+        if (i == 0) return request_->system_message_();
+        --i;
+    }
+    if (!items_ || i >= items_->size()) throw std::out_of_range("ChatCompletionRequest: no message at that index");
+    return (*items_)[i];
+}
+
+std::string_view ChatCompletionRequest::system() const {
+    if (messages_) return system_ ? std::string_view(*system_) : std::string_view();
+    const Messages list = messages();
+    if (list.empty()) return {};
+    const core::Json& first = list[0];
+    const core::Json* role = member(first, "role");
+    const core::Json* content = member(first, "content");
+    if (!role || !role->is_string() || role->get_ref<const std::string&>() != "system") return {};
+    return content && content->is_string() ? std::string_view(content->get_ref<const std::string&>())
+                                           : std::string_view();
+}
+
+const core::Json& ChatCompletionRequest::tools() const {
+    if (tools_) return *tools_;
+    const core::Json* tools = member(source_(), "tools");
+    return tools ? *tools : json_null();
+}
+
+const core::Json* ChatCompletionRequest::field(std::string_view name) const {
+    if (name == "messages" || name == "tools") return nullptr;
+    return member(source_(), name);
 }
 
 core::Json ChatCompletionRequest::body() const {
-    core::Json body = fields_;
-    if (!body.is_object() || (!messages_ && !tools_)) return body;
-    for (auto& [key, value] : body.get_ref<core::Json::object_t&>()) {
+    core::Json body = source_();
+    if (kind_ != Kind::parts || (!messages_ && !tools_)) return body;
+    auto messages_value = [&] {
+        const Messages list = messages();
+        core::Json::array_t items;
+        items.reserve(list.size());
+        if (system_) items.push_back(system_message_());
+        if (list.items_) {
+            const auto& rest = list.items_->get_ref<const core::Json::array_t&>();
+            items.insert(items.end(), rest.begin(), rest.end());
+        }
+        return core::Json(std::move(items));
+    };
+    auto& object = body.get_ref<core::Json::object_t&>();
+    for (auto& [key, value] : object) {
         if (messages_ && key == "messages") {
-            core::Json::array_t messages;
-            messages.reserve((system_ ? 1 : 0) + (messages_->is_array() ? messages_->size() : 0));
-            if (system_) messages.push_back(core::JsonObject(2).add("role", "system").add("content", *system_).done());
-            if (messages_->is_array()) {
-                const auto& items = messages_->get_ref<const core::Json::array_t&>();
-                messages.insert(messages.end(), items.begin(), items.end());
-            }
-            value = core::Json(std::move(messages));
+            value = messages_value();
         } else if (tools_ && key == "tools") {
             value = *tools_;
         }
     }
+    if (messages_ && !messages_in_fields_) body["messages"] = messages_value();
+    if (tools_ && !tools_in_fields_) body["tools"] = *tools_;
     return body;
 }
 
-namespace {
-
-// The text the base class sends for a body, and the body's "model" (for the request
-// target); TypeError when the body is not an object.
-std::pair<std::string, std::optional<std::string>> body_text(const core::Json& body) {
-    if (!body.is_object()) throw core::TypeError("create_chat_completion: the request body must be a JSON object");
-    std::optional<std::string> model;
-    if (auto it = body.find("model"); it != body.end() && it->is_string()) model = it->get<std::string>();
-    return {body.dump(-1, ' ', false, core::Json::error_handler_t::replace), std::move(model)};
+std::string ChatCompletionRequest::text() const {
+    if (kind_ == Kind::text) return *text_;
+    const core::Json& fields = *fields_;
+    if (!fields.is_object()) throw core::TypeError("create_chat_completion: the request body must be a JSON object");
+    if (kind_ == Kind::body || (!messages_ && !tools_)) {
+        return fields.dump(-1, ' ', false, core::Json::error_handler_t::replace);
+    }
+    std::string out;
+    std::size_t estimate = 256;
+    if (messages_) estimate += estimate_messages_text(*messages_);
+    if (system_) estimate += system_->size() + 40;
+    estimate += tools_text_.size();
+    out.reserve(estimate);
+    BodyWriter writer(out);
+    auto write_messages = [&] {
+        writer.raw('[');
+        bool first_message = true;
+        if (system_) {
+            writer.raw(R"({"role":"system","content":)");
+            writer.value(core::Json(*system_));
+            writer.raw('}');
+            first_message = false;
+        }
+        if (messages_->is_array()) {
+            for (const auto& m : messages_->get_ref<const core::Json::array_t&>()) {
+                if (!first_message) writer.raw(',');
+                first_message = false;
+                writer.value(m);
+            }
+        }
+        writer.raw(']');
+    };
+    auto write_tools = [&] {
+        if (!tools_text_.empty()) {
+            writer.raw(tools_text_);
+        } else {
+            writer.value(*tools_);
+        }
+    };
+    writer.raw('{');
+    bool first = true;
+    for (const auto& [key, value] : fields.get_ref<const core::Json::object_t&>()) {
+        if (!first) writer.raw(',');
+        first = false;
+        writer.key(key);
+        if (messages_ && key == "messages") {
+            write_messages();
+        } else if (tools_ && key == "tools") {
+            write_tools();
+        } else {
+            writer.value(value);
+        }
+    }
+    static const std::string messages_key = "messages";
+    static const std::string tools_key = "tools";
+    if (messages_ && !messages_in_fields_) {
+        if (!first) writer.raw(',');
+        first = false;
+        writer.key(messages_key);
+        write_messages();
+    }
+    if (tools_ && !tools_in_fields_) {
+        if (!first) writer.raw(',');
+        writer.key(tools_key);
+        write_tools();
+    }
+    writer.raw('}');
+    return out;
 }
 
-}  // namespace
+std::optional<std::string> ChatCompletionRequest::target_model_() const {
+    if (kind_ == Kind::text) return text_model_;
+    const core::Json* model = member(*fields_, "model");
+    if (model && model->is_string()) return model->get<std::string>();
+    return std::nullopt;
+}
+
+// ---- call forms ----
 
 asio::awaitable<core::Json> AsyncOpenAI::create_chat_completion(core::Json body, RequestOptions options) {
     if (!body.is_object()) throw core::TypeError("create_chat_completion: the request body must be a JSON object");
-    if (overrides_request_form_() && !overrides_body_form_()) {
-        // An adapter that reads requests in parts gets calls made with a body too.
-        const ChatCompletionRequest request(body);
-        co_return co_await create_chat_completion(request, std::move(options));
-    }
-    auto [text, model] = body_text(body);
-    body = core::Json();
-    co_return co_await chat_completion_(std::move(text), std::move(model), std::move(options));
+    const ChatCompletionRequest request(body);
+    co_return co_await send_chat_completion(request, std::move(options));
 }
 
-// Not a coroutine: the body is built (or written) before this returns, so the call owns
-// what it sends whatever happens to the request afterwards.
+asio::awaitable<core::Json> AsyncOpenAI::create_chat_completion(core::Json body) {
+    return create_chat_completion(std::move(body), RequestOptions());
+}
+
+// Not a coroutine: the caller keeps the request alive while it awaits the call.
 asio::awaitable<core::Json> AsyncOpenAI::create_chat_completion(const ChatCompletionRequest& request,
                                                                 RequestOptions options) {
-    if (overrides_body_form_() && !overrides_request_form_()) {
-        return create_chat_completion(request.body(), std::move(options));
-    }
-    auto [text, model] = body_text(request.body());
-    return chat_completion_(std::move(text), std::move(model), std::move(options));
+    return send_chat_completion(request, std::move(options));
 }
 
-// Subclasses that override only the protected hooks (headers, request target) send a
-// body as it is written; one that overrides create_chat_completion gets every call.
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC resolves a bound pointer to a virtual member to the function that the object
-// would call; comparing it with what it resolves to for this class itself tells whether
-// a subclass overrode it. This class's own functions are taken once, from an object
-// under construction (whose type is still this class while its constructor runs). The
-// conversion is GCC's documented extension, reported under -Wpmf-conversions, or under
-// -Wpedantic when that is on.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpmf-conversions"
-#pragma GCC diagnostic ignored "-Wpedantic"
-namespace {
-
-using Function = void (*)();
-using BodyForm = asio::awaitable<core::Json> (AsyncOpenAI::*)(core::Json, RequestOptions);
-using RequestForm = asio::awaitable<core::Json> (AsyncOpenAI::*)(const ChatCompletionRequest&, RequestOptions);
-
-struct ResolvedForms {
-    Function body;
-    Function request;
-};
-
-ResolvedForms resolve_forms(const AsyncOpenAI* object) {
-    auto* self = const_cast<AsyncOpenAI*>(object);
-    return {reinterpret_cast<Function>(self->*static_cast<BodyForm>(&AsyncOpenAI::create_chat_completion)),
-            reinterpret_cast<Function>(self->*static_cast<RequestForm>(&AsyncOpenAI::create_chat_completion))};
-}
-
-// The first call comes from a constructor of this class (see there).
-const ResolvedForms& own_forms(const AsyncOpenAI* constructing) {
-    static const ResolvedForms forms = resolve_forms(constructing);
-    return forms;
-}
-
-}  // namespace
-
-void AsyncOpenAI::note_own_forms_() const { (void)own_forms(this); }
-
-bool AsyncOpenAI::overrides_body_form_() const { return resolve_forms(this).body != own_forms(this).body; }
-
-bool AsyncOpenAI::overrides_request_form_() const { return resolve_forms(this).request != own_forms(this).request; }
-#pragma GCC diagnostic pop
-#else
-void AsyncOpenAI::note_own_forms_() const {}
-
-bool AsyncOpenAI::overrides_body_form_() const {
-    // Without that extension: only this library's own classes are known not to override it.
-    const std::type_info& type = typeid(*this);
-    return type != typeid(AsyncOpenAI) && type != typeid(AsyncAzureOpenAI);
-}
-
-bool AsyncOpenAI::overrides_request_form_() const { return false; }
-#endif
-
-bool AsyncOpenAI::overrides_create_chat_completion() const {
-    return overrides_body_form_() || overrides_request_form_();
+asio::awaitable<core::Json> AsyncOpenAI::create_chat_completion(const ChatCompletionRequest& request) {
+    return send_chat_completion(request, RequestOptions());
 }
 
 asio::awaitable<core::Json> AsyncOpenAI::create_chat_completion_text(std::string body, std::optional<std::string> model,
                                                                     RequestOptions options) {
-    if (overrides_create_chat_completion()) {
-        core::Json parsed = core::loads(body);
-        body.clear();
-        body.shrink_to_fit();
-        co_return co_await create_chat_completion(std::move(parsed), std::move(options));
-    }
-    co_return co_await chat_completion_(std::move(body), std::move(model), std::move(options));
+    const auto request = ChatCompletionRequest::from_text(body, std::move(model));
+    co_return co_await send_chat_completion(request, std::move(options));
+}
+
+namespace {
+
+[[noreturn]] void throw_no_endpoint() {
+    throw core::RuntimeError(
+        "This client was made without an endpoint (AsyncOpenAI::NoEndpoint): it has nowhere to send requests");
+}
+
+}  // namespace
+
+// Not a coroutine: the text is written before this returns, so the call owns what it
+// sends whatever happens to the request afterwards.
+asio::awaitable<core::Json> AsyncOpenAI::send_chat_completion(const ChatCompletionRequest& request,
+                                                              RequestOptions options) {
+    if (!pool_) throw_no_endpoint();
+    std::string text = request.text();
+    return chat_completion_(std::move(text), request.target_model_(), std::move(options));
 }
 
 asio::awaitable<core::Json> AsyncOpenAI::chat_completion_(std::string text, std::optional<std::string> model,
@@ -710,6 +889,7 @@ asio::awaitable<core::Json> AsyncOpenAI::chat_completion_(std::string text, std:
 }
 
 asio::awaitable<HttpResponse> AsyncOpenAI::post_raw(std::string path, std::string body, RequestOptions options) {
+    if (!pool_) throw_no_endpoint();
     // The model is only needed for the log line and for an Azure deployment path.
     std::optional<std::string> model;
     const auto* azure = dynamic_cast<const AsyncAzureOpenAI*>(this);

@@ -61,9 +61,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,45 +93,205 @@ struct RequestOptions {
     std::map<std::string, std::string> extra_headers;   // override default headers of that name
 };
 
-// A Chat Completions request held by its caller in parts, read in place rather than
-// copied into a body: what the agent runtime hands a client that overrides
-// create_chat_completion (see the second form below). The body it stands for is body():
-// the members of `fields` in their order, where
-//   - "messages" (when `messages` is set) is a system message with the text `system`
-//     (when set), followed by the items of the JSON array `messages`;
-//   - "tools" (when `tools` is set) is the JSON array `tools`;
-// and every other member, or a part left unset, is as `fields` holds it.
-// The request only refers to its parts: they must outlive the call that reads it.
+// One Chat Completions request, however its caller made it: from parts the caller keeps
+// (the agent runtime: settings, system text, its own transcript, an agent's tools), from
+// a whole JSON body, or from JSON text already written. It reads the same whichever way it
+// was made: the model, every message as sent (the system message first when there is
+// one), the tools, the other fields, the whole body() and the exact wire text(); what it
+// reports always agrees with body(). It is what send_chat_completion (below) is handed.
+//
+// The body a request made from parts stands for is: the members of `fields` in their
+// order, where
+//   - "messages" (when `messages` is given) is a system message with the text `system`
+//     (when given), followed by the items of `messages` when that is a JSON array;
+//   - "tools" (when `tools` is given) is `tools`;
+// a part whose member `fields` lacks is added after the members of `fields` ("messages",
+// then "tools"); `system` without `messages` is not used; parts are not used when
+// `fields` is not a JSON object.
+//
+// A request only refers to what it was made from: the caller keeps that alive while the
+// request is read (the call forms of AsyncOpenAI keep it in their own frame). Made from
+// text, the body is parsed (with the nesting limit of core::loads) the first time a reader
+// other than text() needs it; text that is not JSON then raises core::ValueError there.
+// Reading a request is safe from several threads at once.
 class ChatCompletionRequest {
 public:
+    // From parts. `tools_text`, when not empty, is `tools` already written as compact
+    // JSON text (the bytes of tools->dump() with invalid UTF-8 replaced); text() then
+    // copies it rather than writing `tools` again.
     ChatCompletionRequest(const core::Json& fields, const std::string* system, const core::Json* messages,
-                          const core::Json* tools) noexcept
-        : fields_(fields), system_(system), messages_(messages), tools_(tools) {}
-    // A whole body, with no parts apart.
-    explicit ChatCompletionRequest(const core::Json& body) noexcept : fields_(body) {}
-    // A request refers to its fields: a temporary would be gone before the call reads it.
-    ChatCompletionRequest(core::Json&&, const std::string*, const core::Json*, const core::Json*) = delete;
-    explicit ChatCompletionRequest(core::Json&&) = delete;
+                          const core::Json* tools, std::string_view tools_text = {}) noexcept;
+    // From a whole body.
+    explicit ChatCompletionRequest(const core::Json& body) noexcept : kind_(Kind::body), fields_(&body) {}
+    // From JSON text: the bytes the request sends, as they are. `model`, when given, is
+    // the text's "model", used to address the request (request_target) without reading
+    // the text; the readers below read the text itself.
+    static ChatCompletionRequest from_text(const std::string& text, std::optional<std::string> model = std::nullopt);
 
-    const core::Json& fields() const { return fields_; }
-    const std::string* system() const { return system_; }
-    const core::Json* messages() const { return messages_; }
-    const core::Json* tools() const { return tools_; }
+    // A request refers to what it is made from: a temporary would be gone before it is read.
+    ChatCompletionRequest(core::Json&&, const std::string*, const core::Json*, const core::Json*,
+                          std::string_view = {}) = delete;
+    explicit ChatCompletionRequest(core::Json&&) = delete;
+    static ChatCompletionRequest from_text(std::string&&, std::optional<std::string> = std::nullopt) = delete;
+    ChatCompletionRequest(const ChatCompletionRequest&) = delete;
+    ChatCompletionRequest& operator=(const ChatCompletionRequest&) = delete;
+    ~ChatCompletionRequest();
+
+    // The messages of the body as sent, the system message first when there is one;
+    // indexable and iterable as const core::Json&. Empty when the body's "messages" is
+    // not an array.
+    class Messages {
+    public:
+        class const_iterator {
+        public:
+            using iterator_category = std::forward_iterator_tag;
+            using value_type = core::Json;
+            using difference_type = std::ptrdiff_t;
+            using pointer = const core::Json*;
+            using reference = const core::Json&;
+            const_iterator() = default;
+            const core::Json& operator*() const { return (*list_)[index_]; }
+            const core::Json* operator->() const { return &(*list_)[index_]; }
+            const_iterator& operator++() {
+                ++index_;
+                return *this;
+            }
+            const_iterator operator++(int) {
+                const_iterator before = *this;
+                ++index_;
+                return before;
+            }
+            friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.index_ == b.index_; }
+
+        private:
+            friend class Messages;
+            const_iterator(const Messages* list, std::size_t index) : list_(list), index_(index) {}
+            const Messages* list_ = nullptr;
+            std::size_t index_ = 0;
+        };
+        using iterator = const_iterator;
+        using value_type = core::Json;
+
+        std::size_t size() const { return (system_ ? 1 : 0) + (items_ ? items_->size() : 0); }
+        bool empty() const { return size() == 0; }
+        // std::out_of_range beyond size().
+        const core::Json& operator[](std::size_t i) const;
+        const core::Json& front() const { return (*this)[0]; }
+        const_iterator begin() const { return {this, 0}; }
+        const_iterator end() const { return {this, size()}; }
+
+    private:
+        friend class ChatCompletionRequest;
+        Messages(const ChatCompletionRequest* request, bool system, const core::Json* items)
+            : request_(request), system_(system), items_(items) {}
+        const ChatCompletionRequest* request_;
+        bool system_;                  // a system message made from `system` comes first
+        const core::Json* items_;      // the other messages (a JSON array), or null
+    };
 
     // The body's "model" when it is a text, else empty.
     std::string_view model() const;
-    // The number of entries of the body's "messages" (0 when it is not an array).
-    std::size_t message_count() const;
+    // The text of the first message when that is a system message ("role": "system")
+    // whose content is a text; else empty.
+    std::string_view system() const;
+    // Every message as sent (see Messages), and their number.
+    Messages messages() const;
+    std::size_t message_count() const { return messages().size(); }
+    // The body's "tools" as sent; a JSON null when the body has none.
+    const core::Json& tools() const;
+    // The body's member `name`, for any member but "messages" and "tools" (read those
+    // with messages() and tools()); null when the body has no such member, and for those
+    // two names.
+    const core::Json* field(std::string_view name) const;
+    // Calls f(key, value) for each member of the body but "messages" and "tools", in the
+    // body's order.
+    template <class F>
+    void for_each_field(F&& f) const {
+        const core::Json& object = source_();
+        if (!object.is_object()) return;
+        for (const auto& [key, value] : object.get_ref<const core::Json::object_t&>()) {
+            if (key != "messages" && key != "tools") f(key, value);
+        }
+    }
     // The whole body as one JSON value (a copy of every part).
     core::Json body() const;
+    // The bytes the base class sends: the text as given for a request made from text,
+    // else the body written as compact JSON (invalid UTF-8 replaced). core::TypeError
+    // when the body is not a JSON object (a request made from text is not checked).
+    std::string text() const;
 
 private:
-    const core::Json& fields_;
+    friend class AsyncOpenAI;
+    enum class Kind { parts, body, text };
+    ChatCompletionRequest(Kind kind, const std::string& text, std::optional<std::string> model) noexcept;
+
+    // The value the body's members are read from: the fields, the body, or the parsed text.
+    const core::Json& source_() const;
+    // The system message made from `system` (made once, on first use).
+    const core::Json& system_message_() const;
+    // The parsed text (parsed once, on first use).
+    const core::Json& parsed_() const;
+    // The model used to address the request (request_target and the log line).
+    std::optional<std::string> target_model_() const;
+
+    Kind kind_ = Kind::parts;
+    const core::Json* fields_ = nullptr;      // parts: the fields; body: the body
     const std::string* system_ = nullptr;
     const core::Json* messages_ = nullptr;
     const core::Json* tools_ = nullptr;
+    std::string_view tools_text_;
+    bool messages_in_fields_ = false;          // `fields` has the member the part goes to
+    bool tools_in_fields_ = false;
+    const std::string* text_ = nullptr;       // text: the bytes
+    std::optional<std::string> text_model_;   // text: the "model" its caller named
+    // What is made on first use: the system message (parts) or the parsed text (text).
+    mutable std::atomic<const core::Json*> made_{nullptr};
+    mutable std::unique_ptr<core::Json> made_value_;
+    mutable std::mutex made_mutex_;
 };
 
+// The client. Its call forms (create_chat_completion with a body or a request,
+// create_chat_completion_text) each make a ChatCompletionRequest and hand it to ONE
+// protected virtual, send_chat_completion, whose own version writes the request's exact
+// text (text() above: a call made with text sends those bytes as they are) and posts it.
+// That function is the one extension point:
+//
+//   - An adapter (a host's own model behind this interface) derives through the protected
+//     constructor AsyncOpenAI(NoEndpoint), which needs no key and opens no connection pool,
+//     and overrides send_chat_completion to answer every call, whichever form its caller
+//     used, with a Chat Completions reply object:
+//
+//         class AcmeAdapter : public vendrask::openai::AsyncOpenAI {
+//         public:
+//             AcmeAdapter() : AsyncOpenAI(NoEndpoint{}) {}
+//
+//         protected:
+//             boost::asio::awaitable<vendrask::core::Json> send_chat_completion(
+//                 const vendrask::openai::ChatCompletionRequest& request,
+//                 vendrask::openai::RequestOptions) override {
+//                 std::string prompt(request.system());
+//                 for (const vendrask::core::Json& message : request.messages()) prompt += message.dump();
+//                 vendrask::core::Json reply = {
+//                     {"choices", {{{"message", {{"role", "assistant"}, {"content", prompt}}}}}}};
+//                 co_return reply;
+//             }
+//         };
+//
+//   - A decorator (times, logs or changes a call, then sends it) overrides it too and
+//     sends through this class's own version, which is reachable only by its qualified
+//     name: `co_return co_await AsyncOpenAI::send_chat_completion(request, options);`. A
+//     changed body is sent the same way, as a request made from it:
+//     `const ChatCompletionRequest changed(body); co_return co_await
+//     AsyncOpenAI::send_chat_completion(changed, options);`.
+//   - A call through a public call form from inside send_chat_completion (even written
+//     `AsyncOpenAI::create_chat_completion(...)`) is a new call on this client: it
+//     re-enters the override. Use it for a call of its own (e.g. a second request), never
+//     to send the call being answered, which would never end.
+//   - A subclass that only overrides the protected hooks (request_target,
+//     add_auth_headers) sends every request's exact text through them.
+//
+// The call forms are declared final: a subclass that still overrides one of them does not
+// compile. Nothing here tells subclasses apart at run time.
 class AsyncOpenAI : public std::enable_shared_from_this<AsyncOpenAI> {
 public:
     // Throws core::RuntimeError when no key is given nor found in OPENAI_API_KEY, and
@@ -139,7 +302,8 @@ public:
     AsyncOpenAI(const AsyncOpenAI&) = delete;
     AsyncOpenAI& operator=(const AsyncOpenAI&) = delete;
 
-    // The base address without a trailing slash, e.g. "https://api.openai.com/v1".
+    // The base address without a trailing slash, e.g. "https://api.openai.com/v1" (empty
+    // for a client made without an endpoint).
     const std::string& base_url() const;
     // First 16 lower-case hex characters of SHA-256 of the key: the only form in which
     // a key may be shown.
@@ -148,44 +312,23 @@ public:
     int max_retries() const;
 
     // POST <base>/chat/completions with `body` (model, messages, tools, ...) and the
-    // parsed reply object. Throws the errors of openai/errors.hpp.
-    virtual boost::asio::awaitable<core::Json> create_chat_completion(core::Json body, RequestOptions options = {});
+    // parsed reply object. Throws the errors of openai/errors.hpp, and core::TypeError
+    // when the body is not a JSON object.
+    virtual boost::asio::awaitable<core::Json> create_chat_completion(core::Json body, RequestOptions options) final;
+    boost::asio::awaitable<core::Json> create_chat_completion(core::Json body);
 
-    // The same call for a request held in parts (see ChatCompletionRequest): the form
-    // the agent runtime calls on a client that overrides create_chat_completion. An
-    // adapter that overrides this form reads the transcript and the tool definitions
-    // where the runtime keeps them; one that overrides only the form above gets the body
-    // built once (request.body()) and passed to it. Every call reaches the form a
-    // subclass overrides, whichever form the caller used; a subclass that overrides both
-    // gets each call in the form it was made, and the base class's own version of either
-    // sends it. The request and its parts must stay alive until the call completes (the
-    // runtime keeps them in its own frame).
+    // The same call for a request made by its caller (see ChatCompletionRequest), e.g.
+    // from parts it keeps. The request and what it refers to must stay alive until the
+    // call completes.
     virtual boost::asio::awaitable<core::Json> create_chat_completion(const ChatCompletionRequest& request,
-                                                                      RequestOptions options = {});
+                                                                      RequestOptions options) final;
+    boost::asio::awaitable<core::Json> create_chat_completion(const ChatCompletionRequest& request);
 
-    // The same call with the body already written as JSON text (the bytes
-    // create_chat_completion would send for it); `model` is the body's "model". The text
-    // goes out as it is, also from a subclass that overrides only the protected hooks
-    // (request_target, add_auth_headers). A subclass that overrides
-    // create_chat_completion (a native adapter) gets the text parsed and passed to its
-    // override, so it still sees every call.
-    // Compiler limit: telling the two kinds of subclass apart needs a GCC extension
-    // (see overrides_create_chat_completion). Built with another compiler, every
-    // subclass other than AsyncAzureOpenAI counts as overriding: a subclass that only
-    // overrides the hooks then gets the text parsed and written again by
-    // create_chat_completion, the same value in the library's own spelling (e.g. 1.50
-    // goes out as 1.5, spaces between tokens dropped), not the text as written.
+    // The same call with the body already written as JSON text; `model` is the body's
+    // "model" (it addresses the request without reading the text). The text goes out as
+    // it is.
     boost::asio::awaitable<core::Json> create_chat_completion_text(std::string body, std::optional<std::string> model,
                                                                    RequestOptions options = {});
-
-    // Whether either form of this object's create_chat_completion is a subclass's own (a
-    // native adapter) rather than this class's, which sends the body as it is written.
-    // Callers that hold a request as parts (the agent runtime) hand such a client a
-    // ChatCompletionRequest, instead of text it would have to parse back. Exact with
-    // GCC; with other compilers true for every subclass but AsyncAzureOpenAI (see the
-    // compiler limit above), and a subclass that overrides only the second form then
-    // gets the calls made in that form alone: calls with a body go to the endpoint.
-    bool overrides_create_chat_completion() const;
 
     // One POST of JSON text to `path` (relative to the base address, e.g.
     // "/chat/completions"), with the same headers, retries and errors as above; returns
@@ -202,6 +345,21 @@ public:
 protected:
     AsyncOpenAI(std::shared_ptr<Resolved> resolved, std::string_view kind);
 
+    // For an adapter that answers every call itself: no key, no base address, no
+    // connection pool. This class's own send_chat_completion and post_raw then raise
+    // core::RuntimeError (there is nowhere to send to).
+    struct NoEndpoint {};
+    explicit AsyncOpenAI(NoEndpoint);
+
+    // Sends one Chat Completions request and returns the parsed reply object: every call
+    // form comes here. This version writes request.text() and posts it to
+    // <base>/chat/completions (request_target and add_auth_headers shape the request),
+    // with retries and the errors above; the text is written before it returns, so the
+    // request need not outlive the call from then on. See the class comment for
+    // adapters and decorators.
+    virtual boost::asio::awaitable<core::Json> send_chat_completion(const ChatCompletionRequest& request,
+                                                                    RequestOptions options);
+
     // Origin-form target for an API path; `model` is the request's "model" when known.
     virtual std::string request_target(const std::string& path, const std::optional<std::string>& model) const;
     // Adds the authentication header.
@@ -212,17 +370,12 @@ protected:
 private:
     boost::asio::awaitable<HttpResponse> send_(std::string path, std::string body,
                                                std::optional<std::string> model, RequestOptions options);
-    // Which form of create_chat_completion a subclass overrides (see above), told from
-    // what this class's own forms are, noted by its constructor.
-    void note_own_forms_() const;
-    bool overrides_body_form_() const;
-    bool overrides_request_form_() const;
     // Sends a chat completion body and reads the reply object.
     boost::asio::awaitable<core::Json> chat_completion_(std::string body, std::optional<std::string> model,
                                                         RequestOptions options);
 
     std::shared_ptr<Resolved> resolved_;
-    std::unique_ptr<http::ConnectionPool> pool_;
+    std::unique_ptr<http::ConnectionPool> pool_;   // null without an endpoint
 };
 
 struct AzureClientOptions {

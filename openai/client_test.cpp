@@ -4,6 +4,7 @@
 #include "core/clock.hpp"
 #include "core/logging.hpp"
 #include "core/pytext.hpp"
+#include "testing/chat_request_check.hpp"
 #include "testing/fake_openai_server.hpp"
 #include "testing/guards.hpp"
 #include "testing/log_capture.hpp"
@@ -24,12 +25,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <zlib.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <type_traits>
@@ -130,9 +134,8 @@ TEST(AsyncOpenAITest, PostRawReturnsTheReplyUnparsed) {
     EXPECT_EQ(server.requests().at(0).target, "/v1/embeddings");
 }
 
-// A body already written as text goes out byte for byte, also from a subclass that
-// only overrides a protected hook; a subclass that overrides create_chat_completion
-// gets the call with the text parsed (so its own sending sees every call).
+// Client subclasses as hosts write them. Those that only override a protected hook shape
+// the request and send its exact text.
 class HeaderHookClient : public AsyncOpenAI {
 public:
     using AsyncOpenAI::AsyncOpenAI;
@@ -154,18 +157,60 @@ protected:
     }
 };
 
-class AdapterClient : public HeaderHookClient {
+// A decorator: notes what it is handed, then sends it through the base class.
+class DecoratorClient : public HeaderHookClient {
 public:
     using HeaderHookClient::HeaderHookClient;
-    std::vector<Json> seen;
+    std::vector<Json> bodies;
+    std::vector<std::string> texts;
+    std::vector<std::string> disagreements;
 
-    asio::awaitable<Json> create_chat_completion(Json body, RequestOptions options) override {
-        seen.push_back(body);
-        co_return co_await AsyncOpenAI::create_chat_completion(std::move(body), std::move(options));
+protected:
+    asio::awaitable<Json> send_chat_completion(const ChatCompletionRequest& request, RequestOptions options) override {
+        bodies.push_back(request.body());
+        texts.push_back(request.text());
+        disagreements.push_back(testing::request_disagreement(request));
+        co_return co_await AsyncOpenAI::send_chat_completion(request, std::move(options));
     }
 };
 
-TEST(AsyncOpenAITest, WrittenBodyTextGoesOutAsItIsUnlessCreateChatCompletionIsOverridden) {
+// An adapter: answers every call itself; it has no endpoint, key or pool.
+class AnsweringAdapter : public AsyncOpenAI {
+public:
+    AnsweringAdapter() : AsyncOpenAI(NoEndpoint{}) {}
+    std::vector<Json> bodies;
+    std::vector<std::string> texts;
+    std::vector<std::string> disagreements;
+
+protected:
+    asio::awaitable<Json> send_chat_completion(const ChatCompletionRequest& request, RequestOptions) override {
+        bodies.push_back(request.body());
+        texts.push_back(request.text());
+        disagreements.push_back(testing::request_disagreement(request));
+        co_return testing::chat_completion_text("adaptador");
+    }
+};
+
+// Every call form can be called on a subclass's own type: overriding the one virtual
+// hides none of them.
+template <class Client>
+concept HasEveryCallForm = requires(Client& client, Json body, const ChatCompletionRequest& request, std::string text) {
+    client.create_chat_completion(body);
+    client.create_chat_completion(body, RequestOptions{});
+    client.create_chat_completion(request);
+    client.create_chat_completion(request, RequestOptions{});
+    client.create_chat_completion_text(text, std::nullopt);
+    client.create_chat_completion_text(text, std::nullopt, RequestOptions{});
+};
+static_assert(HasEveryCallForm<AsyncOpenAI>);
+static_assert(HasEveryCallForm<HeaderHookClient>);
+static_assert(HasEveryCallForm<DecoratorClient>);
+static_assert(HasEveryCallForm<AnsweringAdapter>);
+
+// A body already written as text goes out byte for byte from every client that sends
+// through the base class: plain, hook-only and decorating; an adapter is handed that
+// same text.
+TEST(AsyncOpenAITest, WrittenBodyTextGoesOutAsItIsFromEveryClientThatSendsIt) {
     // Not the library's own spelling (spaces, 1.50): a parse and a new write would change it.
     const std::string text = R"({"model": "gpt-test", "messages": [], "temperature": 1.50})";
     FakeOpenAIServer server;
@@ -174,99 +219,158 @@ TEST(AsyncOpenAITest, WrittenBodyTextGoesOutAsItIsUnlessCreateChatCompletionIsOv
     auto plain = std::make_shared<AsyncOpenAI>(options);
     auto header = std::make_shared<HeaderHookClient>(options);
     auto target = std::make_shared<TargetHookClient>(options);
-    auto adapter = std::make_shared<AdapterClient>(options);
+    auto decorator = std::make_shared<DecoratorClient>(options);
+    auto adapter = std::make_shared<AnsweringAdapter>();
     for (const std::shared_ptr<AsyncOpenAI>& client :
-         std::vector<std::shared_ptr<AsyncOpenAI>>{plain, header, target, adapter}) {
+         std::vector<std::shared_ptr<AsyncOpenAI>>{plain, header, target, decorator, adapter}) {
         run<Json>([&]() { return client->create_chat_completion_text(text, "gpt-test"); });
     }
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 4u);
-    EXPECT_EQ(requests[0].body_text, text);
-#if defined(__GNUC__) && !defined(__clang__)
-    EXPECT_EQ(requests[1].body_text, text);
-    EXPECT_EQ(requests[2].body_text, text);
-#else
-    // The compiler limit stated in client.hpp: hook-only subclasses count as overriding.
-    EXPECT_EQ(requests[1].body_text, Json::parse(text).dump());
-    EXPECT_EQ(requests[2].body_text, Json::parse(text).dump());
-#endif
+    for (const auto& request : requests) EXPECT_EQ(request.body_text, text);
     EXPECT_EQ(requests[1].header("x-tenant"), "acme");
     EXPECT_EQ(requests[2].target, "/v1/chat/completions?tenant=acme");
-    ASSERT_EQ(adapter->seen.size(), 1u);
-    EXPECT_EQ(adapter->seen[0], Json::parse(text));
-    EXPECT_EQ(requests[3].body_text, Json::parse(text).dump());
     EXPECT_EQ(requests[3].header("x-tenant"), "acme");
+    EXPECT_EQ(decorator->texts, std::vector<std::string>{text});
+    EXPECT_EQ(decorator->bodies, std::vector<Json>{Json::parse(text)});
+    EXPECT_EQ(adapter->texts, std::vector<std::string>{text});
+    EXPECT_EQ(adapter->bodies, std::vector<Json>{Json::parse(text)});
 }
 
-// A request held in parts stands for the body with the system message, the messages
-// and the tools put where the fields hold them; parts left unset leave the fields as
-// they are.
-TEST(ChatCompletionRequestTest, TheBodyPutsEachPartWhereTheFieldsHoldIt) {
-    // It refers to its fields, so it cannot be made from a temporary.
+// A request reads the same whichever way it was made, and every reader agrees with the
+// body: made from parts, from the body those parts stand for, and from its text.
+TEST(ChatCompletionRequestTest, EveryReaderAgreesWithTheBodyOnEveryPath) {
+    // It refers to what it is made from, so it cannot be made from a temporary, nor copied.
     static_assert(!std::is_constructible_v<ChatCompletionRequest, Json&&>);
     static_assert(!std::is_constructible_v<ChatCompletionRequest, Json&&, const std::string*, const Json*, const Json*>);
     static_assert(std::is_constructible_v<ChatCompletionRequest, const Json&>);
-    const Json fields = Json::parse(R"({"model": "m", "messages": null, "tools": null, "temperature": 0.5})");
+    static_assert(!std::is_copy_constructible_v<ChatCompletionRequest>);
+
     const std::string system = "Seja breve.";
-    const Json messages = Json::parse(R"([{"role": "user", "content": "oi"}, {"role": "assistant", "content": "olá"}])");
+    const std::string empty_system;
+    const std::string bad_utf8_system = std::string("ol\xC3\xA1 \xFF fim\x01\n\"", 12);
+    const Json transcript =
+        Json::parse(R"([{"role": "user", "content": "oi"}, {"role": "assistant", "content": "olá"}])");
+    const Json not_a_list = "texto";
     const Json tools = Json::parse(R"([{"type": "function", "function": {"name": "f"}}])");
+    const std::string tools_text = tools.dump();
+    struct Case {
+        const char* name;
+        Json fields;
+        const std::string* system;
+        const Json* messages;
+        const Json* tools;
+        std::string_view tools_text;
+        Json body;   // what the parts stand for
+    };
+    const Case cases[] = {
+        {"system text, transcript and tools where the fields hold them",
+         Json::parse(R"({"model": "m", "messages": null, "tools": null, "temperature": 0.5})"), &system, &transcript,
+         &tools, tools_text,
+         Json::parse(R"({"model": "m", "messages": [{"role": "system", "content": "Seja breve."},)"
+                     R"( {"role": "user", "content": "oi"}, {"role": "assistant", "content": "olá"}],)"
+                     R"( "tools": [{"type": "function", "function": {"name": "f"}}], "temperature": 0.5})")},
+        {"no system text, tools written by the request",
+         Json::parse(R"({"model": "m", "messages": null, "tools": null})"), nullptr, &transcript, &tools, {},
+         Json::parse(R"({"model": "m", "messages": [{"role": "user", "content": "oi"},)"
+                     R"( {"role": "assistant", "content": "olá"}], "tools": [{"type": "function", "function": {"name": "f"}}]})")},
+        {"empty system text", Json::parse(R"({"model": "m", "messages": null})"), &empty_system, &transcript, nullptr,
+         {},
+         Json::parse(R"({"model": "m", "messages": [{"role": "system", "content": ""},)"
+                     R"( {"role": "user", "content": "oi"}, {"role": "assistant", "content": "olá"}]})")},
+        {"transcript that is not a list", Json::parse(R"({"model": "m", "messages": null})"), &system, &not_a_list,
+         nullptr, {}, Json::parse(R"({"model": "m", "messages": [{"role": "system", "content": "Seja breve."}]})")},
+        {"fields without the members the parts go to", Json::parse(R"({"model": "m", "seed": 7})"), &system,
+         &transcript, &tools, tools_text,
+         Json::parse(R"({"model": "m", "seed": 7, "messages": [{"role": "system", "content": "Seja breve."},)"
+                     R"( {"role": "user", "content": "oi"}, {"role": "assistant", "content": "olá"}],)"
+                     R"( "tools": [{"type": "function", "function": {"name": "f"}}]})")},
+        {"fields that replace messages and tools themselves (no parts)",
+         Json::parse(R"({"model": "outro", "messages": [1, {"role": "system", "content": "x"}], "tools": null})"),
+         &system, nullptr, nullptr, {},
+         Json::parse(R"({"model": "outro", "messages": [1, {"role": "system", "content": "x"}], "tools": null})")},
+        {"a whole body with its system message first",
+         Json::parse(R"({"model": "m", "messages": [{"role": "system", "content": "s"}, {"role": "user",)"
+                     R"( "content": "u"}], "tools": [], "n": 1})"),
+         nullptr, nullptr, nullptr, {},
+         Json::parse(R"({"model": "m", "messages": [{"role": "system", "content": "s"}, {"role": "user",)"
+                     R"( "content": "u"}], "tools": [], "n": 1})")},
+        {"messages that are not a list, a model that is not a text",
+         Json::parse(R"({"model": 7, "messages": "x"})"), nullptr, nullptr, nullptr, {},
+         Json::parse(R"({"model": 7, "messages": "x"})")},
+        {"a system message whose content is not a text",
+         Json::parse(R"({"model": "m", "messages": [{"role": "system", "content": [{"type": "text", "text": "a"}]}]})"),
+         nullptr, nullptr, nullptr, {},
+         Json::parse(R"({"model": "m", "messages": [{"role": "system", "content": [{"type": "text", "text": "a"}]}]})")},
+        {"system text with quotes, controls and bad UTF-8", Json::parse(R"({"model": "m", "messages": null})"),
+         &bad_utf8_system, &transcript, nullptr, {},
+         Json::parse(R"({"model": "m", "messages": [{"role": "system", "content": "x"},)"
+                     R"( {"role": "user", "content": "oi"}, {"role": "assistant", "content": "olá"}]})")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChatCompletionRequest parts(c.fields, c.system, c.messages, c.tools, c.tools_text);
+        Json expected = c.body;
+        if (c.system == &bad_utf8_system) expected["messages"][0]["content"] = bad_utf8_system;
+        const Json body = parts.body();
+        EXPECT_EQ(body, expected);
+        EXPECT_EQ(body.dump(-1, ' ', false, Json::error_handler_t::replace),
+                  expected.dump(-1, ' ', false, Json::error_handler_t::replace));   // member order kept
+        const std::string text = parts.text();
+        EXPECT_EQ(text, body.dump(-1, ' ', false, Json::error_handler_t::replace));
 
-    const ChatCompletionRequest whole(fields, &system, &messages, &tools);
-    const Json expected = Json::parse(
-        R"({"model": "m", "messages": [{"role": "system", "content": "Seja breve."}, {"role": "user", "content": "oi"},)"
-        R"( {"role": "assistant", "content": "olá"}], "tools": [{"type": "function", "function": {"name": "f"}}],)"
-        R"( "temperature": 0.5})");
-    EXPECT_EQ(whole.body(), expected);
-    EXPECT_EQ(whole.body().dump(), expected.dump());   // member order kept
-    EXPECT_EQ(whole.model(), "m");
-    EXPECT_EQ(whole.message_count(), 3u);
+        const ChatCompletionRequest whole(body);
+        const auto written = ChatCompletionRequest::from_text(text);
+        EXPECT_EQ(whole.text(), text);
+        EXPECT_EQ(written.text(), text);
+        EXPECT_EQ(whole.body(), body);
+        for (const ChatCompletionRequest* request : {&parts, &whole, &written}) {
+            EXPECT_EQ(testing::request_disagreement(*request), "");
+            EXPECT_EQ(request->model(), parts.model());
+            EXPECT_EQ(request->message_count(), parts.message_count());
+            EXPECT_EQ(request->tools(), parts.tools());
+        }
+        // Text with invalid UTF-8 is written replaced: what the text reads is that.
+        if (c.system != &bad_utf8_system) {
+            EXPECT_EQ(written.body(), body);
+            EXPECT_EQ(written.system(), parts.system());
+        }
+    }
 
-    const ChatCompletionRequest no_system(fields, nullptr, &messages, nullptr);
-    EXPECT_EQ(no_system.body()["messages"], messages);
-    EXPECT_EQ(no_system.body()["tools"], nullptr);
-    EXPECT_EQ(no_system.message_count(), 2u);
+    // Parts read where the runtime keeps them, not copies.
+    const Json fields = Json::parse(R"({"model": "m", "messages": null, "tools": null})");
+    const ChatCompletionRequest parts(fields, &system, &transcript, &tools);
+    EXPECT_EQ(parts.system().data(), system.data());
+    EXPECT_EQ(&parts.messages()[1], &transcript[0]);
+    EXPECT_EQ(&parts.tools(), &tools);
+    EXPECT_THROW(parts.messages()[3], std::out_of_range);
+    EXPECT_EQ(parts.messages().front(), Json::parse(R"({"role": "system", "content": "Seja breve."})"));
 
-    const Json body = Json::parse(R"({"model": 7, "messages": [{"role": "user", "content": "x"}]})");
-    const ChatCompletionRequest plain(body);
-    EXPECT_EQ(plain.body(), body);
-    EXPECT_EQ(plain.model(), "");
-    EXPECT_EQ(plain.message_count(), 1u);
-    const Json not_object = Json::array();
-    EXPECT_EQ(ChatCompletionRequest(not_object).message_count(), 0u);
+    // Fields that are not an object take no parts; such a body has no text to send.
+    const Json not_object = Json::array({1});
+    const ChatCompletionRequest odd(not_object, &system, &transcript, &tools);
+    EXPECT_EQ(odd.body(), not_object);
+    EXPECT_EQ(odd.message_count(), 0u);
+    EXPECT_EQ(odd.system(), "");
+    EXPECT_EQ(odd.tools(), nullptr);
+    EXPECT_EQ(testing::request_disagreement(odd), "");
+    EXPECT_THROW(odd.text(), core::TypeError);
+    EXPECT_THROW(ChatCompletionRequest(not_object).text(), core::TypeError);
+
+    // Text goes out as it is; what is not JSON is refused only when it is read.
+    const std::string not_json = "{not json";
+    const auto broken = ChatCompletionRequest::from_text(not_json, "m");
+    EXPECT_EQ(broken.text(), not_json);
+    EXPECT_THROW(broken.body(), core::ValueError);
+    EXPECT_THROW(broken.model(), core::ValueError);
 }
 
-// Adapters written against either form see every call, whichever form the caller used;
-// the base class's own version of a form sends the call as it is.
-class RequestFormAdapter : public HeaderHookClient {
-public:
-    using HeaderHookClient::HeaderHookClient;
-    using AsyncOpenAI::create_chat_completion;
-    std::vector<Json> seen;
-
-    asio::awaitable<Json> create_chat_completion(const ChatCompletionRequest& request, RequestOptions options) override {
-        seen.push_back(request.body());
-        co_return co_await AsyncOpenAI::create_chat_completion(request, std::move(options));
-    }
-};
-
-class BothFormsAdapter : public HeaderHookClient {
-public:
-    using HeaderHookClient::HeaderHookClient;
-    std::vector<std::string> forms;
-
-    asio::awaitable<Json> create_chat_completion(Json body, RequestOptions options) override {
-        forms.push_back("body");
-        co_return co_await AsyncOpenAI::create_chat_completion(std::move(body), std::move(options));
-    }
-    asio::awaitable<Json> create_chat_completion(const ChatCompletionRequest& request, RequestOptions options) override {
-        forms.push_back("request");
-        co_return co_await AsyncOpenAI::create_chat_completion(request, std::move(options));
-    }
-};
-
-TEST(AsyncOpenAITest, EveryCallReachesTheFormASubclassOverrides) {
+// The three call forms reach the one extension point: a decorator and an adapter see
+// every call, whichever form its caller used, and the same bytes reach the endpoint
+// from every client that sends.
+TEST(AsyncOpenAITest, EveryCallFormReachesSendChatCompletion) {
     FakeOpenAIServer server;
-    for (int i = 0; i < 12; ++i) server.enqueue(testing::chat_completion_text("ok"));
+    for (int i = 0; i < 9; ++i) server.enqueue(testing::chat_completion_text("ok"));
     const ClientOptions options{.api_key = "sk-test-key", .base_url = server.base_url()};
     const Json fields = Json::parse(R"({"model": "gpt-test", "messages": null, "temperature": 1.5})");
     const std::string system = "Seja breve.";
@@ -275,35 +379,139 @@ TEST(AsyncOpenAITest, EveryCallReachesTheFormASubclassOverrides) {
     const Json body = parts.body();
     const std::string text = body.dump();
 
-    // The three ways in: a body, a request in parts, written text.
+    // The three ways in: a body, a request made by the caller, written text.
     auto call_all = [&](const std::shared_ptr<AsyncOpenAI>& client) {
         run<Json>([&]() { return client->create_chat_completion(body); });
         run<Json>([&]() { return client->create_chat_completion(parts); });
         run<Json>([&]() { return client->create_chat_completion_text(text, "gpt-test"); });
     };
     auto plain = std::make_shared<AsyncOpenAI>(options);
-    auto body_form = std::make_shared<AdapterClient>(options);
-    auto request_form = std::make_shared<RequestFormAdapter>(options);
-    auto both = std::make_shared<BothFormsAdapter>(options);
-#if defined(__GNUC__) && !defined(__clang__)
-    EXPECT_FALSE(plain->overrides_create_chat_completion());
-    EXPECT_TRUE(request_form->overrides_create_chat_completion());
-#endif
-    EXPECT_TRUE(body_form->overrides_create_chat_completion());
-    EXPECT_TRUE(both->overrides_create_chat_completion());
+    auto hook = std::make_shared<HeaderHookClient>(options);
+    auto decorator = std::make_shared<DecoratorClient>(options);
+    auto adapter = std::make_shared<AnsweringAdapter>();
     for (const std::shared_ptr<AsyncOpenAI>& client :
-         std::vector<std::shared_ptr<AsyncOpenAI>>{plain, body_form, request_form, both}) {
+         std::vector<std::shared_ptr<AsyncOpenAI>>{plain, hook, decorator, adapter}) {
         call_all(client);
     }
-    EXPECT_EQ(body_form->seen, std::vector<Json>(3, body));
-#if defined(__GNUC__) && !defined(__clang__)
-    EXPECT_EQ(request_form->seen, std::vector<Json>(3, body));
-#endif
-    EXPECT_EQ(both->forms, (std::vector<std::string>{"body", "request", "body"}));
-    // Whatever the form, the same bytes reach the endpoint.
+    EXPECT_EQ(decorator->bodies, std::vector<Json>(3, body));
+    EXPECT_EQ(decorator->texts, std::vector<std::string>(3, text));
+    EXPECT_EQ(decorator->disagreements, std::vector<std::string>(3, ""));
+    EXPECT_EQ(adapter->bodies, std::vector<Json>(3, body));
+    EXPECT_EQ(adapter->texts, std::vector<std::string>(3, text));
+    EXPECT_EQ(adapter->disagreements, std::vector<std::string>(3, ""));
     const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 12u);
+    ASSERT_EQ(requests.size(), 9u);
     for (const auto& request : requests) EXPECT_EQ(request.body_text, text);
+}
+
+// An adapter that changes the body sends it through the base class as a request made
+// from it, on every path, once per call.
+class ChangingAdapter : public AsyncOpenAI {
+public:
+    using AsyncOpenAI::AsyncOpenAI;
+    int entries = 0;
+
+protected:
+    asio::awaitable<Json> send_chat_completion(const ChatCompletionRequest& request, RequestOptions options) override {
+        ++entries;
+        Json body = request.body();
+        body["metadata"] = Json{{"tenant", "acme"}};
+        const ChatCompletionRequest changed(body);
+        co_return co_await AsyncOpenAI::send_chat_completion(changed, std::move(options));
+    }
+};
+
+// One that calls a public call form from inside its override makes a new call on
+// itself: the form re-enters the override (here the changed body tells the second
+// entry to send).
+class ReenteringAdapter : public AsyncOpenAI {
+public:
+    using AsyncOpenAI::AsyncOpenAI;
+    int entries = 0;
+
+protected:
+    asio::awaitable<Json> send_chat_completion(const ChatCompletionRequest& request, RequestOptions options) override {
+        ++entries;
+        if (request.field("metadata")) co_return co_await AsyncOpenAI::send_chat_completion(request, std::move(options));
+        Json body = request.body();
+        body["metadata"] = Json{{"tenant", "acme"}};
+        co_return co_await AsyncOpenAI::create_chat_completion(std::move(body), std::move(options));
+    }
+};
+
+TEST(AsyncOpenAITest, AnAdapterSendsAChangedBodyThroughTheBaseOnEveryPath) {
+    FakeOpenAIServer server;
+    for (int i = 0; i < 6; ++i) server.enqueue(testing::chat_completion_text("ok"));
+    const ClientOptions options{.api_key = "sk-test-key", .base_url = server.base_url()};
+    const Json fields = Json::parse(R"({"model": "gpt-test", "messages": null})");
+    const Json messages = Json::parse(R"([{"role": "user", "content": "oi"}])");
+    const ChatCompletionRequest parts(fields, nullptr, &messages, nullptr);
+    const Json body = parts.body();
+    Json changed = body;
+    changed["metadata"] = Json{{"tenant", "acme"}};
+
+    auto changing = std::make_shared<ChangingAdapter>(options);
+    auto reentering = std::make_shared<ReenteringAdapter>(options);
+    for (const std::shared_ptr<AsyncOpenAI>& client : std::vector<std::shared_ptr<AsyncOpenAI>>{changing, reentering}) {
+        EXPECT_EQ(run<Json>([&]() { return client->create_chat_completion(body); })["choices"][0]["message"]["content"],
+                  "ok");
+        run<Json>([&]() { return client->create_chat_completion(parts); });
+        run<Json>([&]() { return client->create_chat_completion_text(body.dump(), "gpt-test"); });
+    }
+    EXPECT_EQ(changing->entries, 3);
+    EXPECT_EQ(reentering->entries, 6);   // each call entered twice: the public form is a call of its own
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 6u);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.body, changed);
+        EXPECT_EQ(request.body_text, changed.dump());
+    }
+}
+
+// An adapter needs no key and opens no connection pool; the base class, without an
+// endpoint, refuses to send.
+class NoEndpointForwarder : public AsyncOpenAI {
+public:
+    NoEndpointForwarder() : AsyncOpenAI(NoEndpoint{}) {}
+
+protected:
+    asio::awaitable<Json> send_chat_completion(const ChatCompletionRequest& request, RequestOptions options) override {
+        co_return co_await AsyncOpenAI::send_chat_completion(request, std::move(options));
+    }
+};
+
+TEST(AsyncOpenAITest, AnAdapterNeedsNoKeyAndOpensNoPool) {
+    testing::EnvGuard env;
+    env.unset("OPENAI_API_KEY");
+    env.unset("OPENAI_BASE_URL");
+    auto adapter = std::make_shared<AnsweringAdapter>();
+    EXPECT_EQ(adapter->base_url(), "");
+    EXPECT_EQ(adapter->open_connections(), 0u);
+    EXPECT_EQ(adapter->idle_connections(), 0u);
+    adapter->close();
+    const Json reply = run<Json>([&]() { return adapter->create_chat_completion(simple_body()); });
+    EXPECT_EQ(reply["choices"][0]["message"]["content"], "adaptador");
+
+    auto forwarder = std::make_shared<NoEndpointForwarder>();
+    try {
+        run<Json>([&]() { return forwarder->create_chat_completion(simple_body()); });
+        ADD_FAILURE() << "no error";
+    } catch (const core::RuntimeError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("without an endpoint"));
+    }
+    EXPECT_THROW(run<HttpResponse>([&]() { return forwarder->post_raw("/embeddings", "{}"); }), core::RuntimeError);
+}
+
+// The library is loaded by its versioned name (its SONAME): a host built against an
+// older interface fails to load instead of calling the wrong function.
+TEST(AsyncOpenAITest, TheLibraryIsLoadedByItsVersionedName) {
+    Dl_info info{};
+    void* address = nullptr;
+    const auto function = &api_key_fingerprint;
+    std::memcpy(&address, &function, sizeof address);
+    ASSERT_NE(dladdr(address, &info), 0);
+    const std::string file = std::filesystem::path(info.dli_fname).filename().string();
+    EXPECT_EQ(file, "libvendrask_openai.so." VENDRASK_SOVERSION);
 }
 
 TEST(AsyncOpenAITest, ReplyJsonKeepsTheNestingLimit) {

@@ -287,5 +287,29 @@ TEST_F(SharedModelClientTest, CallersOwnDeadlinesAndCancellationsFromTheirStrand
     EXPECT_EQ(last.get(), 0);
 }
 
+// Reading one request from several threads at once: the parts made on first use (the
+// system message, the parsed text) are made once.
+TEST(ChatCompletionRequestTest, ReadersMayRunOnSeveralThreadsAtOnce) {
+    const Json fields = Json::parse(R"({"model": "m", "messages": null})");
+    const std::string system = "Seja breve.";
+    const Json transcript = Json::parse(R"([{"role": "user", "content": "oi"}])");
+    const std::string text = R"({"model": "m", "messages": [{"role": "system", "content": "s"}]})";
+    for (int round = 0; round < 20; ++round) {
+        const ChatCompletionRequest parts(fields, &system, &transcript, nullptr);
+        const auto written = ChatCompletionRequest::from_text(text);
+        std::vector<std::thread> threads;
+        std::vector<const Json*> firsts(8);
+        for (std::size_t i = 0; i < firsts.size(); ++i) {
+            threads.emplace_back([&, i] {
+                firsts[i] = i % 2 ? &parts.messages()[0] : &written.messages()[0];
+            });
+        }
+        for (auto& t : threads) t.join();
+        for (std::size_t i = 2; i < firsts.size(); ++i) EXPECT_EQ(firsts[i], firsts[i % 2]);
+        EXPECT_EQ(parts.system(), "Seja breve.");
+        EXPECT_EQ(written.system(), "s");
+    }
+}
+
 }  // namespace
 }  // namespace vendrask::openai

@@ -4,10 +4,11 @@
 // Chat Completions protocol over HTTP, for example) registers a factory for that
 // provider name; the per-provider clients of vendrask/utils/provhub.hpp then use what
 // the factory returns instead of an AsyncOpenAI client. An adapter is an
-// openai::AsyncOpenAI subclass that overrides create_chat_completion, so it serves the
-// agent runtime wherever an OpenAI-compatible client is expected. Overriding the form
-// that takes an openai::ChatCompletionRequest lets it read each request where the
-// runtime keeps it, without a copy (see openai/client.hpp).
+// openai::AsyncOpenAI subclass made through the protected constructor
+// AsyncOpenAI(NoEndpoint) (no key, no connection pool) that overrides
+// send_chat_completion, so it serves the agent runtime wherever an OpenAI-compatible
+// client is expected and reads each request where the runtime keeps it, without a copy
+// (see openai/client.hpp).
 //
 //     registry::register_native_client("acme", [](const config::ProviderConfig& cfg) {
 //         return std::make_shared<AcmeAdapter>(cfg);

@@ -623,14 +623,17 @@ TEST_F(ProvhubTest, KeyComesFromTheProviderVariableWhenTheConfigHasNone) {
 // A native adapter: answers every Chat Completions call itself.
 class EchoAdapter : public openai::AsyncOpenAI {
 public:
-    EchoAdapter() : AsyncOpenAI(openai::ClientOptions{.api_key = "adapter-placeholder", .base_url = "http://127.0.0.1:9"}) {}
-    asio::awaitable<core::Json> create_chat_completion(core::Json body, openai::RequestOptions) override {
-        ++calls;
-        last_model = body.value("model", "");
-        co_return testing::chat_completion_text("resposta do adaptador");
-    }
+    EchoAdapter() : AsyncOpenAI(NoEndpoint{}) {}
     int calls = 0;
     std::string last_model;
+
+protected:
+    asio::awaitable<core::Json> send_chat_completion(const openai::ChatCompletionRequest& request,
+                                                     openai::RequestOptions) override {
+        ++calls;
+        last_model = request.model();
+        co_return testing::chat_completion_text("resposta do adaptador");
+    }
 };
 
 TEST_F(ProvhubTest, NativeAdapterIsCachedAndServesTheRuntimeModel) {
