@@ -752,6 +752,32 @@ std::optional<int> status_from_code(const core::Json& code) {
     return std::nullopt;
 }
 
+// A redirect's Location as an error text shows it: the peer's own text, so without
+// the credentials and the query it may carry (the host's address of it is what says
+// where the reply pointed), at most 200 bytes, quoted with its controls escaped.
+std::string shown_location(std::string_view location) {
+    std::string_view address = location.substr(0, location.find_first_of("?#"));
+    const bool query = address.size() < location.size() && location[address.size()] == '?';
+    std::string text;
+    if (auto scheme = address.find("://"); scheme != std::string_view::npos) {
+        const std::size_t host = scheme + 3;
+        const std::size_t path = std::min(address.find('/', host), address.size());
+        const std::size_t at = address.substr(host, path - host).rfind('@');
+        text = std::string(address.substr(0, host));
+        text += address.substr(at == std::string_view::npos ? host : host + at + 1);
+    } else {
+        text = std::string(address);
+    }
+    constexpr std::size_t kMax = 200;
+    const bool cut = text.size() > kMax;
+    if (cut) {
+        std::size_t end = kMax;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        text.resize(end);
+    }
+    return core::pytext::repr_text(text) + (cut ? "…" : "") + (query ? " (query left out)" : "");
+}
+
 [[noreturn]] void throw_for_reply(const HttpResponse& reply, const std::string& key, std::optional<core::Json> parsed) {
     APIStatusError::Details d;
     d.status_code = reply.status;
@@ -787,6 +813,13 @@ std::optional<int> status_from_code(const core::Json& code) {
     } else {
         d.body = nullptr;
         d.message = describe_body(reply);
+    }
+    // Redirects are not followed: the error says where the reply pointed.
+    if (reply.status >= 300 && reply.status < 400) {
+        const auto location = reply.header("location");
+        d.message = (location ? "redirect to " + shown_location(*location) + " not followed"
+                              : std::string("redirect without a Location header, not followed")) +
+                    (d.message.empty() ? std::string() : "; " + d.message);
     }
     if (!key.empty()) {
         replace_all(d.message, key, "***");
