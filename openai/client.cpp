@@ -752,21 +752,28 @@ std::optional<int> status_from_code(const core::Json& code) {
     return std::nullopt;
 }
 
-// A redirect's Location as an error text shows it: the peer's own text, so without
-// the credentials and the query it may carry (the host's address of it is what says
+// A redirect's Location as an error text shows it. It is the peer's text: shown without
+// the user name, password, query and fragment it may carry (scheme, host and path say
 // where the reply pointed), at most 200 bytes, quoted with its controls escaped.
 std::string shown_location(std::string_view location) {
-    std::string_view address = location.substr(0, location.find_first_of("?#"));
+    const std::string_view address = location.substr(0, location.find_first_of("?#"));
     const bool query = address.size() < location.size() && location[address.size()] == '?';
-    std::string text;
+    // Where the authority (user@host:port) starts: after "scheme://", or after a leading
+    // "//"; a relative path has none.
+    std::size_t host = std::string_view::npos;
     if (auto scheme = address.find("://"); scheme != std::string_view::npos) {
-        const std::size_t host = scheme + 3;
+        host = scheme + 3;
+    } else if (address.starts_with("//")) {
+        host = 2;
+    }
+    std::string text(address);
+    if (host != std::string_view::npos) {
         const std::size_t path = std::min(address.find('/', host), address.size());
         const std::size_t at = address.substr(host, path - host).rfind('@');
-        text = std::string(address.substr(0, host));
-        text += address.substr(at == std::string_view::npos ? host : host + at + 1);
-    } else {
-        text = std::string(address);
+        if (at != std::string_view::npos) {
+            text = address.substr(0, host);
+            text += address.substr(host + at + 1);
+        }
     }
     constexpr std::size_t kMax = 200;
     const bool cut = text.size() > kMax;

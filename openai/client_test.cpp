@@ -650,6 +650,8 @@ TEST(AsyncOpenAITest, ARedirectIsNotFollowedAndItsErrorNamesItsLocation) {
         {"credentials, query and fragment left out", 302,
          "https://user:s3cret@login.example.com/sso?token=abc123&next=/v1#frag",
          "Error code: 302 - redirect to 'https://login.example.com/sso' (query left out) not followed" + body_text},
+        {"credentials of a scheme-relative address left out", 301, "//key:s3cret@api.example.com/v1",
+         "Error code: 301 - redirect to '//api.example.com/v1' not followed" + body_text},
         {"an @ in the path is not a user name", 301, "https://api.example.com/u/@me",
          "Error code: 301 - redirect to 'https://api.example.com/u/@me' not followed" + body_text},
         {"quotes, a direction override and a byte that is not UTF-8 are escaped", 308,
