@@ -1395,8 +1395,9 @@ TEST(AsyncOpenAITest, TimeOutsAfterTheConnectionNameTheHostAndTheLimit) {
     }
     EXPECT_EQ(client->open_connections(), 0u);
 
-    // One connection per host, held by a call whose reply never comes: the next call
-    // waits for it and times out first.
+    // One connection per host, held by a call whose reply never comes: the next call,
+    // started once the first request arrived, waits for it and times out first (its
+    // limit ends long before the first call's).
     FakeOpenAIServer server;
     asio::io_context io;
     auto busy = client_for(server, {.max_retries = 0, .max_connections_per_host = 1});
@@ -1410,14 +1411,14 @@ TEST(AsyncOpenAITest, TimeOutsAfterTheConnectionNameTheHostAndTheLimit) {
         }
         return FakeResponse::hang();
     });
-    RequestOptions options{.timeout_s = 1.5};
+    RequestOptions options{.timeout_s = 2.5};
     auto holding = asio::co_spawn(io, busy->create_chat_completion(simple_body(), options), asio::use_future);
     io.run();
     const std::string where = "127.0.0.1:" + std::to_string(server.port());
     const std::pair<std::future<Json>*, std::string> expected[] = {
         {&waiting, "Request timed out: no free connection to " + where +
                        " within 0.2 s (limit of 1 connection per host, none free)."},
-        {&holding, "Request timed out: no complete reply from " + where + " within 1.5 s."},
+        {&holding, "Request timed out: no complete reply from " + where + " within 2.5 s."},
     };
     for (const auto& [future, text] : expected) {
         SCOPED_TRACE(text);
