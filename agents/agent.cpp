@@ -132,7 +132,8 @@ std::shared_ptr<const AgentDefinitions> build_definitions(const Agent& agent) {
     // The cache must not own agents: handoff lists form cycles that their owner breaks
     // by clearing the lists, and a cached reference would keep the cycle alive.
     for (auto& h : definitions->handoffs) h.agent.reset();
-    if (agent.output_type) prepared->response_format = response_format(*agent.output_type);
+    prepared->output_type = agent.output_type;
+    if (prepared->output_type) prepared->response_format = response_format(*prepared->output_type);
     definitions->prepared = std::move(prepared);
     return definitions;
 }

@@ -47,7 +47,11 @@ struct ModelSettings {
 // (see Agent::definitions()).
 struct PreparedRequest {
     core::Json tools = core::Json::array();    // chat_completions_tools() of those tools and handoffs
-    std::optional<core::Json> response_format; // response_format() of the output type, when any
+    // The output type read with the tools and handoffs (null: text output), and its
+    // response_format(). A request uses this response format only when its own output
+    // type is this one.
+    std::shared_ptr<const core::typed::ModelType> output_type;
+    std::optional<core::Json> response_format;
     // `tools` written as compact JSON text, as a request body holds it (empty: not
     // written; a model then writes `tools` itself).
     std::string tools_text;

@@ -278,9 +278,10 @@ core::Json OpenAIChatCompletionsModel::body_skeleton(const ModelRequest& request
     members.add("model", model_).add("messages", nullptr);
     if (has_tools) members.add("tools", nullptr);
     if (request.output_type) {
-        members.add("response_format", request.prepared && request.prepared->response_format
-                                           ? *request.prepared->response_format
-                                           : response_format(*request.output_type));
+        const bool prepared = request.prepared && request.prepared->output_type == request.output_type &&
+                              request.prepared->response_format;
+        members.add("response_format",
+                    prepared ? *request.prepared->response_format : response_format(*request.output_type));
     }
     if (ms.temperature) members.add("temperature", *ms.temperature);
     if (ms.top_p) members.add("top_p", *ms.top_p);

@@ -302,6 +302,78 @@ TEST_F(RuntimeHttp, StructuredOutputRequestAndValidation) {
     EXPECT_FALSE(body.contains("tools"));
 }
 
+// A tool that changes its agent's output type during a run: the run keeps the type it
+// read when the agent took its first turn, for the request's response format and for
+// the final reply's validation alike; the change shows in the next run.
+TEST_F(RuntimeHttp, AnOutputTypeChangedDuringARunTakesEffectAtTheNextRun) {
+    set_default_openai_client(client_for(server));
+    using core::typed::Field;
+    using core::typed::FieldType;
+    const auto verdict = core::typed::ModelType::create(
+        "Verdict", {Field{.name = "is_in_scope", .type = FieldType::boolean()},
+                    Field{.name = "reasoning", .type = FieldType::text()}});
+    const auto ticket = core::typed::ModelType::create("Ticket", {Field{.name = "protocolo", .type = FieldType::text()}});
+    const std::string verdict_reply = R"({"is_in_scope": true, "reasoning": "ok"})";
+    const std::string ticket_reply = R"({"protocolo": "AUR-1"})";
+    struct Case {
+        const char* label;
+        core::typed::ModelTypePtr before;   // null: text output
+        core::typed::ModelTypePtr after;
+    };
+    for (const Case& c : {Case{"one type for another", verdict, ticket}, Case{"text for a type", nullptr, ticket},
+                          Case{"a type for text", verdict, nullptr}}) {
+        SCOPED_TRACE(c.label);
+        server.clear_requests();
+        auto agent = std::make_shared<Agent>(Agent{.name = "Judge", .instructions = "Judge.", .output_type = c.before});
+        std::weak_ptr<Agent> self = agent;
+        const auto after = c.after;
+        agent->tools = {function_tool("switch_type", "Switches.", {},
+                                      [self, after](RunContextWrapper&, const Json&) -> std::string {
+                                          self.lock()->output_type = after;
+                                          return "switched";
+                                      })};
+        const std::string first_reply = c.before ? verdict_reply : "texto";
+        server.enqueue(testing::chat_completion_tool_calls({{.name = "switch_type", .id = "call_s"}}));
+        server.enqueue(testing::chat_completion_text(first_reply));
+
+        RunResult during = run_sync(Runner::run(agent, "x"));
+
+        ASSERT_EQ(agent->output_type, c.after);
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        for (const auto& r : requests) {
+            if (c.before) {
+                EXPECT_EQ(r.body["response_format"], response_format(*c.before));
+            } else {
+                EXPECT_FALSE(r.body.contains("response_format")) << r.body.dump();
+            }
+        }
+        EXPECT_EQ(during.final_output_validated, c.before != nullptr);
+        if (c.before) {
+            EXPECT_EQ(during.final_output, Json::parse(first_reply));
+            ASSERT_TRUE(during.final_output_instance.has_value());
+            EXPECT_EQ(during.final_output_instance->type(), c.before);
+        } else {
+            EXPECT_EQ(during.final_output, Json("texto"));
+        }
+
+        // The next run reads the new type, for the request and the reply alike.
+        server.clear_requests();
+        const std::string second_reply = c.after ? ticket_reply : "texto";
+        server.enqueue(testing::chat_completion_text(second_reply));
+        RunResult next = run_sync(Runner::run(agent, "x"));
+        const Json body = server.requests().at(0).body;
+        if (c.after) {
+            EXPECT_EQ(body["response_format"], response_format(*c.after));
+        } else {
+            EXPECT_FALSE(body.contains("response_format")) << body.dump();
+        }
+        EXPECT_EQ(next.final_output_validated, c.after != nullptr);
+        EXPECT_EQ(next.final_output, c.after ? Json::parse(second_reply) : Json(second_reply));
+        agent->tools.clear();
+    }
+}
+
 TEST_F(RuntimeHttp, ProviderErrorsReachTheCaller) {
     set_default_openai_client(client_for(server));
     auto agent = std::make_shared<Agent>(Agent{.name = "Solo"});

@@ -163,7 +163,9 @@ private:
 
     // What a request carries for an agent besides its instructions and the transcript:
     // its definitions, its handoff targets as they were read (definitions->handoffs[i]
-    // leads to targets[i]), and its tool and handoff lists shared by its requests.
+    // leads to targets[i]), and its tool and handoff lists shared by its requests. The
+    // output type is the definitions' own (definitions->prepared->output_type): the one
+    // the response format was built from is the one the final reply is validated against.
     struct AgentParts {
         const Agent* agent = nullptr;
         std::shared_ptr<const AgentDefinitions> definitions;
@@ -173,7 +175,8 @@ private:
         SharedList<Handoff> handoffs;
     };
     // The parts of the current agent: read the first time the agent takes a turn in this
-    // run and kept for the run (agents do not change while a run uses them).
+    // run and kept for the run, so a change to the agent during the run (by a tool, say)
+    // shows in its next run, never half in this one.
     const AgentParts& parts_of(const Agent& agent);
 
     std::shared_ptr<Agent> current_;
@@ -284,8 +287,8 @@ ModelRequest Run::make_request() {
         config_->model_settings ? agent.model_settings.resolve(*config_->model_settings) : agent.model_settings;
     request.tools = parts_->tools;
     request.handoffs = parts_->handoffs;
-    request.output_type = agent.output_type;
     request.prepared = parts_->definitions->prepared;
+    request.output_type = request.prepared->output_type;
     return request;
 }
 
@@ -328,7 +331,7 @@ void Run::record_reply(ModelResponse& response) {
 void Run::set_final_output(const ModelResponse& response) {
     check_final_reply(*current_, response, result_);
     std::string text = response.content.value_or(response.refusal.value_or(std::string()));
-    const auto& output_type = current_->output_type;
+    const auto& output_type = parts_->definitions->prepared->output_type;
     if (!output_type) {
         result_.final_output = std::move(text);
         return;

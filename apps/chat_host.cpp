@@ -160,6 +160,46 @@ std::optional<std::string> message_from_line(std::string_view line) {
     return std::string(trimmed);
 }
 
+std::string display_text(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    auto escape = [&](const char* prefix, unsigned value, int digits) {
+        out += prefix;
+        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(hex[(value >> shift) & 15]);
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            const bool line_break = c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+            if (line_break || c == '\t' || (c >= 0x20 && c != 0x7F)) {
+                out.push_back(static_cast<char>(c));
+            } else {
+                escape("\\x", c, 2);
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        if (len == 1 || i + len > text.size() || !core::pytext::is_valid_utf8(text.substr(i, len))) {
+            escape("\\x", c, 2);
+            ++i;
+            continue;
+        }
+        const char32_t cp = core::pytext::to_u32(text.substr(i, len)).front();
+        if (cp < 0xA0) {
+            escape("\\x", static_cast<unsigned>(cp), 2);
+        } else if (cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
+                   (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF) {
+            escape("\\u", static_cast<unsigned>(cp), 4);
+        } else {
+            out.append(text.substr(i, len));
+        }
+        i += len;
+    }
+    return out;
+}
+
 std::string describe_step(const TurnStep& step) {
     if (step.kind == TurnStep::Kind::handoff) return "  -> handoff: " + step.agent + " -> " + step.target;
     constexpr std::size_t limit = 300;
@@ -173,7 +213,7 @@ std::string describe_step(const TurnStep& step) {
     // One line per step, whatever the model wrote.
     for (char& c : args)
         if (c == '\n' || c == '\r') c = ' ';
-    return "  -> " + step.agent + ": " + step.target + " " + args;
+    return "  -> " + step.agent + ": " + step.target + " " + display_text(args);
 }
 
 std::optional<double> parse_timeout(std::string_view text) {
@@ -226,7 +266,7 @@ ConversationSummary run_conversation(ChatSession& session, std::istream& in, std
         if (!std::getline(in, line)) break;
         auto text = message_from_line(line);
         if (!text) continue;
-        if (options.echo_user) out << "> " << *text << "\n" << std::flush;
+        if (options.echo_user) out << "> " << display_text(*text) << "\n" << std::flush;
 
         auto pending = asio::co_spawn(io, session.send(*text), asio::use_future);
         io.restart();
@@ -236,7 +276,7 @@ ConversationSummary run_conversation(ChatSession& session, std::istream& in, std
             ++summary.turns;
             if (options.verbose)
                 for (const auto& step : turn.steps) out << describe_step(step) << "\n";
-            out << "[" << (turn.agent.empty() ? std::string("?") : turn.agent) << "] " << turn.reply
+            out << "[" << (turn.agent.empty() ? std::string("?") : turn.agent) << "] " << display_text(turn.reply)
                 << (turn.truncated ? " [resposta incompleta]" : "") << "\n\n"
                 << std::flush;
         } catch (const runtime::InputGuardrailTripwireTriggered&) {

@@ -125,15 +125,32 @@ struct ConversationSummary {
 };
 
 // Reads `in` line by line until its end and runs every message as a turn on its own
-// event loop. Prints the user line (when echo_user) and "[<agent>] <reply>" to `out`
+// event loop. Prints the user line (when echo_user) and "[<agent>] <reply>" to `out`,
+// both through display_text()
 // (followed by " [resposta incompleta]" when the reply was cut off; with `verbose`, the
 // turn's describe_step lines come first);
 // a turn stopped by an input guardrail prints "[Guardrail] ..." and is left out of the
 // history; any other failing turn prints "error: <kind>: <message>" to `err` and the
 // conversation goes on with the next line.
 // The --verbose line of one step: "  -> handoff: A -> B" or "  -> A: tool {args}";
-// arguments longer than 300 bytes are cut (at a character boundary) and end with "...".
+// arguments longer than 300 bytes are cut (at a character boundary) and end with "...";
+// line breaks in them become blanks and other control characters are shown as
+// display_text() shows them.
 std::string describe_step(const TurnStep& step);
+
+// Text from a model or a script as the host prints it to a terminal: control characters
+// that would act on the terminal rather than show are written as escapes, so a reply
+// holding a NUL, an escape sequence or a direction override prints as visible text.
+//   - kept as they are: line breaks ("\n", and "\r" right before one), tabs, and every
+//     other character that shows (a backslash too, so a reply's own "\x00" text and an
+//     escaped NUL look alike: this is a display, not an encoding);
+//   - C0 controls, DEL and C1 controls: \xNN ("\0" -> "\x00", ESC -> "\x1b", a lone
+//     carriage return -> "\x0d");
+//   - line and paragraph separators and the direction marks, embeddings, overrides and
+//     isolates (U+061C, U+200E, U+200F, U+2028-U+202E, U+2066-U+2069) and U+FEFF:
+//     \uNNNN (joiners such as U+200D stay, emoji sequences need them);
+//   - a byte that is not UTF-8: \xNN.
+std::string display_text(std::string_view text);
 
 // The per-attempt time-out of model calls given on the command line: a positive finite
 // number of seconds (decimal, e.g. "30" or "2.5"); none for anything else.

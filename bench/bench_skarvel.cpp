@@ -5,7 +5,9 @@
 //                                    counters first_detect_ms, first_classify_ms
 // BM_Detect/<text>/<bytes>           _detect over one message of that size (100 B .. 16 MB);
 //                                    bytes_per_second is the throughput, the time per
-//                                    iteration the cost of one message
+//                                    iteration the cost of one message; one untimed call
+//                                    comes first (warm_up), so a case run alone in a
+//                                    process reads the same as in the whole program
 //   prose      Portuguese customer messages with a few numbers
 //   digits     digit-dense text (CPF, phones, cards, postal codes, dates)
 //   dotted     "a.a.a.…" before an "@" (the e-mail pattern's worst case for a regex engine)
@@ -75,8 +77,20 @@ std::string text_of(int kind, std::size_t bytes) {
 
 const char* const KIND_NAMES[] = {"prose", "digits", "dotted", "digitrun", "spaced", "blanks", "phones"};
 
+// One call before the timed ones. Run alone in a process, a large case's first call
+// pays for the memory the sweep and its report take fresh from the system (page faults),
+// and a first call slower than the minimum time would be reported as the case on its
+// own (iterations = 1). The case names stay as they are (a warm-up time set through
+// the library would add it to every name).
+template <class Sweep>
+void warm_up(const std::string& text, Sweep sweep) {
+    auto report = sweep(text);
+    benchmark::DoNotOptimize(report);
+}
+
 void BM_Detect(benchmark::State& state, int kind) {
     const std::string text = text_of(kind, static_cast<std::size_t>(state.range(0)));
+    warm_up(text, [](const std::string& t) { return sk::_detect(t); });
     for (auto _ : state) {
         auto report = sk::_detect(text);
         benchmark::DoNotOptimize(report);
@@ -86,6 +100,7 @@ void BM_Detect(benchmark::State& state, int kind) {
 
 void BM_Reference(benchmark::State& state, int kind) {
     const std::string text = text_of(kind, static_cast<std::size_t>(state.range(0)));
+    warm_up(text, [](const std::string& t) { return sk::reference::detect(t); });
     for (auto _ : state) {
         auto report = sk::reference::detect(text);
         benchmark::DoNotOptimize(report);

@@ -932,6 +932,39 @@ std::optional<int> status_from_code(const core::Json& code) {
     return std::nullopt;
 }
 
+// A redirect's Location as an error text shows it. It is the peer's text: shown without
+// the user name, password, query and fragment it may carry (scheme, host and path say
+// where the reply pointed), at most 200 bytes, quoted with its controls escaped.
+std::string shown_location(std::string_view location) {
+    const std::string_view address = location.substr(0, location.find_first_of("?#"));
+    const bool query = address.size() < location.size() && location[address.size()] == '?';
+    // Where the authority (user@host:port) starts: after "scheme://", or after a leading
+    // "//"; a relative path has none.
+    std::size_t host = std::string_view::npos;
+    if (auto scheme = address.find("://"); scheme != std::string_view::npos) {
+        host = scheme + 3;
+    } else if (address.starts_with("//")) {
+        host = 2;
+    }
+    std::string text(address);
+    if (host != std::string_view::npos) {
+        const std::size_t path = std::min(address.find('/', host), address.size());
+        const std::size_t at = address.substr(host, path - host).rfind('@');
+        if (at != std::string_view::npos) {
+            text = address.substr(0, host);
+            text += address.substr(host + at + 1);
+        }
+    }
+    constexpr std::size_t kMax = 200;
+    const bool cut = text.size() > kMax;
+    if (cut) {
+        std::size_t end = kMax;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        text.resize(end);
+    }
+    return core::pytext::repr_text(text) + (cut ? "…" : "") + (query ? " (query left out)" : "");
+}
+
 [[noreturn]] void throw_for_reply(const HttpResponse& reply, const std::string& key, std::optional<core::Json> parsed) {
     APIStatusError::Details d;
     d.status_code = reply.status;
@@ -967,6 +1000,13 @@ std::optional<int> status_from_code(const core::Json& code) {
     } else {
         d.body = nullptr;
         d.message = describe_body(reply);
+    }
+    // Redirects are not followed: the error says where the reply pointed.
+    if (reply.status >= 300 && reply.status < 400) {
+        const auto location = reply.header("location");
+        d.message = (location ? "redirect to " + shown_location(*location) + " not followed"
+                              : std::string("redirect without a Location header, not followed")) +
+                    (d.message.empty() ? std::string() : "; " + d.message);
     }
     if (!key.empty()) {
         replace_all(d.message, key, "***");

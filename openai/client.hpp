@@ -27,7 +27,11 @@
 // not text (binary, or with a content coding the client did not ask for) is described in
 // errors by its content type, encoding, size and its first bytes escaped. A 2xx reply that
 // is not a JSON object is model output: its error names the body's kind, type, size and
-// the parser's position, never its content (hosts log error texts).
+// the parser's position, never its content (hosts log error texts). Redirects are not
+// followed: a 3xx reply raises APIStatusError "Error code: 3xx - redirect to '<Location>'
+// not followed; <body description>", the Location shown without user name, password,
+// query or fragment (" (query left out)" says a query was there), cut at 200 bytes and
+// quoted with its control characters escaped; APIStatusError::headers() keeps it whole.
 //
 // Content codings: requests carry "Accept-Encoding: gzip, deflate" (a header of that
 // name in default_headers or extra_headers replaces it); gzip and deflate replies are
@@ -44,7 +48,9 @@
 // header "x-should-retry: true|false" overrides the status rule. The pause before a
 // retry is the reply's retry-after-ms / retry-after (seconds or HTTP date) when that
 // is above 0 and at most 60 s, else 0.5 s * 2^n (n = retries so far) capped at 8 s,
-// times a random factor in [0.75, 1].
+// times a random factor in [0.75, 1]: a longer wait asked for is not honoured. A call
+// thus ends within (max_retries + 1) * timeout_s plus max_retries pauses of at most
+// 60 s each (1,920 s with the defaults).
 //
 // Cancellation: cancelling the awaiting operation (cancellation slot, or a parallel
 // group racing it) closes the connection in use, frees its pool slot at once and

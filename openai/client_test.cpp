@@ -8,6 +8,7 @@
 #include "testing/fake_openai_server.hpp"
 #include "testing/guards.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/silent_server.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -28,6 +29,7 @@
 #include <dlfcn.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -836,6 +838,68 @@ TEST(AsyncOpenAITest, StatusErrorsHaveTheirKindAndDetails) {
     }
 }
 
+// A redirect is not followed: its error names where it pointed, as the peer's text is
+// shown (no credentials or query, bounded, quoted, escaped), and it is not retried.
+TEST(AsyncOpenAITest, ARedirectIsNotFollowedAndItsErrorNamesItsLocation) {
+    using namespace std::string_literals;
+    const std::string page = "<html><head><title>301 Moved Permanently</title></head></html>";
+    const std::string body_text = "; HTML response body instead of JSON: 301 Moved Permanently";
+    struct Case {
+        const char* label;
+        int status;
+        std::optional<std::string> location;
+        std::string text;   // what() in full
+    };
+    const Case cases[] = {
+        {"absolute address", 301, "https://api.example.com/v1/chat/completions",
+         "Error code: 301 - redirect to 'https://api.example.com/v1/chat/completions' not followed" + body_text},
+        {"relative address, 307", 307, "/v2/chat/completions",
+         "Error code: 307 - redirect to '/v2/chat/completions' not followed" + body_text},
+        {"credentials, query and fragment left out", 302,
+         "https://user:s3cret@login.example.com/sso?token=abc123&next=/v1#frag",
+         "Error code: 302 - redirect to 'https://login.example.com/sso' (query left out) not followed" + body_text},
+        {"credentials of a scheme-relative address left out", 301, "//key:s3cret@api.example.com/v1",
+         "Error code: 301 - redirect to '//api.example.com/v1' not followed" + body_text},
+        {"an @ in the path is not a user name", 301, "https://api.example.com/u/@me",
+         "Error code: 301 - redirect to 'https://api.example.com/u/@me' not followed" + body_text},
+        {"quotes, a direction override and a byte that is not UTF-8 are escaped", 308,
+         "https://x.example/it's/\xe2\x80\xae/\xff",
+         "Error code: 308 - redirect to \"https://x.example/it's/\\u202e/\xef\xbf\xbd\" not followed" + body_text},
+        {"a long address is cut", 301, "https://api.example.com/" + std::string(300, 'a'),
+         "Error code: 301 - redirect to 'https://api.example.com/" + std::string(200 - 24, 'a') + "'… not followed" +
+             body_text},
+        {"no Location", 303, std::nullopt,
+         "Error code: 303 - redirect without a Location header, not followed" + body_text},
+    };
+    FakeOpenAIServer server;
+    auto client = client_for(server, {.max_retries = 2});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        server.clear_requests();
+        FakeResponse reply = FakeResponse::raw(c.status, page, "text/html");
+        if (c.location) reply.with_header("Location", *c.location);
+        server.enqueue(reply);
+        try {
+            call(client);
+            ADD_FAILURE() << "no error";
+        } catch (const APIStatusError& e) {
+            EXPECT_EQ(e.type_name(), "APIStatusError");
+            EXPECT_EQ(e.status_code(), c.status);
+            EXPECT_EQ(std::string(e.what()), c.text);
+            EXPECT_THAT(e.what(), Not(HasSubstr("s3cret")));
+            EXPECT_THAT(e.what(), Not(HasSubstr("token")));
+            // The reply's headers keep the Location as it came.
+            if (c.location) {
+                const auto& h = e.headers();
+                auto it = std::find_if(h.begin(), h.end(), [](const auto& f) { return f.first == "location"; });
+                ASSERT_NE(it, h.end());
+                EXPECT_EQ(it->second, *c.location);
+            }
+        }
+        EXPECT_EQ(server.request_count(), 1u);   // neither followed nor retried
+    }
+}
+
 // ---------------------------------------------------------------- bodies
 
 TEST(AsyncOpenAITest, ReplyLargerThanTheLimitIsRefusedAndTheClientGoesOn) {
@@ -1517,6 +1581,65 @@ TEST(AsyncOpenAITest, ConnectTimeoutWhenTheHandshakeNeverCompletes) {
         }
         EXPECT_EQ(client->open_connections(), 0u);
     }
+}
+
+// A peer that accepts the connection and the request but never answers: the time-out
+// names the host and the limit, as one that strikes while connecting does; so does one
+// that strikes while the call waits for a free connection.
+TEST(AsyncOpenAITest, TimeOutsAfterTheConnectionNameTheHostAndTheLimit) {
+    testing::SilentServer silent;
+    const std::string port = std::to_string(silent.port());
+    auto client = std::make_shared<AsyncOpenAI>(ClientOptions{.api_key = "k",
+                                                              .base_url = "http://127.0.0.1:" + port + "/v1",
+                                                              .timeout_s = 0.3,
+                                                              .connect_timeout_s = 120,
+                                                              .max_retries = 0});
+    try {
+        call(client);
+        ADD_FAILURE() << "no error";
+    } catch (const APITimeoutError& e) {
+        EXPECT_EQ(std::string(e.what()), "Request timed out: no complete reply from 127.0.0.1:" + port + " within 0.3 s.");
+        EXPECT_EQ(e.type_name(), "APITimeoutError");
+    }
+    EXPECT_EQ(client->open_connections(), 0u);
+
+    // One connection per host, held by a call whose reply never comes: the next call,
+    // started once the first request arrived, waits for it and times out first (its
+    // limit ends long before the first call's).
+    FakeOpenAIServer server;
+    asio::io_context io;
+    auto busy = client_for(server, {.max_retries = 0, .max_connections_per_host = 1});
+    std::future<Json> waiting;
+    server.set_handler([&](const testing::FakeRequest& r) {
+        if (r.index == 0) {
+            asio::post(io, [&] {
+                RequestOptions options{.timeout_s = 0.2};
+                waiting = asio::co_spawn(io, busy->create_chat_completion(simple_body(), options), asio::use_future);
+            });
+        }
+        return FakeResponse::hang();
+    });
+    RequestOptions options{.timeout_s = 2.5};
+    auto holding = asio::co_spawn(io, busy->create_chat_completion(simple_body(), options), asio::use_future);
+    io.run();
+    const std::string where = "127.0.0.1:" + std::to_string(server.port());
+    const std::pair<std::future<Json>*, std::string> expected[] = {
+        {&waiting, "Request timed out: no free connection to " + where +
+                       " within 0.2 s (limit of 1 connection per host, none free)."},
+        {&holding, "Request timed out: no complete reply from " + where + " within 2.5 s."},
+    };
+    for (const auto& [future, text] : expected) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(future->valid());
+        try {
+            future->get();
+            ADD_FAILURE() << "no error";
+        } catch (const APITimeoutError& e) {
+            EXPECT_EQ(std::string(e.what()), text);
+        }
+    }
+    EXPECT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(busy->open_connections(), 0u);
 }
 
 // A name server that never answers: the look-up is bounded by the attempt's time-outs

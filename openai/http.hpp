@@ -78,14 +78,16 @@ struct SendOptions {
 //   of its own over its context's executor, so one pool serves any number of threads
 //   and strands of any number of contexts.
 //
-// send() throws APITimeoutError on a time-out (either one; while the connection is being
-// opened its text names the host and the step that did not answer, the name look-up
-// included: "Request timed out: no connection to host:443 within 2 s (no answer to the
-// name look-up of host)."; while waiting for a slot or for the reply it is "Request timed
-// out."), APIConnectionError on a transport failure, APIResponseValidationError when the
-// reply exceeds max_response_bytes, and boost::system::system_error(operation_aborted)
-// when the caller cancels it; in every failure the connection is closed and its slot is
-// free again when send() returns.
+// send() throws APITimeoutError on a time-out (either one; its text names the host, the
+// limit and how far the exchange got: while the connection is being opened the step that
+// did not answer, the name look-up included: "Request timed out: no connection to
+// host:443 within 2 s (no answer to the name look-up of host)."; while waiting for the
+// reply "Request timed out: no complete reply from host:443 within 600 s."; while waiting
+// for a slot "Request timed out: no free connection to host:443 within 600 s (limit of
+// 1000 connections per host, none free)."), APIConnectionError on a transport failure,
+// APIResponseValidationError when the reply exceeds max_response_bytes, and
+// boost::system::system_error(operation_aborted) when the caller cancels it; in every
+// failure the connection is closed and its slot is free again when send() returns.
 class ConnectionPool {
 public:
     explicit ConnectionPool(PoolOptions options);

@@ -194,20 +194,23 @@ std::string seconds_text(double seconds) {
     return buf;
 }
 
-// The text of a time-out of `seconds` that struck at `step` of an exchange with `ep`:
-// while a connection was being opened it names the host and the step that did not
-// answer; otherwise (waiting for a free slot, or for the reply) the plain text.
-std::string timeout_text(Progress::Step step, const Endpoint& ep, double seconds) {
+// The text of a time-out of `seconds` that struck at `step` of an exchange with `ep`;
+// it names the host, the limit and how far the exchange got: waiting for one of the
+// host's `slots` connections, opening a connection (the step that did not answer), or
+// waiting for the reply to a request sent.
+std::string timeout_text(Progress::Step step, const Endpoint& ep, double seconds, std::size_t slots) {
+    const std::string within = " within " + seconds_text(seconds) + " s";
     std::string what;
     switch (step) {
         case Progress::Step::lookup: what = "no answer to the name look-up of " + ep.host; break;
         case Progress::Step::connect: what = "no answer to the TCP connection"; break;
         case Progress::Step::handshake: what = "no answer to the TLS handshake"; break;
         case Progress::Step::slot:
-        case Progress::Step::reply: return "Request timed out.";
+            return "Request timed out: no free connection to " + where(ep) + within + " (limit of " +
+                   std::to_string(slots) + (slots == 1 ? " connection" : " connections") + " per host, none free).";
+        case Progress::Step::reply: return "Request timed out: no complete reply from " + where(ep) + within + ".";
     }
-    return "Request timed out: no connection to " + where(ep) + " within " + seconds_text(seconds) + " s (" + what +
-           ").";
+    return "Request timed out: no connection to " + where(ep) + within + " (" + what + ").";
 }
 
 // One call: its strand, its time-out and the channel on which the caller waits.
@@ -516,7 +519,7 @@ asio::awaitable<ConnectionPtr> ConnectionPool::Impl::open_connection(const Home&
         if (eptr) std::rethrow_exception(eptr);
         co_return conn;
     }
-    if (!tec) throw APITimeoutError(timeout_text(progress->step, ep, timeout_s));
+    if (!tec) throw APITimeoutError(timeout_text(progress->step, ep, timeout_s, options.max_connections_per_host));
     if (eptr) std::rethrow_exception(eptr);
     throw_aborted();
 }
@@ -727,7 +730,10 @@ asio::awaitable<HttpResponse> ConnectionPool::send(Endpoint endpoint, Request re
     // strand may drop the last reference to the call at any moment now).
     std::exception_ptr error = std::exchange(call->error, nullptr);
     if (!error) co_return std::move(call->response);
-    if (call->timed_out) throw APITimeoutError(timeout_text(call->timed_out_at, target, options.timeout_s));
+    if (call->timed_out) {
+        throw APITimeoutError(
+            timeout_text(call->timed_out_at, target, options.timeout_s, impl->options.max_connections_per_host));
+    }
     std::rethrow_exception(std::move(error));
 }
 

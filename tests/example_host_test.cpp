@@ -306,6 +306,53 @@ TEST_F(ExampleHostTest, AGuardrailStopIsAnsweredAndLeftOutOfTheHistory) {
     EXPECT_EQ(model.server().request_count(), 1u);
 }
 
+// A reply (and a script line) holding control characters prints them as escapes, line
+// breaks and tabs as they are; the history keeps the reply as the model wrote it.
+TEST_F(ExampleHostTest, ControlCharactersOfAReplyPrintEscaped) {
+    using namespace std::string_literals;
+    auto s = session();
+    const std::string reply = "Olá!\0 Veja:\x1b[2J\tfim\r\nlinha 2\rX \xe2\x80\xae\xc2\x85 \xf0\x9f\x91\x8d\xe2\x80\x8d."s;
+    model.server().enqueue(
+        vendrask::testing::chat_completion_text(R"({"is_in_scope": true, "reasoning": "Saudação."})"));
+    model.server().enqueue(vendrask::testing::chat_completion_text(reply));
+    std::istringstream in("Oi \x1b[31mvermelho\n");
+    std::ostringstream out, err;
+
+    const auto summary = chat::run_conversation(*s, in, out, err);
+
+    EXPECT_EQ(summary.failed, 0u) << err.str();
+    EXPECT_EQ(out.str(), "> Oi \\x1b[31mvermelho\n"
+                         "[Triage Agent] Olá!\\x00 Veja:\\x1b[2J\tfim\r\nlinha 2\\x0dX \\u202e\\x85 "
+                         "\xf0\x9f\x91\x8d\xe2\x80\x8d.\n\n");
+    ASSERT_EQ(s->history().size(), 2u);
+    EXPECT_EQ(s->history()[1]["content"], reply);
+}
+
+TEST(ChatHostDisplay, ControlCharactersAreEscapedAndTextIsKept) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"linha 1\nlinha 2\r\n\tfim", "linha 1\nlinha 2\r\n\tfim"},
+        {"\0\x01\x1f\x7f"s, "\\x00\\x01\\x1f\\x7f"},
+        {"a\rb\r", "a\\x0db\\x0d"},
+        {"C:\\pasta \\x00", "C:\\pasta \\x00"},
+        {"\xc2\x80\xc2\x9f\xc2\xa0", "\\x80\\x9f\xc2\xa0"},
+        {"\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9\xef\xbb\xbf",
+         "\\u061c\\u200e\\u200f\\u2028\\u2029\\u202a\\u2066\\u2069\\ufeff"},
+        {"ação \xe2\x80\x8c\xe2\x80\x8d \xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9",
+         "ação \xe2\x80\x8c\xe2\x80\x8d \xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9"},
+        {"\xff\xc3(\xe2\x80", "\\xff\\xc3(\\xe2\\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(chat::display_text(c.text), c.shown);
+    }
+}
+
 TEST_F(ExampleHostTest, AMissingClientFolderIsAClearError) {
     EXPECT_THROW(chat::ChatSession({.templates_root = kTemplates, .client = "nao-existe", .tickets_file = tickets}),
                  vendrask::core::FileNotFoundError);
@@ -317,6 +364,11 @@ TEST(ChatHostSteps, AStepIsOneLineWithItsArgumentsCutAtACharacterBoundary) {
               "  -> handoff: Triage Agent -> Knowledge Agent");
     EXPECT_EQ(chat::describe_step({.kind = Kind::tool_call, .agent = "A", .target = "t", .arguments = "{\"x\":\n1}"}),
               "  -> A: t {\"x\": 1}");
+    EXPECT_EQ(chat::describe_step({.kind = Kind::tool_call,
+                                   .agent = "A",
+                                   .target = "t",
+                                   .arguments = "{\"x\": \"\x1b[2J\t\xe2\x80\xae\"}"}),
+              "  -> A: t {\"x\": \"\\x1b[2J\t\\u202e\"}");
     // 299 ASCII bytes then "é" (two bytes): the cut falls inside it and steps back.
     const std::string long_args = std::string(299, 'a') + "\xc3\xa9" + std::string(50, 'b');
     const std::string line = chat::describe_step({.kind = Kind::tool_call, .agent = "A", .target = "t", .arguments = long_args});
