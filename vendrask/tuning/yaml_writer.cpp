@@ -72,7 +72,7 @@ std::string pointer_step(const std::string& pointer, std::string_view key) {
 void record(const templates::detail::YamlNode& node, const Json& value, const std::string& pointer, Spellings& out) {
     using Kind = templates::detail::YamlNode::Kind;
     if (node.kind == Kind::Scalar) {
-        if (node.plain && !value.is_string() && !node.scalar.empty()) out[pointer] = {node.scalar, value};
+        if (node.plain && !node.scalar.empty()) out[pointer] = {node.scalar, value};
     } else if (node.kind == Kind::Map && value.is_object()) {
         for (const auto& [key, child] : node.entries) {
             auto it = value.find(key);
@@ -94,7 +94,9 @@ const std::string* spelling(const Spellings* spellings, const std::string& point
 }
 
 void emit(YAML::Emitter& out, const Json& value, const Spellings* spellings, const std::string& pointer) {
-    if (value.is_primitive() && !value.is_string()) {
+    // A plain scalar still holding what it was read as is written as it was spelled: the
+    // reader gives the same value back from the same text.
+    if (value.is_primitive()) {
         if (const std::string* text = spelling(spellings, pointer, value)) {
             out << *text;
             return;

@@ -138,7 +138,7 @@ TEST(TuningYamlWriter, PlainScalarsKeepTheirSpelling) {
     doc.data["lista"].push_back(2.0);              // so is a new one
     const std::string out = dump_yaml(doc.data, &doc.spellings);
     EXPECT_EQ(out,
-              "versao: 1.10\ntelefone: \"0800123\"\nativo: yes\nnada: ~\n"  // null stays null; 0800123 is a text
+              "versao: 1.10\ntelefone: 0800123\nativo: yes\nnada: ~\n"  // null stays null
               "lista:\n  - 007\n  - 1.50\n  - x\n  - 2.0\n"
               "mudou: 3.0\n");
     // Read back, the template loaders' raw texts are the ones written by hand.
