@@ -18,9 +18,10 @@
 // [--tickets=5000]` runs the load instead: that many worker processes create tickets in
 // the same file (of `tickets` tickets at the start) at `rate` tickets per second all
 // together (each from a pool of `threads` threads, as a service would), for a bounded
-// time. It prints the tickets created, the refusals (the lock not had in time, or a
-// failed save), the p50/p95/slowest create_ticket overall and for each worker, and each
-// worker's resident memory at the start and the end, then exits.
+// time; a thread behind its schedule catches up back to back, and makes no call after
+// the end. It prints the tickets created of those offered, the refusals (the lock not
+// had in time, or a failed save), the p50/p95/slowest create_ticket overall and for each
+// worker, and each worker's resident memory at the start and the end, then exits.
 #include "core/json.hpp"
 #include "testing/child_process.hpp"
 #include "vendrask/agents/feedback/storage.hpp"
@@ -310,7 +311,8 @@ WorkerReport run_worker(const fs::path& file, int index, double per_second, doub
     for (int k = 0; k < pool; ++k) {
         threads.emplace_back([&, k] {
             auto next = begin + std::chrono::duration_cast<Clock::duration>(period * ((offset + k) / pool));
-            for (std::size_t n = static_cast<std::size_t>(k); next < end; n += pool, next += period) {
+            for (std::size_t n = static_cast<std::size_t>(k); next < end && Clock::now() < end;
+                 n += pool, next += period) {
                 std::this_thread::sleep_until(next);
                 auto ticket = make_ticket(n % kTickets);
                 ticket->protocolo.clear();
@@ -406,8 +408,8 @@ int run_load(int processes, double rate, double seconds, int threads, std::size_
     }
     const int calls = all.created + all.refused + all.failed;
     std::printf("workers reporting: %d of %d\n", reported, processes);
-    std::printf("tickets created: %d (%.1f/s), refused (lock not had in time): %d, failed saves: %d\n", all.created,
-                all.created / seconds, all.refused, all.failed);
+    std::printf("tickets created: %d (%.1f/s) of %.0f offered, refused (lock not had in time): %d, failed saves: %d\n",
+                all.created, all.created / seconds, rate * seconds, all.refused, all.failed);
     std::sort(every.begin(), every.end());
     std::printf("create_ticket: mean %.1f ms, p50 %.1f ms, p95 %.1f ms, slowest %.1f ms\n",
                 calls ? all.total_ms / calls : 0.0, percentile(every, 0.5), percentile(every, 0.95), all.slowest_ms);
