@@ -458,13 +458,18 @@ Clock::duration pause_after(Clock::duration held) {
     return std::clamp<Clock::duration>(held / 10, std::chrono::milliseconds(1), std::chrono::milliseconds(20));
 }
 
+constexpr auto kWriterLinger = std::chrono::milliseconds(500);
+
 void run_writer(const fs::path& target, const std::shared_ptr<SaveGroup>& group, SaveGroups* groups) {
     on_writer_thread = true;
     ::pthread_setname_np(::pthread_self(), "tickets-save");
     Clock::time_point resume{};   // after a batch: when to ask for the lock again
     for (;;) {
         {
-            std::lock_guard lock(groups->mutex);
+            std::unique_lock lock(groups->mutex);
+            // An idle writer stays a little while for the next save, so that a process
+            // saving now and then does not start a thread (and warm its memory) for each.
+            group->cv.wait_for(lock, kWriterLinger, [&] { return !group->queue.empty(); });
             if (group->queue.empty()) {
                 group->writer = false;
                 auto it = groups->by_file.find(target.string());
@@ -593,7 +598,9 @@ std::optional<bool> locked_for_save(const SaveFn& step) {
                 auto& group = groups->by_file[access.path.string()];
                 if (!group) group = std::make_shared<SaveGroup>();
                 group->queue.push_back(&job);
-                if (!group->writer) {
+                if (group->writer) {
+                    group->cv.notify_all();   // an idle writer may be waiting for work
+                } else {
                     try {
                         std::thread(run_writer, access.path, group, groups).detach();
                         group->writer = true;

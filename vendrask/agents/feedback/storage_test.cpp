@@ -1485,6 +1485,8 @@ TEST_F(TicketStoreTest, AWaitGivenUpAtItsBoundDoesNotKeepTheLockLater) {
 // and all of it ends once the holder goes; the saves given up are written by the next.
 TEST_F(TicketStoreTest, SavesGivenUpLeaveOneWaiterForTheFileThatEndsWithTheHolder) {
     ASSERT_TRUE(st::_salvar_ticket(make_ticket("T-0")));
+    // The writer of that save stays idle a little while, then ends.
+    ASSERT_TRUE(eventually([&] { return threads_named("tickets-save") == 0; }));
     const std::size_t threads_before = thread_count();
     StoppedHolder other(file);
     ASSERT_TRUE(other.held);
