@@ -11,15 +11,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <thread>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
-#include <tuple>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <tuple>
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -501,20 +501,28 @@ void run_writer(const fs::path& target, const std::shared_ptr<SaveGroup>& group,
         }
         {
             StoreLock store(store_mutex());
-            const fs::path configured = _get_storage_path();
+            fs::path configured;
+            std::exception_ptr path_error;   // the default path needs the working directory
+            try {
+                configured = _get_storage_path();
+            } catch (...) {
+                path_error = std::current_exception();
+            }
             {
                 std::lock_guard lock(groups->mutex);
                 batch.assign(group->queue.begin(), group->queue.end());
                 group->queue.clear();
                 for (SaveJob* job : batch) {
                     job->taken = true;
-                    job->retry = job->configured != configured;
+                    job->lock_error = path_error;
+                    job->retry = !path_error && job->configured != configured;
                 }
             }
             FileAccess access{.path = target, .configured = configured, .lock = std::nullopt, .error = nullptr};
             std::vector<SaveJob*> saving;
+            saving.reserve(batch.size());
             for (SaveJob* job : batch) {
-                if (job->retry) continue;
+                if (job->retry || job->lock_error) continue;
                 try {
                     SaveStep outcome = (*job->step)(access);
                     if (outcome.save) saving.push_back(job);
