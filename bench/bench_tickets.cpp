@@ -14,12 +14,14 @@
 // Counters: `save_ms` is the wall time of the store's save call, which takes the file lock
 // first and releases it last, so on an uncontended file it is the time the lock is held.
 //
-// `bench_tickets --load [--processes=16] [--rate=8] [--seconds=60]` runs the load instead:
-// that many worker processes create tickets in the same 5,000-ticket file at `rate`
-// tickets per second all together (each from a small pool of threads, as a service
-// would), for a bounded time. It prints the tickets created, the refusals (the lock not
-// had in time, or a failed save), the slowest save, and each worker's resident memory at
-// the start and the end, then exits.
+// `bench_tickets --load [--processes=16] [--rate=8] [--seconds=60] [--threads=4]
+// [--tickets=5000]` runs the load instead: that many worker processes create tickets in
+// the same file (of `tickets` tickets at the start) at `rate` tickets per second all
+// together (each from a pool of `threads` threads, as a service would), for a bounded
+// time; a thread behind its schedule catches up back to back, and makes no call after
+// the end. It prints the tickets created of those offered, the refusals (the lock not
+// had in time, or a failed save), the p50/p95/slowest create_ticket overall and for each
+// worker, and each worker's resident memory at the start and the end, then exits.
 #include "core/json.hpp"
 #include "testing/child_process.hpp"
 #include "vendrask/agents/feedback/storage.hpp"
@@ -90,19 +92,20 @@ std::shared_ptr<st::Ticket> make_ticket(std::size_t i) {
     return t;
 }
 
-// A temporary folder with a 5,000-ticket file written by the store, the store pointed at it.
+// A temporary folder with a file of `count` tickets (5,000 unless told) written by the
+// store, the store pointed at it.
 struct TicketsFolder {
     fs::path dir;
     fs::path file;
 
-    TicketsFolder() {
+    explicit TicketsFolder(std::size_t count = kTickets) {
         char tmpl[] = "/tmp/bench_tickets_XXXXXX";
         dir = ::mkdtemp(tmpl);
         file = dir / "feedback_tickets.json";
         st::detail::reset_feedback_storage();
         st::configure_feedback_storage({.storage_path = file});
         auto bucket = st::_bucket_for(std::nullopt);
-        for (std::size_t i = 0; i < kTickets; ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             auto t = make_ticket(i);
             std::string key = t->protocolo;
             bucket->put(key, std::move(t));
@@ -277,28 +280,39 @@ struct WorkerReport {
     double total_ms = 0;
     long rss_start_kb = 0;
     long rss_end_kb = 0;
+    double p50_ms = 0;
+    double p95_ms = 0;
 };
 
-// One worker process: `threads` threads take turns creating tickets at `per_second`.
-WorkerReport run_worker(const fs::path& file, int index, double per_second, double seconds) {
+// The value below which `share` of the sorted values lie.
+double percentile(const std::vector<double>& sorted, double share) {
+    if (sorted.empty()) return 0;
+    const auto at = static_cast<std::size_t>(share * static_cast<double>(sorted.size() - 1) + 0.5);
+    return sorted[std::min(at, sorted.size() - 1)];
+}
+
+// One worker process: `thread_count` threads take turns creating tickets at `per_second`.
+WorkerReport run_worker(const fs::path& file, int index, double per_second, double seconds, int thread_count,
+                        std::vector<double>& times) {
     st::detail::reset_feedback_storage();
     st::configure_feedback_storage({.protocol_prefix = "W" + std::to_string(index), .storage_path = file});
     st::_load_tickets_from_file();
     WorkerReport report;
     std::mutex mutex;
     std::mt19937 random(static_cast<unsigned>(::getpid()));
-    // A few threads of a service, each creating tickets in turn: every thread works on
-    // its own allocator arena, as the threads of a host do.
-    constexpr int kThreads = 4;
+    // Threads of a service, each creating tickets in turn: every thread works on its own
+    // allocator arena, as the threads of a host do.
+    const int pool = thread_count;
     const auto begin = Clock::now();
     const auto end = begin + std::chrono::duration<double>(seconds);
-    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kThreads / per_second));
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pool / per_second));
     const double offset = std::uniform_real_distribution<double>(0, 1)(random);
     std::vector<std::thread> threads;
-    for (int k = 0; k < kThreads; ++k) {
+    for (int k = 0; k < pool; ++k) {
         threads.emplace_back([&, k] {
-            auto next = begin + std::chrono::duration_cast<Clock::duration>(period * ((offset + k) / kThreads));
-            for (std::size_t n = static_cast<std::size_t>(k); next < end; n += kThreads, next += period) {
+            auto next = begin + std::chrono::duration_cast<Clock::duration>(period * ((offset + k) / pool));
+            for (std::size_t n = static_cast<std::size_t>(k); next < end && Clock::now() < end;
+                 n += pool, next += period) {
                 std::this_thread::sleep_until(next);
                 auto ticket = make_ticket(n % kTickets);
                 ticket->protocolo.clear();
@@ -317,20 +331,24 @@ WorkerReport run_worker(const fs::path& file, int index, double per_second, doub
                 else ++report.created;
                 report.slowest_ms = std::max(report.slowest_ms, took);
                 report.total_ms += took;
+                times.push_back(took);
                 if (report.rss_start_kb == 0) report.rss_start_kb = resident_kb();
             }
         });
     }
     for (auto& t : threads) t.join();
     report.rss_end_kb = resident_kb();
+    std::sort(times.begin(), times.end());
+    report.p50_ms = percentile(times, 0.5);
+    report.p95_ms = percentile(times, 0.95);
     return report;
 }
 
-int run_load(int processes, double rate, double seconds) {
-    TicketsFolder folder;
+int run_load(int processes, double rate, double seconds, int threads, std::size_t tickets) {
+    TicketsFolder folder(tickets);
     st::detail::reset_feedback_storage();
-    std::printf("load: %d processes, %.1f tickets/s together, %.0f s, file %.2f MB at start\n", processes, rate,
-                seconds, static_cast<double>(fs::file_size(folder.file)) / 1e6);
+    std::printf("load: %d processes x %d threads, %.1f tickets/s together, %.0f s, %zu tickets (%.2f MB) at start\n",
+                processes, threads, rate, seconds, tickets, static_cast<double>(fs::file_size(folder.file)) / 1e6);
     std::fflush(stdout);
     std::vector<std::pair<pid_t, int>> children;
     for (int i = 0; i < processes; ++i) {
@@ -338,8 +356,16 @@ int run_load(int processes, double rate, double seconds) {
         if (::pipe(fds) != 0) return 1;
         pid_t pid = vendrask::testing::start_child([&, i] {
             ::close(fds[0]);
-            WorkerReport r = run_worker(folder.file, i, rate / processes, seconds);
+            std::vector<double> times;
+            WorkerReport r = run_worker(folder.file, i, rate / processes, seconds, threads, times);
+            const std::size_t count = times.size();
             (void)!::write(fds[1], &r, sizeof r);
+            (void)!::write(fds[1], &count, sizeof count);
+            for (std::size_t at = 0; at < count;) {
+                const ssize_t n = ::write(fds[1], times.data() + at, (count - at) * sizeof(double));
+                if (n <= 0) break;
+                at += static_cast<std::size_t>(n) / sizeof(double);
+            }
             ::close(fds[1]);
             return 0;
         });
@@ -349,9 +375,23 @@ int run_load(int processes, double rate, double seconds) {
     WorkerReport all;
     long start_max = 0, end_max = 0, start_min = 1L << 40, end_min = 1L << 40;
     int reported = 0;
+    std::vector<double> every;
+    std::vector<WorkerReport> each;
     for (auto& [pid, fd] : children) {
         WorkerReport r;
-        if (::read(fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r)) {
+        std::size_t count = 0;
+        if (::read(fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r) &&
+            ::read(fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
+            std::vector<double> times(count);
+            std::size_t got = 0;
+            while (got < count * sizeof(double)) {
+                const ssize_t n = ::read(fd, reinterpret_cast<char*>(times.data()) + got, count * sizeof(double) - got);
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+            times.resize(got / sizeof(double));
+            every.insert(every.end(), times.begin(), times.end());
+            each.push_back(r);
             ++reported;
             all.created += r.created;
             all.refused += r.refused;
@@ -368,10 +408,22 @@ int run_load(int processes, double rate, double seconds) {
     }
     const int calls = all.created + all.refused + all.failed;
     std::printf("workers reporting: %d of %d\n", reported, processes);
-    std::printf("tickets created: %d, refused (lock not had in time): %d, failed saves: %d\n", all.created,
-                all.refused, all.failed);
-    std::printf("create_ticket: mean %.1f ms, slowest %.1f ms\n", calls ? all.total_ms / calls : 0.0,
-                all.slowest_ms);
+    std::printf("tickets created: %d (%.1f/s) of %.0f offered, refused (lock not had in time): %d, failed saves: %d\n",
+                all.created, all.created / seconds, rate * seconds, all.refused, all.failed);
+    std::sort(every.begin(), every.end());
+    std::printf("create_ticket: mean %.1f ms, p50 %.1f ms, p95 %.1f ms, slowest %.1f ms\n",
+                calls ? all.total_ms / calls : 0.0, percentile(every, 0.5), percentile(every, 0.95), all.slowest_ms);
+    double p50_min = 0, p50_max = 0;
+    for (std::size_t i = 0; i < each.size(); ++i) {
+        const WorkerReport& r = each[i];
+        std::printf("  worker %zu: %d created, %d refused, p50 %.1f ms, p95 %.1f ms, slowest %.1f ms, "
+                    "memory %.1f -> %.1f MB\n",
+                    i, r.created, r.refused + r.failed, r.p50_ms, r.p95_ms, r.slowest_ms, r.rss_start_kb / 1024.0,
+                    r.rss_end_kb / 1024.0);
+        p50_min = i == 0 ? r.p50_ms : std::min(p50_min, r.p50_ms);
+        p50_max = i == 0 ? r.p50_ms : std::max(p50_max, r.p50_ms);
+    }
+    std::printf("worker p50 spread: %.1f-%.1f ms (%.2fx)\n", p50_min, p50_max, p50_min > 0 ? p50_max / p50_min : 0.0);
     std::printf("worker resident memory: start %.1f-%.1f MB, end %.1f-%.1f MB\n", start_min / 1024.0,
                 start_max / 1024.0, end_min / 1024.0, end_max / 1024.0);
     std::printf("file at end: %.2f MB\n", static_cast<double>(fs::file_size(folder.file)) / 1e6);
@@ -384,6 +436,8 @@ int main(int argc, char** argv) {
     bool load = false;
     int processes = 16;
     double rate = 8, seconds = 60;
+    int threads = 4;
+    long tickets = static_cast<long>(kTickets);
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
         std::string_view arg = argv[i];
@@ -391,9 +445,14 @@ int main(int argc, char** argv) {
         else if (arg.rfind("--processes=", 0) == 0) processes = std::atoi(argv[i] + 12);
         else if (arg.rfind("--rate=", 0) == 0) rate = std::atof(argv[i] + 7);
         else if (arg.rfind("--seconds=", 0) == 0) seconds = std::atof(argv[i] + 10);
+        else if (arg.rfind("--threads=", 0) == 0) threads = std::atoi(argv[i] + 10);
+        else if (arg.rfind("--tickets=", 0) == 0) tickets = std::atol(argv[i] + 10);
         else rest.push_back(argv[i]);
     }
-    if (load) return run_load(std::max(processes, 1), std::max(rate, 0.1), std::clamp(seconds, 1.0, 3600.0));
+    if (load) {
+        return run_load(std::max(processes, 1), std::max(rate, 0.1), std::clamp(seconds, 1.0, 3600.0),
+                        std::clamp(threads, 1, 256), static_cast<std::size_t>(std::clamp(tickets, 0L, 1000000L)));
+    }
     int rest_argc = static_cast<int>(rest.size());
     benchmark::Initialize(&rest_argc, rest.data());
     if (benchmark::ReportUnrecognizedArguments(rest_argc, rest.data())) return 1;

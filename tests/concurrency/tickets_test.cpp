@@ -19,10 +19,15 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 // GCC 12 reports a false mismatched-new-delete on coroutine frames that use the
 // frame allocator of the asio awaitables.
@@ -267,6 +272,76 @@ TEST_F(TicketsConcurrencyTest, TheStoreIsReconfiguredWhileSavesRun) {
     auto env_file = protocols_in(from_env);
     for (const auto& p : saved) EXPECT_TRUE(first_file.count(p) || second_file.count(p) || env_file.count(p)) << p;
     EXPECT_FALSE(saved.empty());
+}
+
+// Saves of several threads that wait together for the file (another open file holds its
+// lock, as another process would) are written by one rewrite, and each caller is told
+// its own outcome: saved only once the file holds its change, nothing for a ticket that
+// is not there or a cancelled creation, and when that rewrite fails, every save it
+// carried fails and stays unsaved for the next one.
+TEST_F(TicketsConcurrencyTest, SavesWaitingTogetherShareOneRewriteAndEachGetsItsOwnOutcome) {
+    ASSERT_TRUE(st::_salvar_ticket(make_ticket("BASE")));
+    for (const bool rewrite_fails : {false, true}) {
+        SCOPED_TRACE(rewrite_fails ? "the rewrite fails" : "the rewrite succeeds");
+        const std::string round = rewrite_fails ? "F" : "S";
+        std::atomic<int> rewrites{0};
+        st::detail::set_save_fault_hook([&](std::string_view step) {
+            if (step == "open") ++rewrites;
+            if (rewrite_fails && step == "fsync") throw std::runtime_error("disk full");
+        });
+        const int lock_fd = ::open((file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock_fd, 0);
+        ASSERT_EQ(::flock(lock_fd, LOCK_EX | LOCK_NB), 0);
+
+        constexpr int kSavers = 6;
+        std::atomic<int> started{0};
+        std::vector<std::optional<bool>> saved(kSavers);
+        std::vector<int> in_file_when_told(kSavers, 0);
+        std::optional<bool> missing_update = true, cancelled_create = true, real_update;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kSavers; ++t) {
+            threads.emplace_back([&, t] {
+                const std::string protocolo = round + "-" + std::to_string(t);
+                ++started;
+                saved[t] = st::_salvar_ticket(make_ticket(protocolo));
+                in_file_when_told[t] = protocols_in(file).count(protocolo) == 1 ? 1 : 0;
+            });
+        }
+        threads.emplace_back([&] {
+            ++started;
+            missing_update = st::update_ticket("NOWHERE", [](st::Ticket& t) { t.status = "resolvido"; });
+        });
+        threads.emplace_back([&] {
+            ++started;
+            cancelled_create = st::create_ticket(std::make_shared<st::Ticket>(make_ticket(round + "-cancelled")),
+                                                 {.cancelled = [] { return true; }});
+        });
+        threads.emplace_back([&] {
+            ++started;
+            real_update = st::update_ticket("BASE", [&](st::Ticket& t) { t.categoria = round; });
+        });
+        while (started.load() < kSavers + 3) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));   // every save is waiting now
+        ::close(lock_fd);
+        for (auto& th : threads) th.join();
+        st::detail::set_save_fault_hook(nullptr);
+
+        EXPECT_EQ(rewrites.load(), 1);
+        for (int t = 0; t < kSavers; ++t) {
+            EXPECT_EQ(saved[t], std::optional<bool>(!rewrite_fails)) << t;
+            EXPECT_EQ(in_file_when_told[t], rewrite_fails ? 0 : 1) << t;
+        }
+        EXPECT_EQ(missing_update, std::nullopt);
+        EXPECT_EQ(cancelled_create, std::nullopt);
+        EXPECT_EQ(real_update, std::optional<bool>(!rewrite_fails));
+        EXPECT_EQ(protocols_in(file).count(round + "-cancelled"), 0u);
+        EXPECT_EQ(st::unsaved_ticket_count(), rewrite_fails ? static_cast<std::size_t>(kSavers + 1) : 0u);
+    }
+    // The next save writes what the failed rewrite carried.
+    ASSERT_TRUE(st::_salvar_ticket(make_ticket("LAST")));
+    const auto stored = protocols_in(file);
+    for (int t = 0; t < 6; ++t) EXPECT_EQ(stored.count("F-" + std::to_string(t)), 1u) << t;
+    EXPECT_EQ(st::find_ticket_copy("BASE")->categoria, "F");
 }
 
 TEST_F(TicketsConcurrencyTest, TransportOptionsAreReadWhileTheyChange) {

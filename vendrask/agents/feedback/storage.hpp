@@ -32,12 +32,21 @@
 //     path (see configure_feedback_storage below). A path that is not a regular file (a
 //     FIFO, a device) is refused without waiting, with an error saying so.
 //   - The wait for that lock is bounded (lock_timeout, 10 s by default): a stopped
-//     process holding it cannot stop the others. Waiters queue: the threads of a process
-//     in arrival order (one line per file), the processes in the kernel's order. A save
+//     process holding it cannot stop the others. The saves of one process waiting for a
+//     file are served together (group commit): one thread of the process ("tickets-save",
+//     at most one per file) waits for the lock, then runs every waiting save's change
+//     and rewrites the file once for all of them; each caller gets its own result once
+//     the rewrite carrying its change is on disk, and every caller a failed rewrite
+//     carried is told it failed. flock keeps no order between processes (a released
+//     lock goes to whoever takes it first); a process that has just let go pauses
+//     briefly before asking again, so the others' waiters are not passed over. A save
 //     that does not get the lock in time fails like any failed write (TicketsFileBusy is
 //     logged, and a WARNING names the file); create_ticket raises it instead and stores
 //     nothing. The error's text names no path. No thread holds the store's own lock
-//     while it waits for the file lock.
+//     while it waits for the file lock; a zero lock_timeout tries once on the calling
+//     thread.
+//   - A forked child forgets the lock descriptors, lines and waiting saves it inherits
+//     (without releasing the parent's lock), so parent and child both keep saving.
 //   - A protocol number is one ticket's, across processes: a new ticket is checked
 //     against the tickets on disk under the file lock before it is written, and when
 //     the file already holds another ticket under a number this process drew and has not

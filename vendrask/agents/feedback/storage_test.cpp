@@ -15,8 +15,10 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -1523,31 +1525,217 @@ TEST_F(TicketStoreTest, AWaiterForAnotherFileIsNotHeldUpByTheLineOfOne) {
     EXPECT_EQ(first_line.load(), 1);
 }
 
-// A wait given up at its bound leaves nothing holding the lock: once the holder lets go,
-// the abandoned wait lets it go at once and another process gets it.
+// This process's threads of the given name ("tickets-lock": blocked in flock for a
+// bounded wait; "tickets-save": a file's writer of waiting saves).
+std::size_t threads_named(const std::string& name) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(task.path() / "comm");   // gone when the thread has just ended
+        std::string comm;
+        if (std::getline(in, comm) && comm == name) ++count;
+    }
+    return count;
+}
+
+std::size_t thread_count() {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        ++count;
+    }
+    return count;
+}
+
+// This process's open descriptors of the lock file beside `file`.
+std::size_t lock_descriptors(const fs::path& file) {
+    const fs::path lock = fs::weakly_canonical(file.string() + ".lock");
+    std::size_t count = 0;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(fd.path(), link_ec) == lock) ++count;
+    }
+    return count;
+}
+
+// Waits (up to ten seconds) until `done` holds.
+template <class F>
+bool eventually(F done) {
+    for (int i = 0; i < 1000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// Another process that takes the lock of `file` and stops (SIGSTOP) until it is killed.
+struct StoppedHolder {
+    explicit StoppedHolder(const fs::path& file) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid = start_child([&] {
+            ::close(ready[0]);
+            const int fd = ::open((file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
+            (void)!::write(ready[1], "x", 1);
+            ::raise(SIGSTOP);
+            return 0;
+        });
+        ::close(ready[1]);
+        char c;
+        held = ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~StoppedHolder() { release(); }
+    void release() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        wait_child(pid);
+        pid = -1;
+    }
+    pid_t pid = -1;
+    bool held = false;
+};
+
+// A wait given up at its bound leaves nothing holding the lock: the helper it leaves
+// blocked in flock is the one the next wait adopts, and once the holder lets go, that
+// helper takes the lock with nobody wanting it, lets it go at once and ends; another
+// process then gets the lock at its first try.
 TEST_F(TicketStoreTest, AWaitGivenUpAtItsBoundDoesNotKeepTheLockLater) {
-    HeldLock other(file);
+    StoppedHolder other(file);
     ASSERT_TRUE(other.held);
     LogCapture logs;
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_THROW(tf::QueuedFileLock(file, std::chrono::milliseconds(200)), st::TicketsFileBusy);
-    const auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(waited, std::chrono::milliseconds(200));
-    EXPECT_LT(waited, std::chrono::seconds(3));
-    other.release();
-    // Another holder (an open file of its own, as another process has) takes it, one try at
-    // a time, within a short while. (Not a forked child: it would share the descriptors the
-    // abandoned wait holds at that moment.)
-    bool taken = false;
-    for (int i = 0; i < 200 && !taken; ++i) {
-        const int fd = ::open((file.string() + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        taken = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-        ::close(fd);
-        if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 5; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_THROW(tf::QueuedFileLock(file, std::chrono::milliseconds(200)), st::TicketsFileBusy);
+        const auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(waited, std::chrono::milliseconds(200));
+        EXPECT_LT(waited, std::chrono::seconds(3));
+        EXPECT_EQ(threads_named("tickets-lock"), 1u);
+        EXPECT_EQ(lock_descriptors(file), 1u);
     }
-    EXPECT_TRUE(taken);
+    other.release();
+    EXPECT_TRUE(eventually([&] { return threads_named("tickets-lock") == 0; }));
+    EXPECT_EQ(lock_descriptors(file), 0u);
+    EXPECT_EQ(wait_child(start_child([&] {
+                  const int fd = ::open((file.string() + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+                  return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
+              })),
+              0);
     EXPECT_NO_THROW(tf::QueuedFileLock(file, std::chrono::milliseconds(0)));
+}
+
+// While another process holds the lock, saves that give up leave at most one waiting
+// thread and one lock descriptor of this process for the file, a zero wait none at all,
+// and all of it ends once the holder goes; the saves given up are written by the next.
+TEST_F(TicketStoreTest, SavesGivenUpLeaveOneWaiterForTheFileThatEndsWithTheHolder) {
+    ASSERT_TRUE(st::_salvar_ticket(make_ticket("T-0")));
+    // The writer of that save stays idle a little while, then ends.
+    ASSERT_TRUE(eventually([&] { return threads_named("tickets-save") == 0; }));
+    const std::size_t threads_before = thread_count();
+    StoppedHolder other(file);
+    ASSERT_TRUE(other.held);
+    LogCapture quiet;
+
+    st::configure_feedback_storage({.storage_path = file, .lock_timeout = std::chrono::milliseconds(0)});
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(st::_salvar_ticket(make_ticket("Z-" + std::to_string(i))));
+    EXPECT_LE(thread_count(), threads_before);
+    EXPECT_EQ(threads_named("tickets-save") + threads_named("tickets-lock"), 0u);
+    EXPECT_EQ(lock_descriptors(file), 0u);
+
+    st::configure_feedback_storage({.storage_path = file, .lock_timeout = std::chrono::milliseconds(5)});
+    for (int i = 0; i < 300; ++i) {
+        if (i % 3 == 0) {
+            EXPECT_THROW((void)st::create_ticket(std::make_shared<st::Ticket>(make_ticket(""))), st::TicketsFileBusy);
+        } else {
+            EXPECT_FALSE(st::_salvar_ticket(make_ticket("W-" + std::to_string(i))));
+        }
+    }
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_THROW(tf::QueuedFileLock(file, std::chrono::milliseconds(2)), st::TicketsFileBusy);
+    }
+    EXPECT_LE(thread_count(), threads_before + 1);
+    EXPECT_LE(threads_named("tickets-save") + threads_named("tickets-lock"), 1u);
+    EXPECT_LE(lock_descriptors(file), 1u);
+
+    other.release();
+    EXPECT_TRUE(eventually([&] { return threads_named("tickets-save") + threads_named("tickets-lock") == 0; }));
+    EXPECT_EQ(lock_descriptors(file), 0u);
+    EXPECT_LE(thread_count(), threads_before);
+
+    st::configure_feedback_storage({.storage_path = file, .lock_timeout = std::chrono::seconds(5)});
+    EXPECT_TRUE(st::_salvar_ticket(make_ticket("T-1")));
+    Json tickets = read_json(file)["tickets"];
+    EXPECT_TRUE(tickets.contains("Z-0"));
+    EXPECT_TRUE(tickets.contains("W-299"));
+    EXPECT_TRUE(tickets.contains("T-1"));
+    EXPECT_EQ(st::unsaved_ticket_count(), 0u);
+}
+
+// A child forked while a save of this process waits for the lock, or while this process
+// holds it, keeps none of the parent's lock descriptors or waiting saves: both processes
+// save afterwards, the parent also while the child lives.
+TEST_F(TicketStoreTest, AForkWhileASaveWaitsOrTheLockIsHeldLeavesBothProcessesSaving) {
+    ASSERT_TRUE(st::_salvar_ticket(make_ticket("T-0")));
+    st::configure_feedback_storage({.storage_path = file, .lock_timeout = std::chrono::seconds(10)});
+    enum class When { ASaveWaits, TheLockIsHeld };
+    for (When when : {When::ASaveWaits, When::TheLockIsHeld}) {
+        SCOPED_TRACE(when == When::ASaveWaits ? "a save waits" : "the lock is held");
+        const std::string tag = when == When::ASaveWaits ? "WAIT" : "HELD";
+        std::optional<StoppedHolder> other;
+        std::optional<tf::QueuedFileLock> ours;
+        std::thread waiting;
+        std::atomic<bool> saved_while_waiting{false};
+        if (when == When::ASaveWaits) {
+            other.emplace(file);
+            ASSERT_TRUE(other->held);
+            waiting = std::thread([&] { saved_while_waiting = st::_salvar_ticket(make_ticket("P-" + tag)); });
+            ASSERT_TRUE(eventually([&] { return lock_descriptors(file) == 1; }));   // the writer waits in flock
+        } else {
+            ours.emplace(file, std::chrono::seconds(1));
+        }
+        int go[2], saved[2];
+        ASSERT_EQ(::pipe(go), 0);
+        ASSERT_EQ(::pipe(saved), 0);
+        const pid_t child = start_child([&] {
+            ::close(go[1]);
+            ::close(saved[0]);
+            char c;
+            if (::read(go[0], &c, 1) != 1) return 2;
+            st::configure_feedback_storage({.storage_path = file, .lock_timeout = std::chrono::seconds(5)});
+            const bool ok = st::_salvar_ticket(make_ticket("C-" + tag));
+            (void)!::write(saved[1], ok ? "y" : "n", 1);
+            (void)::read(go[0], &c, 1);   // lives until the parent has saved again
+            return ok ? 0 : 1;
+        });
+        ASSERT_GT(child, 0);
+        ::close(go[0]);
+        ::close(saved[1]);
+        if (other) other->release();
+        if (waiting.joinable()) waiting.join();
+        ours.reset();
+        if (when == When::ASaveWaits) {
+            EXPECT_TRUE(saved_while_waiting.load());
+        }
+        ASSERT_EQ(::write(go[1], "x", 1), 1);
+        char answer = 0;
+        EXPECT_EQ(::read(saved[0], &answer, 1), 1);
+        EXPECT_EQ(answer, 'y');
+        st::configure_feedback_storage({.storage_path = file, .lock_timeout = std::chrono::seconds(3)});
+        EXPECT_TRUE(st::_salvar_ticket(make_ticket("Q-" + tag)));   // the child still lives
+        ::close(go[1]);
+        ::close(saved[0]);
+        EXPECT_EQ(wait_child(child), 0);
+        st::configure_feedback_storage({.storage_path = file, .lock_timeout = std::chrono::seconds(10)});
+        EXPECT_TRUE(st::_salvar_ticket(make_ticket("R-" + tag)));
+        Json tickets = read_json(file)["tickets"];
+        for (const char* prefix : {"C-", "Q-", "R-"}) EXPECT_TRUE(tickets.contains(prefix + tag)) << prefix << tag;
+        if (when == When::ASaveWaits) {
+            EXPECT_TRUE(tickets.contains("P-" + tag));
+        }
+    }
 }
 
 // Two workers save back to back without a pause; a third that asks for the lock now and

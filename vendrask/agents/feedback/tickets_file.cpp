@@ -5,6 +5,7 @@
 #include "core/pytext.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <unordered_map>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -460,18 +462,36 @@ void remove_left_temporaries(const fs::path& path, const QueuedFileLock&) {
 
 // ---- the lock ----------------------------------------------------------------------------
 
-// The threads of this process take the lock of one file in arrival order: only the first
-// in line waits for the other processes, so none starves behind the others while they
-// take turns. A thread whose wait ends leaves the line without holding up the ones behind
-// it. A thread that already holds this file's lock (a save that first writes the store's
-// previous file holds another one) passes. Each file has a line of its own, so a waiter
-// for one file never holds up a waiter for another.
+// What flock promises, and what it does not: a released lock goes to whichever contender
+// takes it first. Blocked waiters are woken together and race with each other and with
+// any process that merely tries (LOCK_NB) at that moment; a blocked waiter has no
+// precedence, and the kernel keeps no arrival order. So within this process the threads
+// wait for one file in a line of their own (first come, first served), only the head of
+// that line contends with the other processes, and at most one thread of this process
+// is ever blocked in flock for one file: a head that gives up leaves that waiting helper
+// for the next head to adopt, and a helper that gets the lock when nobody wants it any
+// more releases it and ends.
+//
+// The threads of this process take the lock of one file in arrival order: a thread whose
+// wait ends leaves the line without holding up the ones behind it. A thread that already
+// holds this file's lock (a save that first writes the store's previous file holds
+// another one) passes. Each file has a line of its own, so a waiter for one file never
+// holds up a waiter for another.
+struct LockHelper;
+
 class Turnstile {
 public:
-    bool enter(std::chrono::steady_clock::time_point deadline) {
+    // True once this thread is at the head of the line; false when `deadline` (if any)
+    // came first.
+    bool enter(std::optional<std::chrono::steady_clock::time_point> deadline) {
         std::unique_lock lock(mutex_);
         const std::uint64_t mine = next_++;
-        if (cv_.wait_until(lock, deadline, [&] { return serving_ == mine; })) return true;
+        auto served = [&] { return serving_ == mine; };
+        if (!deadline) {
+            cv_.wait(lock, served);
+            return true;
+        }
+        if (cv_.wait_until(lock, *deadline, served)) return true;
         if (serving_ == mine) return true;   // served as the wait ended
         given_up_.insert(mine);
         return false;
@@ -485,6 +505,9 @@ public:
         cv_.notify_all();
     }
 
+    // The helper of this file now blocked in flock, if any (set and read by heads only).
+    std::shared_ptr<LockHelper> waiting;
+
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -495,7 +518,8 @@ private:
 
 namespace {
 
-// The line of each lock file, kept while anyone stands in it or holds the lock.
+// The line of each lock file, kept while anyone stands in it, holds the lock, or a helper
+// of it waits.
 struct Lines {
     std::mutex mutex;
     std::map<std::string, std::pair<std::shared_ptr<Turnstile>, std::size_t>> by_file;   // line, users
@@ -514,43 +538,109 @@ struct Lines {
     }
 };
 
-Lines& lines() {
-    static auto* l = new Lines;   // never destroyed: helper threads may outlive main
-    return *l;
-}
+// Replaced in a forked child (see forget_locks_after_fork): the lines of the parent's
+// threads mean nothing there. Never destroyed: helper threads may outlive main.
+std::atomic<Lines*> current_lines{new Lines};
+
+Lines& lines() { return *current_lines.load(); }
 
 // The lock files this thread holds (a save may write the store's previous file while it
 // holds the lock of the new one, and re-entering one file's line would wait for itself).
 thread_local std::vector<std::string> held_by_thread;
 
-// A blocking flock taken on a helper thread: the kernel hands the lock to its waiters as
-// it is released, so processes get their turns instead of racing with polls. The waiter
-// stops waiting at its bound and leaves the helper behind; a helper that gets the lock
-// once nobody waits for it releases it at once (closing the descriptor).
-struct Helper {
+// Every descriptor of a lock file this process holds or waits with, so that a forked
+// child can close its copies: the lock belongs to the open file description, which the
+// child shares, so a copy left open there would keep the parent's lock held after the
+// parent lets go. Closing a copy never releases the lock the parent holds (only the last
+// descriptor of the description does; flock(LOCK_UN) would, and is never used).
+struct LockDescriptors {
+    std::mutex mutex;
+    std::set<int> fds;
+    std::uint64_t generation = 0;   // counts the forks this process was made by
+};
+
+LockDescriptors& lock_descriptors() {
+    static auto* d = new LockDescriptors;   // never destroyed: helper threads may outlive main
+    return *d;
+}
+
+void keep_descriptor(int fd) {
+    auto& d = lock_descriptors();
+    std::lock_guard lock(d.mutex);
+    d.fds.insert(fd);
+}
+
+// Closes a lock descriptor (releasing the lock when it is held) unless the process is a
+// child forked since the descriptor was opened: the child closed its copy already.
+void close_descriptor(int fd, std::uint64_t generation) {
+    auto& d = lock_descriptors();
+    std::lock_guard lock(d.mutex);
+    if (d.generation != generation) return;
+    d.fds.erase(fd);
+    ::close(fd);
+}
+
+std::uint64_t descriptor_generation() {
+    auto& d = lock_descriptors();
+    std::lock_guard lock(d.mutex);
+    return d.generation;
+}
+
+void before_fork() { lock_descriptors().mutex.lock(); }
+void after_fork_in_parent() { lock_descriptors().mutex.unlock(); }
+void forget_locks_after_fork() {
+    auto& d = lock_descriptors();   // locked by before_fork
+    for (int fd : d.fds) ::close(fd);
+    d.fds.clear();
+    ++d.generation;
+    d.mutex.unlock();
+    current_lines.store(new Lines);   // the old one may be locked by a thread that is gone
+    held_by_thread.clear();
+}
+
+}  // namespace
+
+void watch_forks() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::pthread_atfork(before_fork, after_fork_in_parent, forget_locks_after_fork); });
+}
+
+// A blocking flock taken on a helper thread for the heads of one file's line, one after
+// another: the head waits for it until its bound; the next head adopts it. Once it has
+// the lock it hands the descriptor to the head waiting then, or, with nobody waiting,
+// releases the lock at once and ends.
+struct LockHelper {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
-    bool abandoned = false;
+    bool wanted = false;   // a head waits for it now
     int error = 0;
     int fd = -1;
+    std::uint64_t generation = 0;
 };
 
-void blocking_lock(const std::shared_ptr<Helper>& helper) {
+namespace {
+
+void blocking_lock(const std::shared_ptr<LockHelper>& helper, const std::string& file) {
+    ::pthread_setname_np(::pthread_self(), "tickets-lock");
     int rc;
     do {
         rc = ::flock(helper->fd, LOCK_EX);
     } while (rc != 0 && errno == EINTR);
     const int err = rc == 0 ? 0 : errno;
     std::unique_lock lock(helper->mutex);
-    if (helper->abandoned) {
-        ::close(helper->fd);   // the waiter has gone: let the next one have it
-        return;
-    }
     helper->done = true;
     helper->error = err;
-    lock.unlock();
-    helper->cv.notify_all();
+    if (helper->wanted) {
+        lock.unlock();
+        helper->cv.notify_all();   // the head takes the descriptor
+    } else {
+        // Nobody waits for it any more: let the next one have the lock. The next head
+        // sees `done` without `wanted` and forgets this helper.
+        close_descriptor(helper->fd, helper->generation);
+        lock.unlock();
+    }
+    lines().part(file);
 }
 
 // Opens (creating) the lock file beside `target`, shared as the tickets file is (see
@@ -563,63 +653,37 @@ int open_lock_file(const fs::path& target, const fs::path& path) {
     throw_os_error("opening the lock file", path, err);
 }
 
-[[noreturn]] void give_up(const fs::path& target, std::chrono::milliseconds wait) {
-    logger().warning("Gave up waiting for the lock of the tickets file %s after %d ms: other saves held it.",
-                     target.string(), static_cast<std::int64_t>(wait.count()));
-    throw storage::TicketsFileBusy(target, wait);
-}
-
 }  // namespace
 
+std::exception_ptr lock_wait_given_up(const fs::path& target, std::chrono::milliseconds wait) {
+    logger().warning("Gave up waiting for the lock of the tickets file %s after %d ms: other saves held it.",
+                     target.string(), static_cast<std::int64_t>(wait.count()));
+    return std::make_exception_ptr(storage::TicketsFileBusy(target, wait));
+}
+
 QueuedFileLock::QueuedFileLock(const fs::path& target, std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+    watch_forks();
+    const bool bounded = wait != unbounded;
+    const auto now = std::chrono::steady_clock::now();
+    const std::optional<std::chrono::steady_clock::time_point> deadline =
+        bounded ? std::optional(now + std::clamp<std::chrono::milliseconds>(wait, std::chrono::milliseconds(0),
+                                                                          std::chrono::hours(24 * 365 * 100)))
+                : std::nullopt;
     fs::path path = target;
     path += ".lock";
     file_ = path.string();
     if (std::find(held_by_thread.begin(), held_by_thread.end(), file_) != held_by_thread.end()) {
         throw core::RuntimeError("the tickets file lock " + quoted_path(path) + " is already held by this thread");
     }
+    generation_ = descriptor_generation();
     line_ = lines().join(file_);
     if (!line_->enter(deadline)) {
         lines().part(file_);
-        give_up(target, wait);
+        std::rethrow_exception(lock_wait_given_up(target, wait));
     }
     try {
-        fd_ = open_lock_file(target, path);
-        int rc;
-        do {
-            rc = ::flock(fd_, LOCK_EX | LOCK_NB);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
-            const int err = errno;
-            if (err != EWOULDBLOCK) throw_os_error("locking the tickets file", path, err);
-            // Busy: wait in the kernel's line on a helper thread, at most until the bound.
-            auto helper = std::make_shared<Helper>();
-            helper->fd = fd_;
-            fd_ = -1;
-            std::unique_lock lock(helper->mutex);
-            bool started = true;
-            try {
-                std::thread(blocking_lock, helper).detach();
-            } catch (...) {
-                started = false;
-            }
-            if (!started) {
-                ::close(helper->fd);
-                throw core::OSError("could not start a thread to wait for the tickets file lock");
-            }
-            if (!helper->cv.wait_until(lock, deadline, [&] { return helper->done; })) {
-                helper->abandoned = true;   // the helper closes the descriptor
-                give_up(target, wait);
-            }
-            if (helper->error != 0) {
-                ::close(helper->fd);
-                throw_os_error("locking the tickets file", path, helper->error);
-            }
-            fd_ = helper->fd;
-        }
+        take(target, path, deadline, wait);
     } catch (...) {
-        if (fd_ >= 0) ::close(fd_);
         line_->leave();
         lines().part(file_);
         throw;
@@ -627,8 +691,78 @@ QueuedFileLock::QueuedFileLock(const fs::path& target, std::chrono::milliseconds
     held_by_thread.push_back(file_);
 }
 
+// At the head of the line: the lock at once, or from the helper already waiting for it
+// (started when there is none), until the deadline.
+void QueuedFileLock::take(const fs::path& target, const fs::path& path,
+                          std::optional<std::chrono::steady_clock::time_point> deadline,
+                          std::chrono::milliseconds wait) {
+    for (;;) {
+        std::shared_ptr<LockHelper> helper = line_->waiting;
+        if (!helper) {
+            const int fd = open_lock_file(target, path);
+            keep_descriptor(fd);
+            int rc;
+            do {
+                rc = ::flock(fd, LOCK_EX | (deadline ? LOCK_NB : 0));
+            } while (rc != 0 && errno == EINTR);
+            if (rc == 0) {
+                fd_ = fd;
+                return;
+            }
+            const int err = errno;
+            const bool over = deadline && std::chrono::steady_clock::now() >= *deadline;
+            if (err != EWOULDBLOCK || !deadline || over) close_descriptor(fd, generation_);
+            if (err != EWOULDBLOCK || !deadline) throw_os_error("locking the tickets file", path, err);
+            // Busy: a zero wait (or one already over) ends here, without a helper.
+            if (over) std::rethrow_exception(lock_wait_given_up(target, wait));
+            helper = std::make_shared<LockHelper>();
+            helper->fd = fd;
+            helper->generation = generation_;
+            helper->wanted = true;
+            lines().join(file_);   // the helper keeps the line (and so itself) known
+            bool started = true;
+            try {
+                std::thread(blocking_lock, helper, file_).detach();
+            } catch (...) {
+                started = false;
+            }
+            if (!started) {
+                lines().part(file_);
+                close_descriptor(helper->fd, generation_);
+                throw core::OSError("could not start a thread to wait for the tickets file lock");
+            }
+            line_->waiting = helper;
+        }
+        std::unique_lock lock(helper->mutex);
+        if (helper->done && !helper->wanted) {
+            // It got the lock when nobody waited and let it go.
+            lock.unlock();
+            line_->waiting.reset();
+            continue;
+        }
+        helper->wanted = true;
+        const auto got = [&] { return helper->done; };
+        if (!deadline) {
+            helper->cv.wait(lock, got);
+        } else if (!helper->cv.wait_until(lock, *deadline, got)) {
+            helper->wanted = false;   // it stays waiting, for the next head to adopt
+            lock.unlock();
+            std::rethrow_exception(lock_wait_given_up(target, wait));
+        }
+        lock.unlock();
+        line_->waiting.reset();
+        if (helper->error != 0) {
+            close_descriptor(helper->fd, generation_);
+            throw_os_error("locking the tickets file", path, helper->error);
+        }
+        fd_ = helper->fd;
+        return;
+    }
+}
+
 QueuedFileLock::~QueuedFileLock() {
-    ::close(fd_);   // closing releases the lock
+    if (descriptor_generation() != generation_) return;   // a forked child: the parent's lock and line
+    close_descriptor(fd_, generation_);                    // closing releases the lock
     line_->leave();
     lines().part(file_);
     auto it = std::find(held_by_thread.begin(), held_by_thread.end(), file_);

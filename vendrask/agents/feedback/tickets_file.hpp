@@ -16,6 +16,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -136,25 +137,46 @@ class Turnstile;   // the line of this process's waiters for one file
 
 // An exclusive advisory lock on "<file>.lock" beside the tickets file, held for the
 // object's life; the lock file stays (it is shared by every process of the file).
-// Waiters queue: threads of this process in arrival order, in a line of their own for
-// each file, and the first of them waits in the kernel's queue behind other processes
-// (a blocking lock taken on a helper thread), so nobody is passed over by luckier polls.
-// The wait is bounded: past `wait` (zero: one try) the constructor logs a WARNING naming
-// the file and throws storage::TicketsFileBusy. The lock file gets the tickets file's
-// group and group bits, so a second user of the group can lock it. Other failures (the
-// lock file cannot be opened, or is not a regular file) throw core::OSError.
+// The threads of this process wait for one file in a line of their own, in arrival order,
+// and only the head of the line contends with other processes, through at most one
+// helper thread per file ("tickets-lock") blocked in flock; a head that gives up leaves that helper to the
+// next head, and a helper that gets the lock when nobody waits for it lets it go and ends.
+// flock itself keeps no order between processes (see tickets_file.cpp).
+// The wait is bounded: past `wait` (zero: one try, never a thread) the constructor logs a
+// WARNING naming the file and throws storage::TicketsFileBusy; `unbounded` waits on the
+// calling thread until the lock is had. The lock file gets the tickets file's group and
+// group bits, so a second user of the group can lock it. Other failures (the lock file
+// cannot be opened, or is not a regular file) throw core::OSError.
+// After a fork the child forgets its copies of the parent's lock descriptors and lines
+// (closed, never unlocked: the parent keeps its lock); an object the forking thread held
+// then does nothing in the child when it ends.
 class QueuedFileLock {
 public:
+    static constexpr std::chrono::milliseconds unbounded = std::chrono::milliseconds::max();
+
     QueuedFileLock(const fs::path& target, std::chrono::milliseconds wait);
     ~QueuedFileLock();
     QueuedFileLock(const QueuedFileLock&) = delete;
     QueuedFileLock& operator=(const QueuedFileLock&) = delete;
 
 private:
+    void take(const fs::path& target, const fs::path& path,
+              std::optional<std::chrono::steady_clock::time_point> deadline, std::chrono::milliseconds wait);
+
     int fd_ = -1;
+    std::uint64_t generation_ = 0;
     std::string file_;
     std::shared_ptr<Turnstile> line_;
 };
+
+// Registers (once) what a forked child does with the lock descriptors and lines it
+// inherits (see QueuedFileLock). Fork handlers that hold other locks first must be
+// registered after this, so that they run before it.
+void watch_forks();
+
+// Logs the WARNING of a wait for the lock of `target` given up after `wait` and returns
+// the storage::TicketsFileBusy that says so.
+std::exception_ptr lock_wait_given_up(const fs::path& target, std::chrono::milliseconds wait);
 
 // "[Errno N] <text>: '<path>' (<what>)" as core::OSError.
 [[noreturn]] void throw_os_error(const std::string& what, const fs::path& path, int err);
