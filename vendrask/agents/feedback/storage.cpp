@@ -546,11 +546,12 @@ void run_writer(const fs::path& target, const std::shared_ptr<SaveGroup>& group,
         }
         if (resume > Clock::now()) std::this_thread::sleep_until(resume);
 
-        std::optional<QueuedFileLock> file_lock;
+        // Holds the file lock from here until the callers are told.
+        FileAccess access{.path = target, .configured = {}, .lock = std::nullopt, .error = nullptr};
         std::exception_ptr lock_error;
         try {
             if (!target.parent_path().empty()) fs::create_directories(target.parent_path());
-            file_lock.emplace(target, QueuedFileLock::unbounded);
+            access.lock.emplace(target, QueuedFileLock::unbounded);
         } catch (...) {
             lock_error = std::current_exception();
         }
@@ -588,7 +589,7 @@ void run_writer(const fs::path& target, const std::shared_ptr<SaveGroup>& group,
                     job->retry = !path_error && (job->configured != configured || repointed);
                 }
             }
-            FileAccess access{.path = target, .configured = configured, .lock = std::move(file_lock), .error = nullptr};
+            access.configured = configured;
             std::vector<SaveJob*> saving;
             saving.reserve(batch.size());
             for (SaveJob* job : batch) {
@@ -605,9 +606,8 @@ void run_writer(const fs::path& target, const std::shared_ptr<SaveGroup>& group,
                 const bool saved = save_to(access);
                 for (SaveJob* job : saving) job->result = saved;
             }
-            file_lock = std::move(access.lock);
         }
-        file_lock.reset();   // the callers are told once the lock is released
+        access.lock.reset();   // the callers are told once the lock is released
         const auto released = Clock::now();
         resume = released + pause_after(released - acquired);
         {
