@@ -520,7 +520,7 @@ thread_local bool on_writer_thread = false;
 // a tenth of the time it held it (between 1 and 20 ms): flock hands a released lock to
 // whoever takes it first, and without this pause the process that just let go would
 // take it straight back, ahead of the other processes' waiters the release woke. A save
-// that finds no writer (nothing queued after the last batch) does not pause.
+// queued only after the batch's callers were told does not wait for a pause.
 Clock::duration pause_after(Clock::duration held) {
     return std::clamp<Clock::duration>(held / 10, std::chrono::milliseconds(1), std::chrono::milliseconds(20));
 }
@@ -609,10 +609,12 @@ void run_writer(const fs::path& target, const std::shared_ptr<SaveGroup>& group,
         }
         access.lock.reset();   // the callers are told once the lock is released
         const auto released = Clock::now();
-        resume = released + pause_after(released - acquired);
         {
             std::lock_guard lock(groups->mutex);
             for (SaveJob* job : batch) job->done = true;
+            // Only saves already queued make the next batch pause: a caller saving one
+            // ticket after another asks again only once told, and is not held back.
+            resume = group->queue.empty() ? Clock::time_point{} : released + pause_after(released - acquired);
         }
         group->cv.notify_all();
     }
